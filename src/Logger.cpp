@@ -1,0 +1,212 @@
+#include "Logger.h"
+
+#include "Utilities.h"
+
+#include <SDL2/SDL.h>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace Kwimbly {
+
+namespace {
+
+enum TerminalCache { TERMINAL_UNDECIDED, TERMINAL_YES, TERMINAL_NO };
+
+struct SeverityStyle {
+	const char *name;
+	const char *color;
+};
+
+const SeverityStyle severityStyles[] = {
+	{"EMERGENCY", "\033[1m\033[7m\033[91m"},
+	{"ALERT", "\033[1m\033[7m\033[91m"},
+	{"CRITICAL", "\033[1m\033[91m"},
+	{"ERROR", "\033[91m"},
+	{"WARNING", "\033[93m"},
+	{"NOTICE", "\033[94m"},
+	{"INFO", "\033[96m"},
+	{"DEBUG1", ""},
+	{"DEBUG2", "\033[37m"},
+	{"DEBUG3", "\033[2m"},
+	{"DEBUG4", "\033[2m\033[37m"},
+};
+const unsigned severityStyleCount = sizeof(severityStyles) / sizeof(severityStyles[0]);
+
+FILE *loggingFilehandle = stderr;
+bool loggingFilehandleOwned = false;
+LogColorizationMode colorizationMode = LOG_COLORIZATION_AUTO;
+LogSeverity verbosityFilter = LOG_SEVERITY_INFO;
+TerminalCache filehandleIsTerminal = TERMINAL_UNDECIDED;
+SDL_mutex *staticMutex = SDL_CreateMutex();
+
+void lockStatic() {
+	if(SDL_LockMutex(staticMutex) != 0) {
+		throw std::runtime_error("Failed to lock mutex trivially.");
+	}
+}
+
+void unlockStatic() {
+	if(SDL_UnlockMutex(staticMutex) != 0) {
+		throw std::runtime_error("Failed to unlock mutex trivially.");
+	}
+}
+
+std::string formatNow() {
+	auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+	unsigned long milliseconds = (unsigned long)(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 1000000);
+	time_t seconds = (time_t)(milliseconds / 1000);
+	unsigned long remainder = milliseconds - (unsigned long)seconds * 1000;
+	struct tm local;
+	localtime_r(&seconds, &local);
+	char dateTime[64];
+	strftime(dateTime, sizeof(dateTime), "%F %H:%M:%S", &local);
+	char stamp[128];
+	snprintf(stamp, sizeof(stamp), "%s.%03lu", dateTime, remainder);
+	return stamp;
+}
+
+} // namespace
+
+Logger::Logger(const char *name) : moduleName(name) {
+	if(moduleName.find('%') != std::string::npos) {
+		throw std::invalid_argument("Logger name must not contain a percent sign.");
+	}
+}
+
+#define KWIMBLY_LOGGER_MEMBER(method, severity)                \
+	void Logger::method(const char *fmt, ...) {                \
+		va_list args;                                          \
+		va_start(args, fmt);                                   \
+		try {                                                  \
+			writeLogLine(moduleName, severity, fmt, args);     \
+		} catch(...) {                                         \
+			va_end(args);                                      \
+			throw;                                             \
+		}                                                      \
+		va_end(args);                                          \
+	}
+
+KWIMBLY_LOGGER_MEMBER(emergency, LOG_SEVERITY_EMERGENCY)
+KWIMBLY_LOGGER_MEMBER(alert, LOG_SEVERITY_ALERT)
+KWIMBLY_LOGGER_MEMBER(critical, LOG_SEVERITY_CRITICAL)
+KWIMBLY_LOGGER_MEMBER(error, LOG_SEVERITY_ERROR)
+KWIMBLY_LOGGER_MEMBER(warning, LOG_SEVERITY_WARNING)
+KWIMBLY_LOGGER_MEMBER(notice, LOG_SEVERITY_NOTICE)
+KWIMBLY_LOGGER_MEMBER(info, LOG_SEVERITY_INFO)
+KWIMBLY_LOGGER_MEMBER(debug1, LOG_SEVERITY_DEBUG1)
+KWIMBLY_LOGGER_MEMBER(debug2, LOG_SEVERITY_DEBUG2)
+KWIMBLY_LOGGER_MEMBER(debug3, LOG_SEVERITY_DEBUG3)
+KWIMBLY_LOGGER_MEMBER(debug4, LOG_SEVERITY_DEBUG4)
+
+#undef KWIMBLY_LOGGER_MEMBER
+
+void Logger::log(LogSeverity severity, const char *fmt, ...) {
+	va_list args;
+	va_start(args, fmt);
+	try {
+		writeLogLine(moduleName, severity, fmt, args);
+	} catch(...) {
+		va_end(args);
+		throw;
+	}
+	va_end(args);
+}
+
+void Logger::staticLog(std::string moduleName, LogSeverity severity, const char *fmt, ...) {
+	va_list args;
+	va_start(args, fmt);
+	try {
+		writeLogLine(moduleName, severity, fmt, args);
+	} catch(...) {
+		va_end(args);
+		throw;
+	}
+	va_end(args);
+}
+
+void Logger::setLoggingFilehandle(FILE *handle) {
+	lockStatic();
+	if(loggingFilehandleOwned) {
+		fclose(loggingFilehandle);
+		loggingFilehandleOwned = false;
+	}
+	loggingFilehandle = handle;
+	filehandleIsTerminal = TERMINAL_UNDECIDED;
+	unlockStatic();
+}
+
+void Logger::setLoggingTarget(std::string path) {
+	lockStatic();
+	setLoggingFilehandle(stderr);
+	// "x": O_CREAT|O_EXCL, so the existence check and the creation are one
+	// step and a symbolic link (even a dangling one) is never followed.
+	FILE *handle = fopen(path.c_str(), "wbx");
+	if(handle == NULL) {
+		unlockStatic();
+		throw std::invalid_argument("setLoggingTarget() failed because we could not open the destination file for writing!");
+	}
+	setLoggingFilehandle(handle);
+	loggingFilehandleOwned = true;
+	unlockStatic();
+}
+
+void Logger::setColorizationMode(LogColorizationMode mode) {
+	lockStatic();
+	colorizationMode = mode;
+	unlockStatic();
+}
+
+void Logger::setVerbosityFilter(LogSeverity filter) {
+	lockStatic();
+	verbosityFilter = (unsigned)filter > LOG_SEVERITY_DEBUG4 ? LOG_SEVERITY_DEBUG4 : filter;
+	unlockStatic();
+}
+
+std::string Logger::getSeverityName(LogSeverity severity) {
+	return (unsigned)severity < severityStyleCount ? severityStyles[severity].name : "?????";
+}
+
+std::string Logger::getSeverityColor(LogSeverity severity) {
+	return (unsigned)severity < severityStyleCount ? severityStyles[severity].color : "";
+}
+
+void Logger::writeLogLine(std::string moduleName, LogSeverity severity, const char *fmt, va_list args) {
+	if(moduleName.find('%') != std::string::npos) {
+		throw std::invalid_argument("Logger moduleName must not contain a percent sign.");
+	}
+
+	lockStatic();
+	FILE *target = loggingFilehandle;
+	LogSeverity filter = verbosityFilter;
+	bool colorize = colorizationMode == LOG_COLORIZATION_ON;
+	if(colorizationMode == LOG_COLORIZATION_AUTO) {
+		if(filehandleIsTerminal == TERMINAL_UNDECIDED) {
+			filehandleIsTerminal = isatty(fileno(target)) ? TERMINAL_YES : TERMINAL_NO;
+		}
+		colorize = filehandleIsTerminal == TERMINAL_YES;
+	}
+	unlockStatic();
+
+	if((unsigned)severity > (unsigned)filter) {
+		return;
+	}
+
+	std::string message = Utilities::stringTrim(fmt);
+	std::string prefix = "[" + formatNow() + "] ";
+	if(colorize) {
+		prefix += getSeverityColor(severity);
+	}
+	prefix += getSeverityName(severity) + ": " + moduleName + ": ";
+	if(prefix.find('%') != std::string::npos) {
+		throw std::logic_error("Logger error, log line prefix is invalid!");
+	}
+	std::string lineFormat = prefix + message + "\033[0m\n";
+
+	lockStatic();
+	vfprintf(target, lineFormat.c_str(), args);
+	unlockStatic();
+}
+
+} // namespace Kwimbly

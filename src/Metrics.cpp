@@ -1,0 +1,127 @@
+#include "Metrics.h"
+
+#include <opencv2/core/utility.hpp>
+#include <stdexcept>
+
+namespace Kwimbly {
+
+Metrics::Metrics(json config, const char *name, bool frameMetrics) : name(name), frameMetrics(frameMetrics) {
+	averageOverSeconds = config["Kwimbly"]["Metrics"]["averageOverSeconds"].get<double>();
+	if(averageOverSeconds <= 0.0) {
+		throw std::invalid_argument("averageOverSeconds cannot be less than or equal to zero");
+	}
+	reportEverySeconds = config["Kwimbly"]["Metrics"]["reportEverySeconds"].get<double>();
+	if(reportEverySeconds < 1.0) {
+		throw std::invalid_argument("reportEverySeconds cannot be less than one");
+	}
+	lastReport = 0.0;
+	averageTimeSeconds = 0.0;
+	worstTimeSeconds = 0.0;
+	rate = 0.0;
+	snprintf(timesString, sizeof(timesString), "N/A");
+	snprintf(rateString, sizeof(rateString), "N/A");
+	logger = new Logger(("Metrics<" + this->name + ">").c_str());
+	if((myMutex = SDL_CreateMutex()) == NULL) {
+		delete logger;
+		throw std::runtime_error("Failed creating mutex!");
+	}
+	logger->debug1("Metrics object constructed and ready to go!");
+}
+
+Metrics::~Metrics() {
+	logger->debug1("Metrics object destructing...");
+	logReportNow("FINAL REPORT: ");
+	SDL_DestroyMutex(myMutex);
+	delete logger;
+}
+
+double Metrics::tickClockSeconds() {
+	return (double)cv::getTickCount() / cv::getTickFrequency();
+}
+
+MetricsTick Metrics::startClock() {
+	return MetricsTick{tickClockSeconds(), 0.0};
+}
+
+void Metrics::endClock(MetricsTick tick, bool verbose) {
+	double now = tickClockSeconds();
+	double duration = now - tick.startSeconds;
+	if(verbose) {
+		logger->debug1("Tracked event had duration: %.04lfms", duration * 1000.0);
+	}
+
+	LOCK_MUTEX(myMutex);
+	ticks.push_front(MetricsTick{tick.startSeconds, duration});
+	// Only the back is tested: an old run stays while one that ended before it
+	// is still inside the window.
+	while(ticks.back().startSeconds <= tick.startSeconds - averageOverSeconds) {
+		ticks.pop_back();
+	}
+
+	double sum = 0.0;
+	worstTimeSeconds = 0.0;
+	for(const MetricsTick &entry : ticks) {
+		sum += entry.runSeconds;
+		if(entry.runSeconds > worstTimeSeconds) {
+			worstTimeSeconds = entry.runSeconds;
+		}
+	}
+	averageTimeSeconds = sum / (double)ticks.size();
+	snprintf(timesString, sizeof(timesString), "Times: <Avg %.02fms, Worst %.02fms>", averageTimeSeconds * 1000.0, worstTimeSeconds * 1000.0);
+
+	if(ticks.size() < 2) {
+		rate = 0.0;
+	} else {
+		rate = 1.0 / ((now - ticks.back().startSeconds) / (double)ticks.size());
+	}
+	snprintf(rateString, sizeof(rateString), "%s <%.02f>", frameMetrics ? "Frames/Sec:" : "Tasks/Sec:", rate);
+
+	if(now >= lastReport + reportEverySeconds) {
+		logger->debug1("%s%s, %s", "", rateString, timesString);
+		lastReport = now;
+	}
+	UNLOCK_MUTEX(myMutex);
+}
+
+std::string Metrics::getTimesString() {
+	LOCK_MUTEX(myMutex);
+	std::string value = timesString;
+	UNLOCK_MUTEX(myMutex);
+	return value;
+}
+
+std::string Metrics::getRateString() {
+	LOCK_MUTEX(myMutex);
+	std::string value = rateString;
+	UNLOCK_MUTEX(myMutex);
+	return value;
+}
+
+double Metrics::getAverageTimeSeconds() {
+	LOCK_MUTEX(myMutex);
+	double value = averageTimeSeconds;
+	UNLOCK_MUTEX(myMutex);
+	return value;
+}
+
+double Metrics::getWorstTimeSeconds() {
+	LOCK_MUTEX(myMutex);
+	double value = worstTimeSeconds;
+	UNLOCK_MUTEX(myMutex);
+	return value;
+}
+
+double Metrics::getRate() {
+	LOCK_MUTEX(myMutex);
+	double value = rate;
+	UNLOCK_MUTEX(myMutex);
+	return value;
+}
+
+void Metrics::logReportNow(std::string prefix) {
+	LOCK_MUTEX(myMutex);
+	logger->debug1("%s%s, %s", prefix.c_str(), rateString, timesString);
+	UNLOCK_MUTEX(myMutex);
+}
+
+} // namespace Kwimbly

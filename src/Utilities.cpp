@@ -1,0 +1,361 @@
+#include "Utilities.h"
+
+#include "Logger.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace Kwimbly {
+
+namespace {
+
+Logger *utilitiesLogger = new Logger("Utilities");
+std::string basePath;
+
+const double DEGREES_TO_RADIANS = 0.017453292519943295;
+const double RADIANS_TO_DEGREES = 57.29577951308232;
+
+long long monotonicMilliseconds() {
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() / 1000000;
+}
+
+const char *baseName(const char *file) {
+	const char *slash = strrchr(file, '/');
+	return slash == NULL ? file : slash + 1;
+}
+
+bool isWhiteSpace(char c) {
+	unsigned char byte = (unsigned char)c;
+	return byte < 128 && isspace(byte);
+}
+
+} // namespace
+
+namespace Utilities {
+
+void lockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line) {
+	long long start = monotonicMilliseconds();
+	for(;;) {
+		int result = SDL_TryLockMutex(mutex);
+		if(result == -1) {
+			throw std::runtime_error("Failed to lock mutex.");
+		}
+		if(result != SDL_MUTEX_TIMEDOUT) {
+			return;
+		}
+		if(monotonicMilliseconds() - start > 4000) {
+			Logger::staticLog("Utilities", LOG_SEVERITY_CRITICAL, "%s:%d: Lock attempt on mutex %s (%p) timed out! No more retries...", baseName(file), line, expression, (void *)mutex);
+			throw std::runtime_error("Break glass! Mutex lock timed out; possible deadlock. (This was probably caused by an earlier exception!!!)");
+		}
+	}
+}
+
+void unlockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line) {
+	if(SDL_UnlockMutex(mutex) != 0) {
+		Logger::staticLog("Utilities", LOG_SEVERITY_CRITICAL, "%s:%d: Failed to unlock mutex %s (%p). Error was: %s", baseName(file), line, expression, (void *)mutex, SDL_GetError());
+		throw std::runtime_error("Failed to unlock mutex.");
+	}
+}
+
+bool fileExists(std::string path) {
+	utilitiesLogger->debug2("Checking if \"%s\" exists.", path.c_str());
+	struct stat info;
+	return stat(path.c_str(), &info) == 0;
+}
+
+bool fileSystemEntryExists(std::string path) {
+	struct stat info;
+	return lstat(path.c_str(), &info) == 0;
+}
+
+std::string stringLeftTrim(std::string text) {
+	size_t first = 0;
+	while(first < text.size() && isWhiteSpace(text[first])) {
+		first++;
+	}
+	return text.substr(first);
+}
+
+std::string stringRightTrim(std::string text) {
+	size_t end = text.size();
+	while(end > 0 && isWhiteSpace(text[end - 1])) {
+		end--;
+	}
+	return text.substr(0, end);
+}
+
+std::string stringTrim(std::string text) {
+	return stringRightTrim(stringLeftTrim(text));
+}
+
+bool stringEndsWith(std::string text, std::string suffix) {
+	int32_t difference = (int32_t)text.length() - (int32_t)suffix.length();
+	if(difference < 0) {
+		return false;
+	}
+	return text.compare((size_t)difference, std::string::npos, suffix) == 0;
+}
+
+std::string fileSearchInCommonLocations(std::string relativePath) {
+	if(basePath.empty()) {
+		char *sdlBasePath = SDL_GetBasePath();
+		if(sdlBasePath != NULL) {
+			basePath = sdlBasePath;
+			SDL_free(sdlBasePath);
+			utilitiesLogger->debug3("SDL Reports Data Path: %s", basePath.c_str());
+		}
+	}
+
+	std::list<std::string> bases;
+	if(!basePath.empty()) {
+		for(std::string ending : {"usr/local/bin/", "usr/bin/", "bin/"}) {
+			if(stringEndsWith(basePath, ending)) {
+				bases.push_back(basePath.substr(0, basePath.length() - ending.length()));
+			}
+		}
+		bases.push_back(basePath);
+	}
+	bases.push_back("./");
+	bases.push_back("/");
+
+	for(const std::string &base : bases) {
+		utilitiesLogger->debug3("=== Searching BASE: %s", base.c_str());
+		for(std::string middle : {"usr/local/", "usr/", ""}) {
+			utilitiesLogger->debug3("== Searching 2nd: %s", middle.c_str());
+			for(std::string dataFolder : {"share/kwimbly/", ""}) {
+				utilitiesLogger->debug3("= Searching 3rd: %s", dataFolder.c_str());
+				std::string candidate = base + middle + dataFolder + relativePath;
+				utilitiesLogger->debug4("TEST PATH: %s", candidate.c_str());
+				if(fileExists(candidate)) {
+					return candidate;
+				}
+			}
+		}
+	}
+	return "";
+}
+
+std::string resolveFilePathOrThrow(std::string path, bool searchOnly) {
+	if(!searchOnly && fileExists(path)) {
+		return path;
+	}
+	std::string found = fileSearchInCommonLocations(path);
+	if(!found.empty()) {
+		return found;
+	}
+	utilitiesLogger->error("Could not find \"%s\"!", path.c_str());
+	throw std::runtime_error("File or directory does not exist.");
+}
+
+double normalize(double value, double max) {
+	return (1.0 / max) * value;
+}
+
+cv::Rect2d scaleRect(cv::Rect2d rect, double scale) {
+	return cv::Rect2d(rect.x * scale, rect.y * scale, rect.width * scale, rect.height * scale);
+}
+
+cv::Rect2d scaleRectFromCenter(cv::Rect2d rect, double scale) {
+	double newWidth = scale * rect.width;
+	double newHeight = scale * rect.height;
+	double newX = (rect.width - newWidth) * 0.5 + rect.x;
+	double newY = (rect.height - newHeight) * 0.5 + rect.y;
+	return cv::Rect2d(newX, newY, newWidth, newHeight);
+}
+
+cv::Point2d centerRect(cv::Rect2d rect) {
+	return cv::Point2d(0.5 * rect.width + rect.x, 0.5 * rect.height + rect.y);
+}
+
+cv::Point2d averagePoints(const std::list<cv::Point2d> &points) {
+	double factor = 1.0 / (double)points.size();
+	cv::Point2d sum(0.0, 0.0);
+	for(const cv::Point2d &point : points) {
+		sum.x += factor * point.x;
+		sum.y += factor * point.y;
+	}
+	return sum;
+}
+
+double lerp(double a, double b, double t) {
+	return (b - a) * t + a;
+}
+
+double distance2d(cv::Point2d a, cv::Point2d b) {
+	return std::sqrt(std::pow(a.y - b.y, 2.0) + std::pow(a.x - b.x, 2.0));
+}
+
+double distance3d(cv::Point3d a, cv::Point3d b) {
+	return std::sqrt(std::pow(a.y - b.y, 2.0) + std::pow(a.x - b.x, 2.0) + std::pow(a.z - b.z, 2.0));
+}
+
+double degreesToRadians(double degrees) {
+	return degrees * DEGREES_TO_RADIANS;
+}
+
+double radiansToDegrees(double radians, bool wrap) {
+	double degrees = radians * RADIANS_TO_DEGREES;
+	while(wrap && degrees < 0.0) {
+		degrees += 360.0;
+	}
+	return degrees;
+}
+
+cv::Vec3d rotationMatrixToEulerAngles(cv::Mat R, bool degrees, bool reduceToPlusMinus180) {
+	double sy = std::sqrt(R.at<double>(0, 0) * R.at<double>(0, 0) + R.at<double>(1, 0) * R.at<double>(1, 0));
+	double x, y, z;
+	if(sy > 0.0) {
+		x = std::atan2(R.at<double>(2, 1), R.at<double>(2, 2));
+		y = std::atan2(-R.at<double>(2, 0), sy);
+		z = std::atan2(R.at<double>(1, 0), R.at<double>(0, 0));
+	} else {
+		x = std::atan2(-R.at<double>(1, 2), R.at<double>(1, 1));
+		y = std::atan2(-R.at<double>(2, 0), sy);
+		z = 0.0;
+	}
+	cv::Vec3d angles(x, y, z);
+	if(!degrees) {
+		return angles;
+	}
+	for(int i = 0; i < 3; i++) {
+		angles[i] *= RADIANS_TO_DEGREES;
+		while(angles[i] < 0.0) {
+			angles[i] += 360.0;
+		}
+		if(reduceToPlusMinus180 && angles[i] > 180.0) {
+			angles[i] -= 360.0;
+		}
+	}
+	return angles;
+}
+
+double rotationMatrixAngleDifference(cv::Mat A, cv::Mat B) {
+	cv::Mat M = A.t() * B;
+	double t = cv::trace(M)[0];
+	while(t > 1.0) {
+		t -= 2.0;
+	}
+	while(t < -1.0) {
+		t += 2.0;
+	}
+	return std::acos(t) * 0.5 * RADIANS_TO_DEGREES;
+}
+
+cv::Mat generateCameraMatrix(double focalLength, cv::Point2d center) {
+	return (cv::Mat_<double>(3, 3) << focalLength, 0, center.x, 0, focalLength, center.y, 0, 0, 1);
+}
+
+bool rayPlaneIntersection(cv::Vec3d &intersection, cv::Point3d rayOrigin, cv::Vec3d rayVector, cv::Point3d planePoint, cv::Vec3d planeNormal) {
+	double length = cv::norm(rayVector);
+	// Divide each component: cv::Vec's operator/ multiplies by the reciprocal,
+	// which can move the intersection by an ulp.
+	cv::Vec3d d(0.0, 0.0, 0.0);
+	if(length != 0.0) {
+		d = cv::Vec3d(rayVector[0] / length, rayVector[1] / length, rayVector[2] / length);
+	}
+	double denominator = planeNormal.dot(d);
+	if(denominator == 0.0) {
+		return false;
+	}
+	cv::Vec3d origin(rayOrigin.x, rayOrigin.y, rayOrigin.z);
+	cv::Vec3d point(planePoint.x, planePoint.y, planePoint.z);
+	double s = (planeNormal.dot(point) - planeNormal.dot(origin)) / denominator;
+	intersection = cv::Vec3d(s * d[0] + rayOrigin.x, s * d[1] + rayOrigin.y, s * d[2] + rayOrigin.z);
+	return true;
+}
+
+cv::Mat eulerAnglesToRotationMatrix(cv::Vec3d angles, bool degrees) {
+	double x = angles[0], y = angles[1], z = angles[2];
+	if(degrees) {
+		x *= DEGREES_TO_RADIANS;
+		y *= DEGREES_TO_RADIANS;
+		z *= DEGREES_TO_RADIANS;
+	}
+	cv::Mat Rx = (cv::Mat_<double>(3, 3) << 1, 0, 0, 0, std::cos(x), -std::sin(x), 0, std::sin(x), std::cos(x));
+	cv::Mat Ry = (cv::Mat_<double>(3, 3) << std::cos(y), 0, std::sin(y), 0, 1, 0, -std::sin(y), 0, std::cos(y));
+	cv::Mat Rz = (cv::Mat_<double>(3, 3) << std::cos(z), -std::sin(z), 0, std::sin(z), std::cos(z), 0, 0, 0, 1);
+	return (Rz * Ry) * Rx;
+}
+
+TimeIntervalComparison timeIntervalCompare(double aStart, double aEnd, double bStart, double bEnd) {
+	if(aStart > aEnd || bStart > bEnd) {
+		throw std::invalid_argument("Cannot perform time comparison if startTime comes after endTime.");
+	}
+	TimeIntervalComparison comparison;
+	comparison.doesAEndBeforeB = aEnd < bStart;
+	comparison.doesAOccurBeforeB = aStart < bStart;
+	comparison.doesAOccurDuringB = (aStart >= bStart || aEnd >= bStart) && (aStart < bEnd || aEnd < bEnd);
+	comparison.doesAOccurAfterB = aEnd > bEnd;
+	comparison.doesAStartAfterB = aStart > bEnd;
+	return comparison;
+}
+
+void drawCrossMarker(cv::Mat image, cv::Point2d point, cv::Scalar color, int halfLength, int thickness) {
+	cv::line(image, cv::Point(cvRound(point.x), cvRound(point.y - halfLength)), cv::Point(cvRound(point.x), cvRound(point.y + halfLength)), color, thickness, cv::LINE_AA, 0);
+	cv::line(image, cv::Point(cvRound(point.x - halfLength), cvRound(point.y)), cv::Point(cvRound(point.x + halfLength), cvRound(point.y)), color, thickness, cv::LINE_AA, 0);
+}
+
+void drawText(cv::Mat image, std::string text, cv::Point origin, cv::Scalar color, double scale, double shadowOffsetX, double shadowOffsetY, double shadowColorFactor) {
+	double fontScale = scale * 0.75;
+	int thickness = (int)std::ceil(scale);
+	cv::Point shadowOrigin = origin + cv::Point((int)std::lround(scale * shadowOffsetX), (int)std::lround(scale * shadowOffsetY));
+	cv::putText(image, text, shadowOrigin, cv::FONT_HERSHEY_DUPLEX, fontScale, color * shadowColorFactor, thickness, cv::LINE_AA, false);
+	cv::putText(image, text, origin, cv::FONT_HERSHEY_DUPLEX, fontScale, color, thickness, cv::LINE_AA, false);
+}
+
+cv::Size getTextSize(std::string text, double scale, int *baseline) {
+	return cv::getTextSize(text, cv::FONT_HERSHEY_DUPLEX, scale * 0.75, (int)std::ceil(scale), baseline);
+}
+
+void drawRotatedRectOutline(cv::Mat image, cv::RotatedRect rect, cv::Scalar color, int thickness) {
+	cv::Point2f corners[4];
+	rect.points(corners);
+	for(int i = 0; i < 4; i++) {
+		cv::Point from(cvRound(corners[i].x), cvRound(corners[i].y));
+		cv::Point to(cvRound(corners[(i + 1) % 4].x), cvRound(corners[(i + 1) % 4].y));
+		cv::line(image, from, to, color, thickness, cv::LINE_8, 0);
+	}
+}
+
+cv::Scalar scalarColorFromJSONArray(json jsonArray) {
+	if(!jsonArray.is_array() || jsonArray.size() != 3) {
+		throw std::invalid_argument("jsonArray must be an array with three ints");
+	}
+	cv::Scalar color(0, 0, 0, 0);
+	for(int i = 0; i < 3; i++) {
+		const json &element = jsonArray[i];
+		if(!element.is_number_integer() || element < 0 || element > 255) {
+			throw std::invalid_argument("color scalar must be three ints between 0-255, but jsonArray contains an element which is not a valid number");
+		}
+		color[i] = element.get<double>();
+	}
+	return color;
+}
+
+cv::Point3d point3dFromJSONArray(json jsonArray) {
+	if(!jsonArray.is_array() || jsonArray.size() != 3) {
+		throw std::invalid_argument("jsonArray must be an array with three numbers");
+	}
+	for(const json &element : jsonArray) {
+		if(!element.is_number()) {
+			throw std::invalid_argument("Point3d must be an array of three numbers, but jsonArray contains an element which is not a valid number");
+		}
+	}
+	return cv::Point3d(jsonArray[0].get<double>(), jsonArray[1].get<double>(), jsonArray[2].get<double>());
+}
+
+cv::Scalar scalarColorFromJSONString(std::string jsonString) {
+	return scalarColorFromJSONArray(json::parse(jsonString));
+}
+
+json scalarColorToJSONArray(cv::Scalar color) {
+	return json::array({(int)color[0], (int)color[1], (int)color[2]});
+}
+
+} // namespace Utilities
+
+} // namespace Kwimbly

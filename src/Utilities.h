@@ -1,0 +1,70 @@
+#pragma once
+
+#include <SDL2/SDL.h>
+#include <list>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <string>
+
+namespace Kwimbly {
+
+using json = nlohmann::json;
+
+// Every mutex but the logger's is taken through these, so that a stuck lock
+// names its site in the log instead of hanging the process.
+#define LOCK_MUTEX(mutex) ::Kwimbly::Utilities::lockMutex((mutex), #mutex, __FILE__, __LINE__)
+#define UNLOCK_MUTEX(mutex) ::Kwimbly::Utilities::unlockMutex((mutex), #mutex, __FILE__, __LINE__)
+
+struct TimeIntervalComparison {
+	bool doesAEndBeforeB;
+	bool doesAOccurBeforeB;
+	bool doesAOccurDuringB;
+	bool doesAOccurAfterB;
+	bool doesAStartAfterB;
+};
+
+namespace Utilities {
+
+// Spins on a try-lock; gives up with "Break glass!" after 4000 ms.
+void lockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line);
+void unlockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line);
+
+bool fileExists(std::string path);
+// True for any directory entry, a dangling symbolic link included.
+bool fileSystemEntryExists(std::string path);
+std::string stringLeftTrim(std::string text);
+std::string stringRightTrim(std::string text);
+std::string stringTrim(std::string text);
+bool stringEndsWith(std::string text, std::string suffix);
+std::string fileSearchInCommonLocations(std::string relativePath);
+std::string resolveFilePathOrThrow(std::string path, bool searchOnly);
+
+double normalize(double value, double max);
+cv::Rect2d scaleRect(cv::Rect2d rect, double scale);
+cv::Rect2d scaleRectFromCenter(cv::Rect2d rect, double scale);
+cv::Point2d centerRect(cv::Rect2d rect);
+cv::Point2d averagePoints(const std::list<cv::Point2d> &points);
+double lerp(double a, double b, double t);
+double distance2d(cv::Point2d a, cv::Point2d b);
+double distance3d(cv::Point3d a, cv::Point3d b);
+double degreesToRadians(double degrees);
+double radiansToDegrees(double radians, bool wrap);
+cv::Vec3d rotationMatrixToEulerAngles(cv::Mat R, bool degrees, bool reduceToPlusMinus180);
+double rotationMatrixAngleDifference(cv::Mat A, cv::Mat B);
+cv::Mat generateCameraMatrix(double focalLength, cv::Point2d center);
+bool rayPlaneIntersection(cv::Vec3d &intersection, cv::Point3d rayOrigin, cv::Vec3d rayVector, cv::Point3d planePoint, cv::Vec3d planeNormal);
+cv::Mat eulerAnglesToRotationMatrix(cv::Vec3d angles, bool degrees);
+
+TimeIntervalComparison timeIntervalCompare(double aStart, double aEnd, double bStart, double bEnd);
+void drawCrossMarker(cv::Mat image, cv::Point2d point, cv::Scalar color, int halfLength, int thickness);
+void drawText(cv::Mat image, std::string text, cv::Point origin, cv::Scalar color, double scale, double shadowOffsetX, double shadowOffsetY, double shadowColorFactor);
+cv::Size getTextSize(std::string text, double scale, int *baseline);
+void drawRotatedRectOutline(cv::Mat image, cv::RotatedRect rect, cv::Scalar color, int thickness);
+cv::Scalar scalarColorFromJSONArray(json jsonArray);
+cv::Point3d point3dFromJSONArray(json jsonArray);
+cv::Scalar scalarColorFromJSONString(std::string jsonString);
+json scalarColorToJSONArray(cv::Scalar color);
+
+} // namespace Utilities
+
+} // namespace Kwimbly

@@ -1,0 +1,116 @@
+#include "Metrics.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
+#include <regex>
+
+using namespace Kwimbly;
+using KwimblyTest::LogCapture;
+
+namespace {
+
+json metricsConfig(json averageOverSeconds, json reportEverySeconds) {
+	json config;
+	config["Kwimbly"]["Metrics"]["averageOverSeconds"] = averageOverSeconds;
+	config["Kwimbly"]["Metrics"]["reportEverySeconds"] = reportEverySeconds;
+	return config;
+}
+
+double tickClock() {
+	return (double)cv::getTickCount() / cv::getTickFrequency();
+}
+
+// A run that started the given number of seconds ago and ends now.
+MetricsTick startedSecondsAgo(double seconds) {
+	return MetricsTick{tickClock() - seconds, 0.0};
+}
+
+size_t countOf(const std::string &text, const std::string &needle) {
+	size_t count = 0;
+	for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+		count++;
+	}
+	return count;
+}
+
+} // namespace
+
+TEST(Metrics, ConfigurationIsChecked) {
+	struct Case {
+		json averageOverSeconds, reportEverySeconds;
+		std::string error;
+	};
+	std::vector<Case> cases = {
+		{0, 1, "averageOverSeconds cannot be less than or equal to zero"},
+		{-2.5, 1, "averageOverSeconds cannot be less than or equal to zero"},
+		{1, 0.5, "reportEverySeconds cannot be less than one"},
+		{0.5, 1, ""},
+	};
+	for(const Case &c : cases) {
+		try {
+			Metrics metrics(metricsConfig(c.averageOverSeconds, c.reportEverySeconds), "Checked", false);
+			EXPECT_EQ(c.error, "");
+		} catch(std::invalid_argument &e) {
+			EXPECT_EQ(c.error, e.what());
+		}
+	}
+	json missing;
+	missing["Kwimbly"]["Metrics"]["averageOverSeconds"] = 1;
+	EXPECT_THROW(Metrics(missing, "Missing", false), json::type_error);
+	EXPECT_THROW(Metrics(metricsConfig("1", 1), "Mistyped", false), json::type_error);
+}
+
+TEST(Metrics, OneRunShowsAsAverageAndWorstWithNoRateYet) {
+	Metrics metrics(metricsConfig(5, 1), "One", true);
+	EXPECT_EQ(metrics.getTimesString(), "N/A");
+	EXPECT_EQ(metrics.getRateString(), "N/A");
+	metrics.endClock(startedSecondsAgo(0.020), false);
+	EXPECT_EQ(metrics.getRateString(), "Frames/Sec: <0.00>");
+	std::smatch match;
+	std::string times = metrics.getTimesString();
+	ASSERT_TRUE(std::regex_match(times, match, std::regex(R"(Times: <Avg (\d+\.\d\d)ms, Worst (\d+\.\d\d)ms>)"))) << times;
+	EXPECT_EQ(match[1], match[2]);
+	EXPECT_NEAR(std::stod(match[1]), 20.0, 5.0);
+}
+
+TEST(Metrics, WindowForgetsRunsThatStartedTooLongAgo) {
+	Metrics metrics(metricsConfig(1, 1), "Window", false);
+	metrics.endClock(startedSecondsAgo(3.0), false);
+	EXPECT_NEAR(metrics.getWorstTimeSeconds(), 3.0, 0.1);
+	metrics.endClock(startedSecondsAgo(0.010), false);
+	EXPECT_LT(metrics.getWorstTimeSeconds(), 0.5);
+	EXPECT_NEAR(metrics.getAverageTimeSeconds(), metrics.getWorstTimeSeconds(), 1e-9);
+	EXPECT_EQ(metrics.getRate(), 0.0) << "a single run in the window gives no rate";
+}
+
+TEST(Metrics, RateCountsRunsPerSecondSinceTheOldestInTheWindow) {
+	Metrics metrics(metricsConfig(5, 1), "Rate", false);
+	double now = tickClock();
+	// Ten runs that started 100 ms apart over the last second, each 20 ms long.
+	for(int i = 10; i >= 1; i--) {
+		metrics.endClock(MetricsTick{now - 0.1 * i, 0.0}, false);
+	}
+	EXPECT_NEAR(metrics.getRate(), 10.0, 1.0);
+	EXPECT_EQ(metrics.getRateString().rfind("Tasks/Sec: <", 0), 0u);
+}
+
+TEST(Metrics, ReportsAtMostOncePerIntervalAndOnceMoreAtTheEnd) {
+	LogCapture capture(LOG_SEVERITY_DEBUG1);
+	{
+		Metrics metrics(metricsConfig(5, 1), "FrameServer", false);
+		for(int i = 0; i < 20; i++) {
+			metrics.endClock(metrics.startClock(), false);
+		}
+	}
+	std::string log = capture.contents();
+	EXPECT_EQ(countOf(log, "DEBUG1: Metrics<FrameServer>: Tasks/Sec: <"), 1u) << log;
+	EXPECT_EQ(countOf(log, "DEBUG1: Metrics<FrameServer>: FINAL REPORT: Tasks/Sec: <"), 1u) << log;
+	EXPECT_LT(log.find("Metrics object destructing..."), log.find("FINAL REPORT"));
+}
+
+TEST(Metrics, FinalReportOfAnUnusedObjectSaysNotAvailable) {
+	LogCapture capture(LOG_SEVERITY_DEBUG1);
+	{ Metrics metrics(metricsConfig(5, 1), "Idle", false); }
+	EXPECT_NE(capture.contents().find("Metrics<Idle>: FINAL REPORT: N/A, N/A"), std::string::npos);
+}

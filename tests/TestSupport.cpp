@@ -1,0 +1,83 @@
+#include "TestSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace KwimblyTest {
+
+CommandResult runCommand(const std::string &shellCommand) {
+	TemporaryDirectory directory;
+	std::string outPath = directory.file("out"), errPath = directory.file("err");
+	std::string wrapped = "( " + shellCommand + " ) >'" + outPath + "' 2>'" + errPath + "'";
+	int status = std::system(wrapped.c_str());
+	CommandResult result;
+	result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	result.out = readFile(outPath);
+	result.err = readFile(errPath);
+	return result;
+}
+
+std::string kwimblyBinary() {
+	return KWIMBLY_BINARY;
+}
+
+std::string sourceDir() {
+	return KWIMBLY_SOURCE_DIR;
+}
+
+std::string sharedMediaDir() {
+	return sourceDir() + "/../shared/media";
+}
+
+std::string readFile(const std::string &path) {
+	std::ifstream stream(path, std::ios::binary);
+	std::stringstream contents;
+	contents << stream.rdbuf();
+	return contents.str();
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+	std::ofstream stream(path, std::ios::binary);
+	stream << content;
+	if(!stream) {
+		throw std::runtime_error("could not write " + path);
+	}
+}
+
+TemporaryDirectory::TemporaryDirectory() {
+	char pattern[] = "/tmp/kwimbly-test-XXXXXX";
+	if(mkdtemp(pattern) == NULL) {
+		throw std::runtime_error("mkdtemp failed");
+	}
+	directory = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+	std::string command = "rm -rf '" + directory + "'";
+	if(std::system(command.c_str()) != 0) {
+		// Nothing to do: a leftover directory in /tmp is harmless.
+	}
+}
+
+LogCapture::LogCapture(Kwimbly::LogSeverity filter) : path(directory.file("log")) {
+	Kwimbly::Logger::setLoggingTarget(path);
+	Kwimbly::Logger::setColorizationMode(Kwimbly::LOG_COLORIZATION_OFF);
+	Kwimbly::Logger::setVerbosityFilter(filter);
+}
+
+LogCapture::~LogCapture() {
+	Kwimbly::Logger::setLoggingFilehandle(stderr);
+	Kwimbly::Logger::setColorizationMode(Kwimbly::LOG_COLORIZATION_AUTO);
+	Kwimbly::Logger::setVerbosityFilter(Kwimbly::LOG_SEVERITY_INFO);
+}
+
+std::string LogCapture::contents() const {
+	// The log file is buffered by the C library until it is closed.
+	fflush(NULL);
+	return readFile(path);
+}
+
+} // namespace KwimblyTest

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Logger.h"
+
+#include <string>
+
+namespace KwimblyTest {
+
+struct CommandResult {
+	int exitCode;
+	std::string out;
+	std::string err;
+};
+
+// Runs a shell command with its standard output and error captured.
+CommandResult runCommand(const std::string &shellCommand);
+
+// The kwimbly binary under test, and the source tree (for share/kwimbly).
+std::string kwimblyBinary();
+std::string sourceDir();
+std::string sharedMediaDir();
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &content);
+
+class TemporaryDirectory {
+public:
+	TemporaryDirectory();
+	~TemporaryDirectory();
+	const std::string &path() const { return directory; }
+	std::string file(const std::string &name) const { return directory + "/" + name; }
+
+private:
+	std::string directory;
+};
+
+// Sends every log line to a file for the life of the object.
+class LogCapture {
+public:
+	explicit LogCapture(Kwimbly::LogSeverity filter = Kwimbly::LOG_SEVERITY_DEBUG4);
+	~LogCapture();
+	std::string contents() const;
+
+private:
+	TemporaryDirectory directory;
+	std::string path;
+};
+
+} // namespace KwimblyTest

@@ -1,0 +1,211 @@
+#include "TestSupport.h"
+#include "Utilities.h"
+
+#include <SDL2/SDL.h>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace Kwimbly;
+using KwimblyTest::LogCapture;
+using KwimblyTest::TemporaryDirectory;
+
+namespace {
+
+// Holds a mutex on another thread for a given time.
+class MutexHolder {
+public:
+	MutexHolder(SDL_mutex *mutex, int milliseconds) : thread([this, mutex, milliseconds]() {
+		SDL_LockMutex(mutex);
+		locked = true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+		SDL_UnlockMutex(mutex);
+	}) {
+		while(!locked) {
+			std::this_thread::yield();
+		}
+	}
+	~MutexHolder() { thread.join(); }
+
+private:
+	std::atomic<bool> locked{false};
+	std::thread thread;
+};
+
+class WorkingDirectory {
+public:
+	explicit WorkingDirectory(const std::string &path) {
+		char buffer[4096];
+		previous = getcwd(buffer, sizeof(buffer));
+		EXPECT_EQ(chdir(path.c_str()), 0);
+	}
+	~WorkingDirectory() { EXPECT_EQ(chdir(previous.c_str()), 0); }
+
+private:
+	std::string previous;
+};
+
+std::vector<std::string> testedPaths(const std::string &log) {
+	std::vector<std::string> paths;
+	std::istringstream lines(log);
+	std::string line, marker = "TEST PATH: ";
+	while(std::getline(lines, line)) {
+		size_t at = line.find(marker);
+		if(at != std::string::npos) {
+			paths.push_back(line.substr(at + marker.size(), line.find('\033', at) - at - marker.size()));
+		}
+	}
+	return paths;
+}
+
+} // namespace
+
+TEST(UtilitiesLocks, RecursiveHoldMustBeReleasedAsOftenAsTaken) {
+	SDL_mutex *mutex = SDL_CreateMutex();
+	LOCK_MUTEX(mutex);
+	LOCK_MUTEX(mutex);
+	auto otherThreadGetsIt = [mutex]() {
+		bool got = false;
+		std::thread([&]() {
+			got = SDL_TryLockMutex(mutex) == 0;
+			if(got) {
+				SDL_UnlockMutex(mutex);
+			}
+		}).join();
+		return got;
+	};
+	UNLOCK_MUTEX(mutex);
+	EXPECT_FALSE(otherThreadGetsIt());
+	UNLOCK_MUTEX(mutex);
+	EXPECT_TRUE(otherThreadGetsIt());
+	SDL_DestroyMutex(mutex);
+}
+
+TEST(UtilitiesLocks, WaiterTakesTheMutexOnceTheHolderReleasesIt) {
+	SDL_mutex *mutex = SDL_CreateMutex();
+	auto start = std::chrono::steady_clock::now();
+	{
+		MutexHolder holder(mutex, 500);
+		LOCK_MUTEX(mutex);
+		UNLOCK_MUTEX(mutex);
+	}
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+	SDL_DestroyMutex(mutex);
+}
+
+TEST(UtilitiesLocks, GivesUpAfterFourSecondsNamingTheSite) {
+	LogCapture capture(LOG_SEVERITY_INFO);
+	SDL_mutex *mutex = SDL_CreateMutex();
+	MutexHolder holder(mutex, 5000);
+	auto start = std::chrono::steady_clock::now();
+	int line = __LINE__ + 2;
+	try {
+		LOCK_MUTEX(mutex);
+		FAIL() << "took a mutex that another thread holds";
+	} catch(std::runtime_error &e) {
+		EXPECT_STREQ(e.what(), "Break glass! Mutex lock timed out; possible deadlock. (This was probably caused by an earlier exception!!!)");
+	}
+	auto waited = std::chrono::steady_clock::now() - start;
+	EXPECT_GE(waited, std::chrono::milliseconds(4000));
+	EXPECT_LT(waited, std::chrono::milliseconds(4900));
+	char expected[256];
+	snprintf(expected, sizeof(expected), "CRITICAL: Utilities: UtilitiesTest.cpp:%d: Lock attempt on mutex mutex (%p) timed out! No more retries...", line, (void *)mutex);
+	EXPECT_NE(capture.contents().find(expected), std::string::npos) << capture.contents();
+}
+
+TEST(UtilitiesStrings, Trims) {
+	struct Case {
+		std::string text, left, right, both;
+	};
+	std::vector<Case> cases = {
+		{" \tbare text \n", "bare text \n", " \tbare text", "bare text"},
+		{"   ", "", "", ""},
+		{"", "", "", ""},
+		{"a  b", "a  b", "a  b", "a  b"},
+		{"\v\f\rx\r", "x\r", "\v\f\rx", "x"},
+		{"\xa0x\xa0", "\xa0x\xa0", "\xa0x\xa0", "\xa0x\xa0"},
+	};
+	for(const Case &c : cases) {
+		EXPECT_EQ(Utilities::stringLeftTrim(c.text), c.left);
+		EXPECT_EQ(Utilities::stringRightTrim(c.text), c.right);
+		EXPECT_EQ(Utilities::stringTrim(c.text), c.both);
+	}
+}
+
+TEST(UtilitiesStrings, EndsWith) {
+	struct Case {
+		std::string text, suffix;
+		bool expected;
+	};
+	std::vector<Case> cases = {
+		{"bin/", "usr/local/bin/", false},
+		{"usr/bin/", "usr/bin/", true},
+		{"/usr/bin/", "usr/bin/", true},
+		{"/usr/local/bin/", "usr/bin/", false},
+		{"anything", "", true},
+		{"", "", true},
+	};
+	for(const Case &c : cases) {
+		EXPECT_EQ(Utilities::stringEndsWith(c.text, c.suffix), c.expected) << c.text << " / " << c.suffix;
+	}
+}
+
+TEST(UtilitiesFiles, ExistenceOfFilesDirectoriesAndLinks) {
+	TemporaryDirectory directory;
+	KwimblyTest::writeFile(directory.file("file"), "x");
+	ASSERT_EQ(symlink("file", directory.file("link").c_str()), 0);
+	ASSERT_EQ(symlink("nothing", directory.file("dangling").c_str()), 0);
+	EXPECT_TRUE(Utilities::fileExists(directory.path()));
+	EXPECT_TRUE(Utilities::fileExists(directory.file("file")));
+	EXPECT_TRUE(Utilities::fileExists(directory.file("link")));
+	EXPECT_FALSE(Utilities::fileExists(directory.file("dangling")));
+	EXPECT_FALSE(Utilities::fileExists(directory.file("missing")));
+	EXPECT_TRUE(Utilities::fileSystemEntryExists(directory.file("dangling")));
+	EXPECT_FALSE(Utilities::fileSystemEntryExists(directory.file("missing")));
+}
+
+TEST(UtilitiesFiles, SearchTriesEveryCandidateInOrder) {
+	char *sdlBasePath = SDL_GetBasePath();
+	ASSERT_NE(sdlBasePath, nullptr);
+	std::string base = sdlBasePath;
+	SDL_free(sdlBasePath);
+	ASSERT_FALSE(Utilities::stringEndsWith(base, "bin/")) << "the test binary is expected in the build tree";
+
+	LogCapture capture(LOG_SEVERITY_DEBUG4);
+	EXPECT_EQ(Utilities::fileSearchInCommonLocations("no-such-kwimbly-file.json"), "");
+	std::vector<std::string> expected;
+	for(std::string b : {base, std::string("./"), std::string("/")}) {
+		for(std::string middle : {"usr/local/", "usr/", ""}) {
+			for(std::string folder : {"share/kwimbly/", ""}) {
+				expected.push_back(b + middle + folder + "no-such-kwimbly-file.json");
+			}
+		}
+	}
+	EXPECT_EQ(testedPaths(capture.contents()), expected);
+}
+
+TEST(UtilitiesFiles, ResolvePrefersTheGivenPathThenSearches) {
+	TemporaryDirectory directory;
+	KwimblyTest::writeFile(directory.file("config.json"), "{}");
+	ASSERT_EQ(mkdir(directory.file("share").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(directory.file("share/kwimbly").c_str(), 0755), 0);
+	KwimblyTest::writeFile(directory.file("share/kwimbly/config.json"), "{}");
+	KwimblyTest::writeFile(directory.file("share/kwimbly/only-installed.json"), "{}");
+	WorkingDirectory inside(directory.path());
+
+	EXPECT_EQ(Utilities::resolveFilePathOrThrow("config.json", false), "config.json");
+	EXPECT_EQ(Utilities::resolveFilePathOrThrow("config.json", true), "./share/kwimbly/config.json");
+	EXPECT_EQ(Utilities::resolveFilePathOrThrow("only-installed.json", false), "./share/kwimbly/only-installed.json");
+
+	LogCapture capture(LOG_SEVERITY_INFO);
+	try {
+		Utilities::resolveFilePathOrThrow("missing.json", false);
+		FAIL() << "resolved a missing file";
+	} catch(std::runtime_error &e) {
+		EXPECT_STREQ(e.what(), "File or directory does not exist.");
+	}
+	EXPECT_NE(capture.contents().find("ERROR: Utilities: Could not find \"missing.json\"!"), std::string::npos);
+}
