@@ -1,0 +1,389 @@
+#include "FrameServer.h"
+
+#include <climits>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+
+namespace Kwimbly {
+
+namespace {
+
+const size_t LOW_LATENCY_MAX_FRAMES = 200;
+
+// Logged for the first frame of the process only.
+bool scaleLineLogged = false;
+
+int readIntegerKey(json &section, const char *key, const char *invalidMessage) {
+	json &value = section[key];
+	if(!value.is_number_integer()) {
+		// A float or a string would otherwise be truncated or refused with a
+		// type error that does not name the key.
+		throw std::invalid_argument(invalidMessage);
+	}
+	if(value < INT_MIN || value > INT_MAX) {
+		throw std::invalid_argument(invalidMessage);
+	}
+	return value.get<int>();
+}
+
+} // namespace
+
+FrameServer::FrameServer(json config, Status *status, bool lowLatency) : status(status), lowLatency(lowLatency) {
+	logger = new Logger("FrameServer");
+	if(status == NULL) {
+		delete logger;
+		throw std::invalid_argument("status cannot be NULL");
+	}
+	try {
+		json &section = config["Kwimbly"]["FrameServer"][lowLatency ? "LowLatency" : "Offline"];
+		detectionBoundingBox = readIntegerKey(section, "detectionBoundingBox", "Detection Bounding Box is invalid.");
+		if(detectionBoundingBox < 0) {
+			throw std::invalid_argument("Detection Bounding Box is invalid.");
+		}
+		detectionScaleFactor = section["detectionScaleFactor"].get<double>();
+		if(detectionScaleFactor < 0.0 || detectionScaleFactor > 1.0) {
+			throw std::invalid_argument("Detection Scale Factor is invalid.");
+		}
+		if(detectionBoundingBox == 0 && detectionScaleFactor == 0.0) {
+			// Would make an empty detection image and stop the run at the first frame.
+			throw std::invalid_argument("Detection Scale Factor is invalid.");
+		}
+	} catch(...) {
+		delete logger;
+		throw;
+	}
+	if((myMutex = SDL_CreateMutex()) == NULL) {
+		delete logger;
+		throw std::runtime_error("Failed creating mutex!");
+	}
+	try {
+		metrics = new Metrics(config, "FrameServer", false);
+	} catch(...) {
+		SDL_DestroyMutex(myMutex);
+		delete logger;
+		throw;
+	}
+	draining = false;
+	mirrorMode = false;
+	herderWorkerPool = NULL;
+
+	WorkerPoolParameters herderParameters;
+	herderParameters.name = "FrameServer.Herder";
+	herderParameters.numWorkersPerCPU = 0.0;
+	herderParameters.numWorkers = 1;
+	herderParameters.initializer = NULL;
+	herderParameters.deinitializer = herderDeinitializer;
+	herderParameters.userdata = this;
+	herderParameters.handler = herderHandler;
+	herderWorkerPool = new WorkerPool(config, status, this, &herderParameters);
+
+	logger->debug1("FrameServer constructed and ready to go!");
+}
+
+FrameServer::~FrameServer() {
+	logger->debug1("FrameServer object destructing...");
+	LOCK_MUTEX(myMutex);
+	if(!draining) {
+		logger->warning("Was never set to draining! You should always drain the FrameServer before destructing it.");
+		draining = true;
+	}
+	UNLOCK_MUTEX(myMutex);
+
+	delete herderWorkerPool;
+	herderWorkerPool = NULL;
+
+	LOCK_MUTEX(myMutex);
+	if(!frameStore.empty()) {
+		logger->error("Frames are still sitting in the frame store! Draining did not complete!");
+	}
+	UNLOCK_MUTEX(myMutex);
+
+	for(auto &entry : frameStore) {
+		SDL_DestroyMutex(entry.second->previewFrameMutex);
+		delete entry.second;
+	}
+	frameStore.clear();
+	SDL_DestroyMutex(myMutex);
+	delete metrics;
+	delete logger;
+}
+
+void FrameServer::checkStatusValue(WorkingFrameStatus status) {
+	if((unsigned int)status > FRAME_STATUS_MAX) {
+		throw std::invalid_argument("passed invalid WorkingFrameStatus!");
+	}
+}
+
+void FrameServer::setMirrorMode(bool mirrorMode) {
+	LOCK_MUTEX(myMutex);
+	this->mirrorMode = mirrorMode;
+	UNLOCK_MUTEX(myMutex);
+}
+
+void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
+	MetricsTick tick = metrics->startClock();
+	LOCK_MUTEX(myMutex);
+	if(draining) {
+		UNLOCK_MUTEX(myMutex);
+		throw std::logic_error("Can't insert new frame while draining!");
+	}
+
+	if(lowLatency && frameStore.size() >= LOW_LATENCY_MAX_FRAMES) {
+		logger->error("FrameStore has hit the maximum allowable queue depth of %d! Main loop is now BLOCKED! If this happens a lot, consider some tuning.", (int)LOW_LATENCY_MAX_FRAMES);
+		while(frameStore.size() >= LOW_LATENCY_MAX_FRAMES) {
+			UNLOCK_MUTEX(myMutex);
+			// After an emergency stop the store stops moving; waiting on would hang.
+			if(status->getEmergency()) {
+				logger->warning("Emergency stop while waiting for room in the frame store; frame #%ld is not inserted.", (long)videoFrame->frameTimestamps.frameNumber);
+				return;
+			}
+			SDL_Delay(5);
+			LOCK_MUTEX(myMutex);
+		}
+	}
+
+	WorkingFrame *workingFrame = new WorkingFrame();
+	workingFrame->previewFrameMutex = NULL;
+	try {
+		if((workingFrame->previewFrameMutex = SDL_CreateMutex()) == NULL) {
+			throw std::runtime_error("Failed creating mutex!");
+		}
+		workingFrame->frame = videoFrame->frameCV.clone();
+		if(mirrorMode) {
+			cv::flip(workingFrame->frame, workingFrame->previewFrame, 1);
+		} else {
+			workingFrame->previewFrame = workingFrame->frame.clone();
+		}
+		workingFrame->frameTimestamps = videoFrame->frameTimestamps;
+
+		int width = workingFrame->frame.cols, height = workingFrame->frame.rows;
+		double scale = detectionScaleFactor;
+		if(detectionBoundingBox > 0) {
+			scale = (double)detectionBoundingBox / (double)(width >= height ? width : height);
+		}
+		workingFrame->detectionScaleFactor = scale;
+		cv::resize(workingFrame->frame, workingFrame->detectionFrame, cv::Size(), scale, scale, cv::INTER_LINEAR);
+		if(!scaleLineLogged) {
+			logger->debug1("Scaled current frame <%dx%d> down to <%dx%d> for detection", width, height, workingFrame->detectionFrame.cols, workingFrame->detectionFrame.rows);
+			scaleLineLogged = true;
+		}
+
+		for(unsigned int s = 0; s <= FRAME_STATUS_MAX; s++) {
+			for(const std::string &key : checkpointKeys[s]) {
+				workingFrame->checkpoints[s][key] = false;
+			}
+		}
+		workingFrame->status = FRAME_STATUS_NEW;
+	} catch(...) {
+		if(workingFrame->previewFrameMutex != NULL) {
+			SDL_DestroyMutex(workingFrame->previewFrameMutex);
+		}
+		delete workingFrame;
+		UNLOCK_MUTEX(myMutex);
+		throw;
+	}
+
+	int64_t frameNumber = workingFrame->frameTimestamps.frameNumber;
+	frameStore[frameNumber] = workingFrame;
+	logger->debug4("Inserted new working frame %ld into frame store. Frame store size is now %lu", (long)frameNumber, (unsigned long)frameStore.size());
+
+	try {
+		setWorkingFrameStatus(workingFrame->frameTimestamps, FRAME_STATUS_NEW);
+		metrics->endClock(tick, false);
+		if(herderWorkerPool != NULL) {
+			herderWorkerPool->sendWorkerSignal();
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(myMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(myMutex);
+}
+
+void FrameServer::onFrameStatusChangeEvent(FrameStatusChangeEventCallback callback) {
+	checkStatusValue(callback.newStatus);
+	LOCK_MUTEX(myMutex);
+	frameStatusChangeEventCallbacks[callback.newStatus].push_back(callback);
+	UNLOCK_MUTEX(myMutex);
+}
+
+void FrameServer::onFrameServerDrainedEvent(FrameServerDrainedEventCallback callback) {
+	LOCK_MUTEX(myMutex);
+	frameServerDrainedEventCallbacks.push_back(callback);
+	UNLOCK_MUTEX(myMutex);
+}
+
+void FrameServer::registerFrameStatusCheckpoint(WorkingFrameStatus status, std::string checkpointKey) {
+	checkStatusValue(status);
+	if(status == FRAME_STATUS_GONE) {
+		throw std::invalid_argument("Somebody tried to register a checkpoint for FRAME_STATUS_GONE, but this doesn't make sense because FRAME_STATUS_GONE means the frame is about to be cleaned up.");
+	}
+	LOCK_MUTEX(myMutex);
+	checkpointKeys[status].push_back(checkpointKey);
+	UNLOCK_MUTEX(myMutex);
+}
+
+void FrameServer::setWorkingFrameStatusCheckpoint(int64_t frameNumber, WorkingFrameStatus status, std::string checkpointKey) {
+	checkStatusValue(status);
+	LOCK_MUTEX(myMutex);
+	WorkingFrame *workingFrame;
+	try {
+		workingFrame = getWorkingFrame(frameNumber);
+	} catch(std::exception &e) {
+		logger->error("Caught exception: %s ... Rethrowing!", e.what());
+		UNLOCK_MUTEX(myMutex);
+		throw;
+	}
+	if(workingFrame->status != status) {
+		UNLOCK_MUTEX(myMutex);
+		throw std::logic_error("Trying to set a checkpoint on a status for a frame whose current status does not match!");
+	}
+	auto checkpoint = workingFrame->checkpoints[status].find(checkpointKey);
+	if(checkpoint == workingFrame->checkpoints[status].end()) {
+		UNLOCK_MUTEX(myMutex);
+		throw std::logic_error("Trying to set a checkpoint on a status for a frame but that checkpoint was never registered!");
+	}
+	if(checkpoint->second) {
+		UNLOCK_MUTEX(myMutex);
+		throw std::logic_error("Trying to set a checkpoint on a status for a frame, but the checkpoint was already set!");
+	}
+	checkpoint->second = true;
+	try {
+		if(herderWorkerPool != NULL) {
+			herderWorkerPool->sendWorkerSignal();
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(myMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(myMutex);
+}
+
+WorkingFrame *FrameServer::getWorkingFrame(int64_t frameNumber) {
+	LOCK_MUTEX(myMutex);
+	auto entry = frameStore.find(frameNumber);
+	if(entry == frameStore.end()) {
+		UNLOCK_MUTEX(myMutex);
+		throw std::runtime_error("getWorkingFrame() called, but the referenced frame does not exist in the frame store!");
+	}
+	WorkingFrame *workingFrame = entry->second;
+	UNLOCK_MUTEX(myMutex);
+	return workingFrame;
+}
+
+void FrameServer::setWorkingFrameStatus(FrameTimestamps frameTimestamps, WorkingFrameStatus newStatus) {
+	checkStatusValue(newStatus);
+	LOCK_MUTEX(myMutex);
+	try {
+		frameStore.at(frameTimestamps.frameNumber)->status = newStatus;
+		logger->debug4("Setting Frame #%ld Status to %d ...", (long)frameTimestamps.frameNumber, (int)newStatus);
+		for(FrameStatusChangeEventCallback &listener : frameStatusChangeEventCallbacks[newStatus]) {
+			listener.callback(listener.userdata, newStatus, frameTimestamps);
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(myMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(myMutex);
+}
+
+bool FrameServer::isDrained() {
+	LOCK_MUTEX(myMutex);
+	bool drained = draining && frameStore.empty();
+	UNLOCK_MUTEX(myMutex);
+	return drained;
+}
+
+void FrameServer::setDraining() {
+	LOCK_MUTEX(myMutex);
+	if(draining) {
+		UNLOCK_MUTEX(myMutex);
+		throw std::logic_error("Can't set draining while already draining!");
+	}
+	draining = true;
+	logger->info("Set to draining!");
+	try {
+		if(isDrained()) {
+			herderWorkerPool->stopWorkerNow();
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(myMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(myMutex);
+}
+
+void FrameServer::destroyFrame(int64_t frameNumber) {
+	logger->debug4("Cleaning up GONE Frame #%ld ...", (long)frameNumber);
+	WorkingFrame *workingFrame = frameStore.at(frameNumber);
+	SDL_DestroyMutex(workingFrame->previewFrameMutex);
+	delete workingFrame;
+	frameStore.erase(frameNumber);
+	if(isDrained()) {
+		herderWorkerPool->stopWorkerNow();
+	}
+}
+
+bool FrameServer::herderHandler(WorkerPoolWorker *worker) {
+	FrameServer *self = (FrameServer *)worker->userdata;
+	LOCK_MUTEX(self->myMutex);
+	bool changed = false;
+	std::vector<int64_t> gone;
+	try {
+		for(auto &entry : self->frameStore) {
+			WorkingFrame *workingFrame = entry.second;
+			if(workingFrame->status == FRAME_STATUS_GONE) {
+				gone.push_back(entry.first);
+				changed = true;
+				continue;
+			}
+			bool held = false;
+			for(const auto &checkpoint : workingFrame->checkpoints[workingFrame->status]) {
+				if(!checkpoint.second) {
+					held = true;
+					break;
+				}
+			}
+			if(held) {
+				continue;
+			}
+			if(workingFrame->status == FRAME_STATUS_PREVIEW_DISPLAY) {
+				workingFrame->frame.release();
+				workingFrame->detectionFrame.release();
+				workingFrame->previewFrame.release();
+			}
+			self->setWorkingFrameStatus(workingFrame->frameTimestamps, (WorkingFrameStatus)(workingFrame->status + 1));
+			changed = true;
+		}
+		for(int64_t frameNumber : gone) {
+			self->destroyFrame(frameNumber);
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(self->myMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(self->myMutex);
+	return changed;
+}
+
+void FrameServer::herderDeinitializer(WorkerPoolWorker *worker, void *userdata) {
+	(void)worker;
+	FrameServer *self = (FrameServer *)userdata;
+	// The Herder also stops when the store is destroyed undrained; its
+	// listeners may be gone by then, and nothing has drained.
+	if(self->status->getEmergency() || !self->isDrained()) {
+		return;
+	}
+	LOCK_MUTEX(self->myMutex);
+	try {
+		for(FrameServerDrainedEventCallback &listener : self->frameServerDrainedEventCallbacks) {
+			listener.callback(listener.userdata);
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(self->myMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(self->myMutex);
+}
+
+} // namespace Kwimbly

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "Logger.h"
+#include "Metrics.h"
+#include "Status.h"
+#include "Utilities.h"
+#include "WorkerPool.h"
+
+#include <SDL2/SDL.h>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <opencv2/core.hpp>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Kwimbly {
+
+struct VideoFrameBacking;
+
+struct FrameTimestamps {
+	double startTimestamp;
+	double estimatedEndTimestamp;
+	int64_t frameNumber;
+};
+
+// A decoded frame as the media input hands it over; copies share the pixels.
+struct VideoFrame {
+	bool valid;
+	FrameTimestamps frameTimestamps;
+	VideoFrameBacking *frameBacking;
+	cv::Mat frameCV;
+};
+
+enum WorkingFrameStatus : unsigned int {
+	FRAME_STATUS_NEW = 0,
+	FRAME_STATUS_REPLAY = 1,
+	FRAME_STATUS_DETECTION = 2,
+	FRAME_STATUS_TRACKING = 3,
+	FRAME_STATUS_MAPPING = 4,
+	FRAME_STATUS_PREVIEW_DISPLAY = 5,
+	FRAME_STATUS_LIP_SYNC = 6,
+	FRAME_STATUS_OUTPUT = 7,
+	FRAME_STATUS_GONE = 8,
+	FRAME_STATUS_MAX = 9
+};
+
+struct WorkingFrame {
+	cv::Mat frame;
+	cv::Mat detectionFrame;
+	double detectionScaleFactor;
+	cv::Mat previewFrame;
+	SDL_mutex *previewFrameMutex;
+	FrameTimestamps frameTimestamps;
+	WorkingFrameStatus status;
+	std::map<std::string, bool> checkpoints[FRAME_STATUS_MAX + 1];
+};
+
+struct FrameStatusChangeEventCallback {
+	WorkingFrameStatus newStatus;
+	void *userdata;
+	std::function<void(void *userdata, WorkingFrameStatus newStatus, FrameTimestamps frameTimestamps)> callback;
+};
+
+struct FrameServerDrainedEventCallback {
+	void *userdata;
+	std::function<void(void *userdata)> callback;
+};
+
+// The frame store: owns every frame from insertion until the Herder destroys
+// it, and moves each one status at a time as its checkpoints are set.
+class FrameServer {
+public:
+	FrameServer(json config, Status *status, bool lowLatency);
+	~FrameServer();
+	void setMirrorMode(bool mirrorMode);
+	void insertNewFrame(VideoFrame *videoFrame);
+	void onFrameStatusChangeEvent(FrameStatusChangeEventCallback callback);
+	void onFrameServerDrainedEvent(FrameServerDrainedEventCallback callback);
+	void registerFrameStatusCheckpoint(WorkingFrameStatus status, std::string checkpointKey);
+	void setWorkingFrameStatusCheckpoint(int64_t frameNumber, WorkingFrameStatus status, std::string checkpointKey);
+	WorkingFrame *getWorkingFrame(int64_t frameNumber);
+	bool isDrained();
+	void setDraining();
+	static void checkStatusValue(WorkingFrameStatus status);
+	static bool herderHandler(WorkerPoolWorker *worker);
+	static void herderDeinitializer(WorkerPoolWorker *worker, void *userdata);
+
+private:
+	void setWorkingFrameStatus(FrameTimestamps frameTimestamps, WorkingFrameStatus newStatus);
+	void destroyFrame(int64_t frameNumber);
+
+	Status *status;
+	bool lowLatency;
+	bool draining;
+	bool mirrorMode;
+	int detectionBoundingBox;
+	double detectionScaleFactor;
+	Logger *logger;
+	SDL_mutex *myMutex;
+	Metrics *metrics;
+	std::unordered_map<int64_t, WorkingFrame *> frameStore;
+	std::vector<FrameStatusChangeEventCallback> frameStatusChangeEventCallbacks[FRAME_STATUS_MAX + 1];
+	std::vector<std::string> checkpointKeys[FRAME_STATUS_MAX + 1];
+	std::vector<FrameServerDrainedEventCallback> frameServerDrainedEventCallbacks;
+	WorkerPool *herderWorkerPool;
+};
+
+} // namespace Kwimbly

@@ -1,0 +1,193 @@
+#include "WorkerPool.h"
+
+#include "FrameServer.h"
+#include "Status.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace Kwimbly {
+
+WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, WorkerPoolParameters *parameters) : status(status), frameServer(frameServer) {
+	(void)config;
+	if(status == NULL) {
+		throw std::invalid_argument("status cannot be NULL");
+	}
+	if(frameServer == NULL) {
+		throw std::invalid_argument("frameServer cannot be NULL");
+	}
+	name = parameters->name;
+	numWorkersPerCPU = parameters->numWorkersPerCPU;
+	numWorkers = parameters->numWorkers;
+	initializer = parameters->initializer;
+	deinitializer = parameters->deinitializer;
+	userdata = parameters->userdata;
+	handler = parameters->handler;
+
+	logger = new Logger(("WorkerPool<" + name + ">").c_str());
+	if((myMutex = SDL_CreateMutex()) == NULL) {
+		delete logger;
+		throw std::runtime_error("Failed creating mutex!");
+	}
+	if((myCond = SDL_CreateCond()) == NULL) {
+		SDL_DestroyMutex(myMutex);
+		delete logger;
+		throw std::runtime_error("Failed creating condition!");
+	}
+	try {
+		if(numWorkers < 0) {
+			throw std::invalid_argument("numWorkers is nonsense.");
+		}
+		if(numWorkersPerCPU < 0.0) {
+			throw std::invalid_argument("numWorkersPerCPU is nonsense.");
+		}
+		drained = false;
+		running = true;
+
+		if(numWorkers > 0) {
+			logger->debug1("NumWorkers explicitly set to %d.", numWorkers);
+		} else {
+			int cpuCount = SDL_GetCPUCount();
+			numWorkers = (int)std::ceil((double)cpuCount * numWorkersPerCPU);
+			logger->debug1("Calculating NumWorkers: System has %d CPUs, at %.02lf Workers per CPU that's %d NumWorkers.", cpuCount, numWorkersPerCPU, numWorkers);
+		}
+		if(numWorkers < 1) {
+			throw std::invalid_argument("NumWorkers can't be zero!");
+		}
+	} catch(...) {
+		SDL_DestroyCond(myCond);
+		SDL_DestroyMutex(myMutex);
+		delete logger;
+		throw;
+	}
+
+	// Registered only once nothing can fail before the threads start: the
+	// store keeps the registration for good and calls it when it drains.
+	FrameServerDrainedEventCallback drainedCallback;
+	drainedCallback.userdata = this;
+	drainedCallback.callback = frameServerDrainedEvent;
+	frameServer->onFrameServerDrainedEvent(drainedCallback);
+
+	for(int num = 1; num <= numWorkers; num++) {
+		WorkerPoolWorker *worker = new WorkerPoolWorker{num, NULL, userdata, this};
+		worker->thread = SDL_CreateThread(workerLoop, name.c_str(), worker);
+		if(worker->thread == NULL) {
+			delete worker;
+			stopWorkerNow();
+			for(WorkerPoolWorker *started : workers) {
+				SDL_WaitThread(started->thread, NULL);
+				delete started;
+			}
+			workers.clear();
+			throw std::runtime_error("Failed starting thread!");
+		}
+		workers.push_back(worker);
+	}
+	logger->debug1("WorkerPool object constructed with NumWorkers: %d", numWorkers);
+}
+
+WorkerPool::~WorkerPool() {
+	logger->debug1("WorkerPool object destructing...");
+	LOCK_MUTEX(myMutex);
+	if(!drained && running) {
+		logger->critical("Frame server has not finished draining and nobody explicitly told us to stop! Here be dragons!");
+		running = false;
+		SDL_CondBroadcast(myCond);
+	}
+	UNLOCK_MUTEX(myMutex);
+	for(WorkerPoolWorker *worker : workers) {
+		SDL_WaitThread(worker->thread, NULL);
+		delete worker;
+	}
+	workers.clear();
+	SDL_DestroyCond(myCond);
+	SDL_DestroyMutex(myMutex);
+	delete logger;
+}
+
+void WorkerPool::sendWorkerSignal() {
+	LOCK_MUTEX(myMutex);
+	SDL_CondSignal(myCond);
+	UNLOCK_MUTEX(myMutex);
+}
+
+void WorkerPool::stopWorkerNow() {
+	LOCK_MUTEX(myMutex);
+	running = false;
+	SDL_CondBroadcast(myCond);
+	UNLOCK_MUTEX(myMutex);
+}
+
+void WorkerPool::frameServerDrainedEvent(void *userdata) {
+	WorkerPool *self = (WorkerPool *)userdata;
+	self->logger->debug2("Got notification that FrameServer has drained!");
+	LOCK_MUTEX(self->myMutex);
+	if(self->running) {
+		self->drained = true;
+		SDL_CondBroadcast(self->myCond);
+	} else {
+		self->logger->debug2("frameServerDrainedEvent came in too late! We are no longer running...");
+	}
+	UNLOCK_MUTEX(self->myMutex);
+}
+
+int WorkerPool::workerLoop(void *data) {
+	WorkerPoolWorker *worker = (WorkerPoolWorker *)data;
+	WorkerPool *self = worker->parent;
+	// An exception must not leave the pool's mutex held by a dead thread.
+	bool holdsLock = false;
+	auto lock = [&]() {
+		LOCK_MUTEX(self->myMutex);
+		holdsLock = true;
+	};
+	auto unlock = [&]() {
+		holdsLock = false;
+		UNLOCK_MUTEX(self->myMutex);
+	};
+	try {
+		self->logger->debug1("Worker Thread #%d Alive!", worker->num);
+		if(self->initializer) {
+			self->initializer(worker, self->userdata);
+		}
+		lock();
+		while(!self->drained && self->running) {
+			if(self->status->getIsPaused() && self->status->getIsRunning()) {
+				unlock();
+				SDL_Delay(100);
+				lock();
+				continue;
+			}
+			unlock();
+			bool didWork = self->handler(worker);
+			lock();
+			if(!didWork) {
+				int result = SDL_CondWaitTimeout(self->myCond, self->myMutex, 1000);
+				if(result < 0) {
+					throw std::runtime_error("CondWaitTimeout() failed!");
+				}
+				if(result == SDL_MUTEX_TIMEDOUT && !self->status->getIsPaused() && !self->drained) {
+					self->logger->warning("Thread #%d timed out waiting for Condition signal!", worker->num);
+				}
+			}
+			if(self->status->getEmergency()) {
+				self->logger->debug1("Thread #%d honoring emergency stop.", worker->num);
+				self->running = false;
+			}
+		}
+		unlock();
+		if(self->deinitializer) {
+			self->deinitializer(worker, self->userdata);
+		}
+		self->logger->debug1("Thread #%d Done.", worker->num);
+		return 0;
+	} catch(std::exception &e) {
+		if(holdsLock) {
+			SDL_UnlockMutex(self->myMutex);
+		}
+		self->logger->emergency("Uncaught exception in worker thread: %s\n", e.what());
+		self->status->setEmergency();
+		return 1;
+	}
+}
+
+} // namespace Kwimbly

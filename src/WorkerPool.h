@@ -1,0 +1,63 @@
+#pragma once
+
+#include "Logger.h"
+#include "Utilities.h"
+
+#include <SDL2/SDL.h>
+#include <functional>
+#include <list>
+#include <string>
+
+namespace Kwimbly {
+
+class Status;
+class FrameServer;
+class WorkerPool;
+
+struct WorkerPoolWorker {
+	int num;
+	SDL_Thread *thread;
+	void *userdata;
+	WorkerPool *parent;
+};
+
+struct WorkerPoolParameters {
+	std::string name;
+	double numWorkersPerCPU;
+	int numWorkers;
+	std::function<void(WorkerPoolWorker *worker, void *userdata)> initializer;
+	std::function<void(WorkerPoolWorker *worker, void *userdata)> deinitializer;
+	void *userdata;
+	std::function<bool(WorkerPoolWorker *worker)> handler;
+};
+
+// A named set of SDL threads that all run one handler. A worker calls the
+// handler while it reports work, else waits up to a second for a signal.
+class WorkerPool {
+public:
+	WorkerPool(json config, Status *status, FrameServer *frameServer, WorkerPoolParameters *parameters);
+	~WorkerPool();
+	void sendWorkerSignal();
+	void stopWorkerNow();
+	static void frameServerDrainedEvent(void *userdata);
+	static int workerLoop(void *data);
+
+private:
+	Status *status;
+	FrameServer *frameServer;
+	std::string name;
+	double numWorkersPerCPU;
+	int numWorkers;
+	std::function<void(WorkerPoolWorker *worker, void *userdata)> initializer;
+	std::function<void(WorkerPoolWorker *worker, void *userdata)> deinitializer;
+	void *userdata;
+	std::function<bool(WorkerPoolWorker *worker)> handler;
+	Logger *logger;
+	SDL_mutex *myMutex;
+	SDL_cond *myCond;
+	bool drained;
+	bool running;
+	std::list<WorkerPoolWorker *> workers;
+};
+
+} // namespace Kwimbly
