@@ -204,7 +204,7 @@ TEST(DrawingText, MeasuredBoxEnclosesTheDrawnText) {
 	const std::string text = "Frame 1234: 16.7ms";
 	const double scale = 1.25;
 	const cv::Point origin(20, 60);
-	cv::Mat image = blankImage(100, 200);
+	cv::Mat image = blankImage(100, 400);
 	Utilities::drawText(image, text, origin, cv::Scalar(255, 255, 255), scale, 0.0, 0.0, 0.0);
 	int baseline = 0;
 	cv::Size size = Utilities::getTextSize(text, scale, &baseline);
