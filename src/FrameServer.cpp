@@ -15,6 +15,10 @@ bool scaleLineLogged = false;
 
 int readIntegerKey(json &section, const char *key, const char *invalidMessage) {
 	json &value = section[key];
+	if(value.is_null()) {
+		// A missing key fails like every other missing configuration key.
+		return value.get<int>();
+	}
 	if(!value.is_number_integer()) {
 		// A float or a string would otherwise be truncated or refused with a
 		// type error that does not name the key.
@@ -85,14 +89,17 @@ FrameServer::~FrameServer() {
 	LOCK_MUTEX(myMutex);
 	if(!draining) {
 		logger->warning("Was never set to draining! You should always drain the FrameServer before destructing it.");
-		draining = true;
 	}
 	UNLOCK_MUTEX(myMutex);
 
+	// Draining is marked only once the Herder has stopped: an empty store
+	// marked earlier would look drained to the Herder's deinitializer, which
+	// would then report a drain to listeners that may already be destroyed.
 	delete herderWorkerPool;
 	herderWorkerPool = NULL;
 
 	LOCK_MUTEX(myMutex);
+	draining = true;
 	if(!frameStore.empty()) {
 		logger->error("Frames are still sitting in the frame store! Draining did not complete!");
 	}

@@ -1,0 +1,1564 @@
+#include "FFmpegDriver.h"
+
+#include "Utilities.h"
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Kwimbly {
+
+namespace {
+
+Logger *avLogger = new Logger("AVLib");
+SDL_mutex *avLoggerMutex = SDL_CreateMutex();
+
+std::string avLogLine;
+std::string avLogLastLine;
+int avLogLastSeverity = -1;
+unsigned long avLogDuplicateCount = 0;
+
+const int INITIAL_FRAME_BACKINGS = 60;
+const double SUBSTITUTE_FRAME_DURATION = 0.001;
+const Uint32 SLOW_READ_MILLISECONDS = 67;
+const size_t AV_LOG_BUFFER_SIZE = 512;
+const unsigned long DUPLICATE_LOG_LIMIT = 100;
+const int OUTPUT_IO_BUFFER_SIZE = 65536;
+
+const char *const LOW_LATENCY_OPTIONS[][2] = {
+	{"probesize", "32"},
+	{"analyzeduration", "100000"},
+	{"avioflags", "direct"},
+	{"fflags", "nobuffer"},
+	{"flush_packets", "1"},
+	{"fragment_size", "512"},
+	{"timestamps", "mono2abs"},
+};
+
+LogSeverity severityForAVLogLevel(int level) {
+	if(level < AV_LOG_FATAL) {
+		return LOG_SEVERITY_ALERT;
+	}
+	if(level < AV_LOG_ERROR) {
+		return LOG_SEVERITY_CRITICAL;
+	}
+	if(level < AV_LOG_WARNING) {
+		return LOG_SEVERITY_ERROR;
+	}
+	if(level < AV_LOG_INFO) {
+		return LOG_SEVERITY_WARNING;
+	}
+	return LOG_SEVERITY_INFO;
+}
+
+std::string formatAVLogObjectPrefix(void *object) {
+	const AVClass *avClass = *(const AVClass **)object;
+	const char *name = avClass->item_name != NULL ? avClass->item_name(object) : avClass->class_name;
+	char buffer[AV_LOG_BUFFER_SIZE];
+	snprintf(buffer, sizeof(buffer), "[%s @ %p] ", name, object);
+	return buffer;
+}
+
+std::string describeAVLogObject(void *object) {
+	if(object == NULL || *(const AVClass **)object == NULL) {
+		return "";
+	}
+	const AVClass *avClass = *(const AVClass **)object;
+	std::string prefix;
+	if(avClass->parent_log_context_offset != 0) {
+		void *parent = *(void **)((uint8_t *)object + avClass->parent_log_context_offset);
+		if(parent != NULL && *(const AVClass **)parent != NULL) {
+			prefix = formatAVLogObjectPrefix(parent);
+		}
+	}
+	return prefix + formatAVLogObjectPrefix(object);
+}
+
+void writeAVLogLine(int severity, std::string text) {
+	avLogger->log((LogSeverity)severity, "%s", FFmpegDriver::redactCredentials(text).c_str());
+}
+
+void reportSuppressedAVLogDuplicates() {
+	avLogger->info("Suppressed duplicate log entry %lu times(s).", avLogDuplicateCount);
+	avLogDuplicateCount = 0;
+}
+
+// Callers hold avLoggerMutex.
+void assembleAVLogLine(void *object, LogSeverity severity, const char *format, va_list arguments) {
+	if(severity != avLogLastSeverity) {
+		if(!avLogLine.empty()) {
+			avLogger->error("UNEXPECTED END OF AVLOG CONTENT!");
+			avLogLine = Utilities::stringRightTrim(avLogLine);
+			writeAVLogLine(avLogLastSeverity, avLogLine);
+			avLogLastLine = avLogLine;
+			avLogDuplicateCount = 0;
+			avLogLine.clear();
+		}
+		avLogLastSeverity = severity;
+	}
+	if(avLogLine.empty()) {
+		avLogLine = describeAVLogObject(object);
+	}
+	char message[AV_LOG_BUFFER_SIZE];
+	vsnprintf(message, sizeof(message), format, arguments);
+	avLogLine += message;
+	if(avLogLine.empty()) {
+		return;
+	}
+
+	if(avLogLine == avLogLastLine) {
+		if(avLogDuplicateCount < DUPLICATE_LOG_LIMIT) {
+			avLogDuplicateCount++;
+			avLogLine.clear();
+			return;
+		}
+		reportSuppressedAVLogDuplicates();
+	} else if(avLogDuplicateCount != 0) {
+		reportSuppressedAVLogDuplicates();
+	}
+	if(avLogLine.back() == '\n') {
+		writeAVLogLine(avLogLastSeverity, Utilities::stringRightTrim(avLogLine));
+		avLogLastLine = avLogLine;
+		avLogDuplicateCount = 0;
+		avLogLine.clear();
+	}
+}
+
+void freeResampledAudioFrame(ResampledAudioFrame *resampled) {
+	if(resampled->buf != NULL) {
+		av_freep(&resampled->buf[0]);
+	}
+	av_freep(&resampled->buf);
+}
+
+std::vector<int> buildChannelMapping(InputAudioChannelMap map, int inputChannels) {
+	int sourceChannel = map == CHANNELMAP_LEFT_ONLY ? 0 : 1;
+	if(sourceChannel >= inputChannels) {
+		throw std::invalid_argument("inputAudioChannelMap names a channel that the input audio does not have!");
+	}
+	return std::vector<int>(inputChannels, sourceChannel);
+}
+
+// A decoder may leave the layout unspecified; the default layout for the
+// channel count is then the best guess.
+AVChannelLayout resolveInputChannelLayout(const AVChannelLayout *decoded) {
+	AVChannelLayout layout = {};
+	if(decoded->order == AV_CHANNEL_ORDER_UNSPEC) {
+		av_channel_layout_default(&layout, decoded->nb_channels);
+	} else if(av_channel_layout_copy(&layout, decoded) < 0) {
+		throw std::runtime_error("Unsupported number of channels and/or channel layout!");
+	}
+	if(layout.nb_channels < 1 || layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+		av_channel_layout_uninit(&layout);
+		throw std::runtime_error("Unsupported number of channels and/or channel layout!");
+	}
+	return layout;
+}
+
+int64_t rescaleOutputTimestamp(int64_t timestamp, int64_t offset, AVRational inputTimeBase, AVRational outputTimeBase) {
+	if(timestamp == AV_NOPTS_VALUE) {
+		return AV_NOPTS_VALUE;
+	}
+	return av_rescale_q_rnd(timestamp - offset, inputTimeBase, outputTimeBase, (AVRounding)(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+}
+
+// Raw streams carry no timestamps; the muxers need them, so each such packet
+// follows the previous one by its duration.
+void fillMissingPacketTimestamps(AVPacket *packet, int64_t previousDTS) {
+	if(packet->dts == AV_NOPTS_VALUE) {
+		if(previousDTS == AV_NOPTS_VALUE) {
+			packet->dts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
+		} else {
+			packet->dts = previousDTS + (packet->duration > 0 ? packet->duration : 1);
+		}
+	}
+	if(packet->pts == AV_NOPTS_VALUE) {
+		packet->pts = packet->dts;
+	}
+}
+
+} // namespace
+
+FFmpegDriver::FFmpegDriver(Status *status, FrameServer *frameServer, bool lowLatency, bool listAllAvailableOptions) {
+	logger = new Logger("FFmpegDriver");
+	if((this->status = status) == NULL) {
+		throw std::invalid_argument("status cannot be NULL");
+	}
+	if((this->frameServer = frameServer) == NULL) {
+		throw std::invalid_argument("frameServer cannot be NULL");
+	}
+	this->lowLatency = lowLatency;
+
+	av_log_set_callback(FFmpegDriver::avLogCallback);
+	avdevice_register_all();
+	avformat_network_init();
+
+	if((videoFrameBufferMutex = SDL_CreateMutex()) == NULL) {
+		throw std::runtime_error("Failed creating video frame buffer mutex!");
+	}
+	if((audioFrameHandlersMutex = SDL_CreateMutex()) == NULL) {
+		throw std::runtime_error("Failed creating mutex!");
+	}
+	if((videoCaptureWorkerPoolMutex = SDL_CreateMutex()) == NULL) {
+		throw std::runtime_error("Failed creating mutex!");
+	}
+	if((videoStreamMutex = SDL_CreateMutex()) == NULL) {
+		throw std::runtime_error("Failed creating mutex!");
+	}
+	if((audioStreamMutex = SDL_CreateMutex()) == NULL) {
+		throw std::runtime_error("Failed creating mutex!");
+	}
+	if((videoInContext.demuxerMutex = SDL_CreateMutex()) == NULL) {
+		throw std::runtime_error("Failed creating video demuxer mutex!");
+	}
+	if((audioInContext.demuxerMutex = SDL_CreateMutex()) == NULL) {
+		throw std::runtime_error("Failed creating audio demuxer mutex!");
+	}
+
+	if(listAllAvailableOptions) {
+		AVFormatContext *formatContext = avformat_alloc_context();
+		if(formatContext == NULL) {
+			throw std::runtime_error("Failed to avformat_alloc_context");
+		}
+		recursivelyListAllAVOptions(formatContext, "-");
+		avformat_free_context(formatContext);
+	}
+
+	logger->debug1("FFmpegDriver object constructed and ready to go! Low Latency mode is %s.", lowLatency ? "ENABLED" : "DISABLED");
+}
+
+FFmpegDriver::~FFmpegDriver() {
+	logger->debug1("FFmpegDriver object destructing...");
+	destroyDemuxerThread(&videoInContext);
+	destroyDemuxerThread(&audioInContext);
+	destroyMuxerThread();
+
+	SDL_DestroyMutex(videoFrameBufferMutex);
+	SDL_DestroyMutex(audioFrameHandlersMutex);
+	SDL_DestroyMutex(videoCaptureWorkerPoolMutex);
+	SDL_DestroyMutex(videoStreamMutex);
+	SDL_DestroyMutex(audioStreamMutex);
+
+	freeInputContext(&videoInContext);
+	freeInputContext(&audioInContext);
+	for(VideoFrameBacking *backing : frameBackings) {
+		av_frame_free(&backing->frame);
+		av_free(backing->buffer);
+		delete backing;
+	}
+	for(AudioFrameHandler *handler : audioFrameHandlers) {
+		freeAudioFrameHandler(handler);
+	}
+	sws_freeContext(swsContext);
+	delete logger;
+
+	logAVWrapper(AV_LOG_INFO, "libav* should be completely shut down now.\n");
+}
+
+void FFmpegDriver::recursivelyListAllAVOptions(void *object, std::string prefix) {
+	if(object == NULL) {
+		return;
+	}
+	const AVClass *avClass = *(const AVClass **)object;
+	const AVOption *option = NULL;
+	while((option = av_opt_next(object, option)) != NULL) {
+		logger->info("%s %s AVOption: %s (%s)", prefix.c_str(), avClass->class_name, option->name, option->help != NULL ? option->help : "");
+	}
+	void *child = NULL;
+	while((child = av_opt_child_next(object, child)) != NULL) {
+		recursivelyListAllAVOptions(child, "  " + prefix);
+	}
+}
+
+void FFmpegDriver::logAVErr(std::string message, int errorCode) {
+	char text[128];
+	av_strerror(errorCode, text, sizeof(text));
+	logger->error("%s AVERROR: (%d) %s", message.c_str(), errorCode, text);
+}
+
+std::string FFmpegDriver::redactCredentials(std::string text) {
+	size_t searchFrom = 0;
+	size_t scheme;
+	while((scheme = text.find("://", searchFrom)) != std::string::npos) {
+		size_t authorityStart = scheme + 3;
+		size_t authorityEnd = text.find_first_of("/?#'\" \t\r\n", authorityStart);
+		if(authorityEnd == std::string::npos) {
+			authorityEnd = text.size();
+		}
+		size_t at = text.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+		if(at != std::string::npos) {
+			text.replace(authorityStart, at, "***");
+			authorityEnd = authorityStart + 3 + (authorityEnd - authorityStart - at);
+		}
+		searchFrom = authorityEnd;
+	}
+	return text;
+}
+
+void FFmpegDriver::openInputMedia(std::string inFile, AVMediaType type, std::string inFormat, std::string inSize, std::string inChannels, std::string inRate, std::string inCodec, std::string inAudioChannelMap, bool tryAudio) {
+	if(inFile.empty()) {
+		throw std::invalid_argument("specified input video/audio file must be a valid input filename");
+	}
+	std::string safeName = redactCredentials(inFile);
+	logger->info("Opening input media %s...", safeName.c_str());
+
+	const AVInputFormat *inputFormat = NULL;
+	if(!inFormat.empty() && (inputFormat = av_find_input_format(inFormat.c_str())) == NULL) {
+		throw std::invalid_argument("specified input video/audio format could not be resolved");
+	}
+
+	MediaInputContext *context = type == AVMEDIA_TYPE_AUDIO ? &audioInContext : &videoInContext;
+	if(context->initialized) {
+		throw std::runtime_error("double initialization of media input context!");
+	}
+	context->driver = this;
+	applyChannelMapOption(context, inAudioChannelMap);
+
+	if((context->frame = av_frame_alloc()) == NULL) {
+		throw std::runtime_error("failed allocating frame");
+	}
+	if((context->formatContext = avformat_alloc_context()) == NULL) {
+		throw std::runtime_error("Failed to avformat_alloc_context");
+	}
+	context->formatContext->interrupt_callback.callback = FFmpegDriver::interruptCallback;
+	context->formatContext->interrupt_callback.opaque = this;
+	forceInputCodec(context->formatContext, type, inCodec);
+
+	AVDictionary *options = buildInputOptions(type, inSize, inChannels, inRate);
+	int result = avformat_open_input(&context->formatContext, inFile.c_str(), inputFormat, &options);
+	if(result < 0) {
+		av_dict_free(&options);
+		logAVErr("input file could not be opened", result);
+		throw std::runtime_error("input file could not be opened");
+	}
+	reportRejectedOptions(&options);
+
+	if((result = avformat_find_stream_info(context->formatContext, NULL)) < 0) {
+		logAVErr("failed finding input stream information for input video/audio", result);
+		throw std::runtime_error("failed finding input stream information for input video/audio");
+	}
+
+	if(type == AVMEDIA_TYPE_AUDIO || tryAudio) {
+		openAudioStream(context, safeName);
+	}
+	if(type != AVMEDIA_TYPE_AUDIO) {
+		openVideoStream(context);
+	}
+	checkChannelMapAgainstInput(context);
+
+	av_dump_format(context->formatContext, 0, safeName.c_str(), 0);
+	context->initialized = true;
+	resolveStartOffsets(context);
+}
+
+void FFmpegDriver::applyChannelMapOption(MediaInputContext *context, std::string inAudioChannelMap) {
+	if(inAudioChannelMap.empty()) {
+		return;
+	}
+	if(inAudioChannelMap == "left") {
+		context->inputAudioChannelMap = CHANNELMAP_LEFT_ONLY;
+	} else if(inAudioChannelMap == "right") {
+		context->inputAudioChannelMap = CHANNELMAP_RIGHT_ONLY;
+	} else {
+		throw std::invalid_argument("invalid inputAudioChannelMap specified!");
+	}
+}
+
+void FFmpegDriver::forceInputCodec(AVFormatContext *formatContext, AVMediaType type, std::string inCodec) {
+	if(inCodec.empty()) {
+		return;
+	}
+	const AVCodec *codec = avcodec_find_decoder_by_name(inCodec.c_str());
+	if(codec == NULL) {
+		throw std::invalid_argument("specified input video/audio codec could not be resolved");
+	}
+	if(type == AVMEDIA_TYPE_AUDIO) {
+		formatContext->audio_codec = codec;
+		formatContext->audio_codec_id = codec->id;
+	} else {
+		formatContext->video_codec = codec;
+		formatContext->video_codec_id = codec->id;
+	}
+}
+
+AVDictionary *FFmpegDriver::buildInputOptions(AVMediaType type, std::string inSize, std::string inChannels, std::string inRate) {
+	AVDictionary *options = NULL;
+	if(lowLatency) {
+		for(const auto &option : LOW_LATENCY_OPTIONS) {
+			av_dict_set(&options, option[0], option[1], 0);
+		}
+	}
+	if(type == AVMEDIA_TYPE_AUDIO) {
+		if(!inRate.empty()) {
+			av_dict_set(&options, "sample_rate", inRate.c_str(), 0);
+		}
+		if(!inChannels.empty()) {
+			av_dict_set(&options, "channels", inChannels.c_str(), 0);
+		}
+	} else {
+		if(!inSize.empty()) {
+			av_dict_set(&options, "video_size", inSize.c_str(), 0);
+		}
+		if(!inRate.empty()) {
+			av_dict_set(&options, "framerate", inRate.c_str(), 0);
+		}
+	}
+	return options;
+}
+
+void FFmpegDriver::reportRejectedOptions(AVDictionary **options) {
+	int count = av_dict_count(*options);
+	if(count > 0) {
+		logger->notice("avformat_open_input() rejected %d option(s)!", count);
+		char *text = NULL;
+		if(av_dict_get_string(*options, &text, ',', ';') < 0) {
+			logger->error("Failed generating dictionary string!");
+		} else {
+			logger->notice("Dictionary: %s", text);
+		}
+		av_freep(&text);
+	}
+	av_dict_free(options);
+}
+
+void FFmpegDriver::openCodecContext(int *streamIndex, AVCodecContext **decoderContext, AVFormatContext *formatContext, AVMediaType type) {
+	int index = av_find_best_stream(formatContext, type, -1, -1, NULL, 0);
+	if(index < 0) {
+		logger->warning("failed to find %s stream in input file", av_get_media_type_string(type));
+		logAVErr("Error was...", index);
+		throw std::runtime_error("failed to openCodecContext()");
+	}
+	AVStream *stream = formatContext->streams[index];
+	const AVCodec *forced = type == AVMEDIA_TYPE_AUDIO ? formatContext->audio_codec : formatContext->video_codec;
+	const AVCodec *decoder = forced != NULL ? forced : avcodec_find_decoder(stream->codecpar->codec_id);
+	if(decoder == NULL) {
+		throw std::runtime_error("failed to find decoder codec");
+	}
+	AVCodecContext *codecContext = avcodec_alloc_context3(decoder);
+	if(codecContext == NULL) {
+		throw std::runtime_error("failed to allocate decoder context");
+	}
+	int result = avcodec_parameters_to_context(codecContext, stream->codecpar);
+	if(result < 0) {
+		avcodec_free_context(&codecContext);
+		logAVErr("failed to copy codec parameters to decoder context", result);
+		throw std::runtime_error("failed to copy codec parameters to decoder context");
+	}
+	// Decoders time skipped samples and frame durations in this base.
+	codecContext->pkt_timebase = stream->time_base;
+	if((result = avcodec_open2(codecContext, decoder, NULL)) < 0) {
+		avcodec_free_context(&codecContext);
+		logAVErr("failed to open codec", result);
+		throw std::runtime_error("failed to open codec");
+	}
+	*decoderContext = codecContext;
+	*streamIndex = index;
+}
+
+void FFmpegDriver::openAudioStream(MediaInputContext *context, std::string inFileName) {
+	if(videoInContext.audioDecoderContext != NULL || audioInContext.audioDecoderContext != NULL) {
+		throw std::runtime_error("Trying to open an audio context, but one is already open?!");
+	}
+	try {
+		openCodecContext(&context->audioStreamIndex, &context->audioDecoderContext, context->formatContext, AVMEDIA_TYPE_AUDIO);
+		context->audioStream = context->formatContext->streams[context->audioStreamIndex];
+		AVRational timeBase = context->audioStream->time_base;
+		audioStreamTimeBase = av_q2d(timeBase);
+		logger->debug2("Audio Stream open with Time Base: %.08lf (%d/%d) seconds per unit", audioStreamTimeBase, timeBase.num, timeBase.den);
+	} catch(std::exception &exception) {
+		logger->error("Failed to open audio stream in %s! Exception: %s", inFileName.c_str(), exception.what());
+	}
+}
+
+void FFmpegDriver::openVideoStream(MediaInputContext *context) {
+	if(videoInContext.videoDecoderContext != NULL || audioInContext.videoDecoderContext != NULL) {
+		throw std::runtime_error("Trying to open a video context, but one is already open?!");
+	}
+	openCodecContext(&context->videoStreamIndex, &context->videoDecoderContext, context->formatContext, AVMEDIA_TYPE_VIDEO);
+	context->videoStream = context->formatContext->streams[context->videoStreamIndex];
+	AVRational timeBase = context->videoStream->time_base;
+	videoStreamTimeBase = av_q2d(timeBase);
+	logger->debug2("Video Stream open with Time Base: %.08lf (%d/%d) seconds per unit", videoStreamTimeBase, timeBase.num, timeBase.den);
+
+	width = context->videoDecoderContext->width;
+	height = context->videoDecoderContext->height;
+	pixelFormat = context->videoDecoderContext->pix_fmt;
+	outputPixelFormat = AV_PIX_FMT_BGR24;
+	swsContext = sws_getContext(width, height, pixelFormat, width, height, outputPixelFormat, SWS_BICUBIC, NULL, NULL, NULL);
+	if(swsContext == NULL) {
+		throw std::runtime_error("failed creating software scaling context");
+	}
+	for(int i = 0; i < INITIAL_FRAME_BACKINGS; i++) {
+		allocateNewFrameBacking();
+	}
+}
+
+// Refused at start-up rather than when the first audio arrives.
+void FFmpegDriver::checkChannelMapAgainstInput(MediaInputContext *context) {
+	if(context->audioStream == NULL || context->inputAudioChannelMap == CHANNELMAP_NONE) {
+		return;
+	}
+	int channels = context->audioDecoderContext->ch_layout.nb_channels;
+	if(channels > 0) {
+		buildChannelMapping(context->inputAudioChannelMap, channels);
+	}
+}
+
+void FFmpegDriver::resolveStartOffsets(MediaInputContext *context) {
+	double start = 0.0;
+	if(context->formatContext->start_time == AV_NOPTS_VALUE) {
+		logger->warning("Input format has bad start time! We're guessing the start time is zero, but that's probably wrong.");
+	} else {
+		start = context->formatContext->start_time / 1000000.0;
+	}
+	if(context->videoDecoderContext != NULL) {
+		context->videoStreamPTSOffset = (int64_t)(start / videoStreamTimeBase);
+	}
+	if(context->audioDecoderContext != NULL) {
+		context->audioStreamPTSOffset = (int64_t)(start / audioStreamTimeBase);
+	}
+}
+
+bool FFmpegDriver::getIsAudioInputPresent() {
+	return videoInContext.audioStream != NULL || audioInContext.audioStream != NULL;
+}
+
+void FFmpegDriver::setVideoCaptureWorkerPool(WorkerPool *pool) {
+	LOCK_MUTEX(videoCaptureWorkerPoolMutex);
+	videoCaptureWorkerPool = pool;
+	UNLOCK_MUTEX(videoCaptureWorkerPoolMutex);
+}
+
+void FFmpegDriver::rollWorkerThreads() {
+	startDemuxerThread(&videoInContext, "VidDemuxer", "rollWorkerThreads was called, but video demuxer was already set rolling!", "Failed starting video demuxer thread!");
+	startDemuxerThread(&audioInContext, "AudDemuxer", "rollWorkerThreads was called, but audio demuxer was already set rolling!", "Failed starting audio demuxer thread!");
+	if(outputContext.initialized) {
+		startMuxerThread();
+	}
+}
+
+void FFmpegDriver::startDemuxerThread(MediaInputContext *context, const char *threadName, const char *alreadyRollingMessage, const char *failureMessage) {
+	if(!context->initialized) {
+		return;
+	}
+	LOCK_MUTEX(context->demuxerMutex);
+	if(context->demuxerThread != NULL) {
+		UNLOCK_MUTEX(context->demuxerMutex);
+		throw std::runtime_error(alreadyRollingMessage);
+	}
+	context->demuxerRunning = true;
+	if((context->demuxerThread = SDL_CreateThread(FFmpegDriver::runDemuxerThread, threadName, context)) == NULL) {
+		context->demuxerRunning = false;
+		UNLOCK_MUTEX(context->demuxerMutex);
+		throw std::runtime_error(failureMessage);
+	}
+	UNLOCK_MUTEX(context->demuxerMutex);
+}
+
+void FFmpegDriver::startMuxerThread() {
+	LOCK_MUTEX(outputContext.multiplexerMutex);
+	if(outputContext.multiplexerThread != NULL) {
+		UNLOCK_MUTEX(outputContext.multiplexerMutex);
+		throw std::runtime_error("rollWorkerThreads was called, but muxer was already set rolling!");
+	}
+	outputContext.multiplexerRunning = true;
+	if((outputContext.multiplexerThread = SDL_CreateThread(FFmpegDriver::runMuxerThread, "Muxer", this)) == NULL) {
+		outputContext.multiplexerRunning = false;
+		UNLOCK_MUTEX(outputContext.multiplexerMutex);
+		throw std::runtime_error("Failed starting muxer thread!");
+	}
+	UNLOCK_MUTEX(outputContext.multiplexerMutex);
+}
+
+void FFmpegDriver::destroyDemuxerThread(MediaInputContext *inputContext) {
+	LOCK_MUTEX(audioFrameHandlersMutex);
+	audioFrameCallbacksEnabled = false;
+	UNLOCK_MUTEX(audioFrameHandlersMutex);
+
+	if(inputContext->initialized) {
+		setDemuxerRunning(inputContext, false);
+		setDemuxerDraining(inputContext);
+		if(inputContext->demuxerThread != NULL) {
+			SDL_WaitThread(inputContext->demuxerThread, NULL);
+			inputContext->demuxerThread = NULL;
+		}
+	}
+	SDL_DestroyMutex(inputContext->demuxerMutex);
+	inputContext->demuxerMutex = NULL;
+}
+
+void FFmpegDriver::freeInputContext(MediaInputContext *context) {
+	avcodec_free_context(&context->videoDecoderContext);
+	avcodec_free_context(&context->audioDecoderContext);
+	avformat_close_input(&context->formatContext);
+	av_frame_free(&context->frame);
+	av_packet_free(&context->packet);
+}
+
+// Ends blocking reads (network inputs) once the run has stopped.
+int FFmpegDriver::interruptCallback(void *opaque) {
+	try {
+		return ((FFmpegDriver *)opaque)->status->getIsRunning() ? 0 : 1;
+	} catch(...) {
+		return 1;
+	}
+}
+
+// However the loop ends, the consumers are told that audio has drained before
+// the demuxer reports that it no longer runs.
+int FFmpegDriver::runDemuxerThread(void *data) {
+	MediaInputContext *context = (MediaInputContext *)data;
+	FFmpegDriver *self = context->driver;
+	const char *label = self->getContextLabel(context);
+	bool succeeded = self->runDemuxerStage(label, [&] {
+		self->logger->debug1("%s Demuxer Thread alive!", label);
+		if(!self->getIsAudioInputPresent()) {
+			self->logger->notice("NO AUDIO STREAM IS PRESENT! We can still proceed, but mouth shapes won't be informed by audible speech.");
+		}
+		self->runDemuxerLoop(context, label);
+	});
+	if(context->audioStream != NULL) {
+		succeeded = self->runDemuxerStage(label, [&] { self->notifyAudioDrained(); }) && succeeded;
+	}
+	succeeded = self->runDemuxerStage(label, [&] {
+		self->setDemuxerRunning(context, false);
+		self->logger->debug1("%s Demuxer Thread quitting...", label);
+	}) && succeeded;
+	return succeeded ? 0 : 1;
+}
+
+// No exception may unwind into the thread library.
+bool FFmpegDriver::runDemuxerStage(const char *label, const std::function<void()> &stage) {
+	std::string failure;
+	try {
+		stage();
+		return true;
+	} catch(std::exception &exception) {
+		failure = exception.what();
+	} catch(...) {
+		failure = "unknown exception";
+	}
+	try {
+		logger->emergency("Uncaught exception in %s demuxer worker thread: %s\n", label, failure.c_str());
+		status->setEmergency();
+	} catch(...) {
+	}
+	return false;
+}
+
+const char *FFmpegDriver::getContextLabel(MediaInputContext *context) {
+	return context == &videoInContext ? "VIDEO" : "AUDIO";
+}
+
+bool FFmpegDriver::getIsDemuxerRunning(MediaInputContext *context) {
+	LOCK_MUTEX(context->demuxerMutex);
+	bool running = context->demuxerRunning;
+	UNLOCK_MUTEX(context->demuxerMutex);
+	return running;
+}
+
+void FFmpegDriver::setDemuxerRunning(MediaInputContext *context, bool running) {
+	LOCK_MUTEX(context->demuxerMutex);
+	context->demuxerRunning = running;
+	UNLOCK_MUTEX(context->demuxerMutex);
+}
+
+void FFmpegDriver::setDemuxerDraining(MediaInputContext *context) {
+	LOCK_MUTEX(videoStreamMutex);
+	LOCK_MUTEX(audioStreamMutex);
+	context->demuxerDraining = true;
+	UNLOCK_MUTEX(audioStreamMutex);
+	UNLOCK_MUTEX(videoStreamMutex);
+}
+
+// The stop conditions come first in every pass, so that neither a pause nor
+// a full frame buffer can keep a demuxer alive after the run has stopped. No
+// lock is held across a read: a slow input must not stall the capture thread.
+void FFmpegDriver::runDemuxerLoop(MediaInputContext *context, const char *label) {
+	bool blockedWarningGiven = false;
+	while(getIsDemuxerRunning(context)) {
+		if(status->getEmergency()) {
+			logger->debug1("%s Demuxer thread honoring emergency stop.", label);
+			return;
+		}
+		if(getIsVideoDraining() && getIsAudioDraining()) {
+			logger->info("Draining of all demuxers has completed. %s Demuxer thread terminating...", label);
+			return;
+		}
+		if(status->getIsPaused() && status->getIsRunning()) {
+			SDL_Delay(100);
+			continue;
+		}
+		if(getIsAllocatedVideoFrameBackingsFull()) {
+			if(!blockedWarningGiven) {
+				logger->warning("%s Demuxer Thread is BLOCKED because our internal frame buffer is full. If this happens a lot, consider some tuning.", label);
+				blockedWarningGiven = true;
+			}
+			SDL_Delay(10);
+			continue;
+		}
+		blockedWarningGiven = false;
+		runDemuxerSteps(context);
+		signalVideoCaptureWorkerPool(context);
+		SDL_Delay(0);
+	}
+}
+
+void FFmpegDriver::runDemuxerSteps(MediaInputContext *context) {
+	bool twoInputs = videoInContext.initialized && audioInContext.initialized;
+	if(!twoInputs || getIsVideoDraining() || getIsAudioDraining()) {
+		runVideoStep(context);
+		runAudioStep(context);
+	} else if(getNewestVideoFrameEstimatedEndTimestamp() >= getNewestAudioFrameEstimatedEndTimestamp()) {
+		runAudioStep(context);
+	} else {
+		runVideoStep(context);
+	}
+}
+
+void FFmpegDriver::runVideoStep(MediaInputContext *context) {
+	if(context->videoStream != NULL && !getIsVideoDraining()) {
+		pumpDemuxer(context, AVMEDIA_TYPE_VIDEO);
+	}
+}
+
+void FFmpegDriver::runAudioStep(MediaInputContext *context) {
+	if(context->audioStream == NULL) {
+		return;
+	}
+	if(!getIsAudioDraining()) {
+		pumpDemuxer(context, AVMEDIA_TYPE_AUDIO);
+	}
+	flushAudioHandlers(getIsAudioDraining());
+}
+
+void FFmpegDriver::signalVideoCaptureWorkerPool(MediaInputContext *context) {
+	if(context->videoStream == NULL || getIsVideoFrameBufferEmpty()) {
+		return;
+	}
+	LOCK_MUTEX(videoCaptureWorkerPoolMutex);
+	try {
+		if(videoCaptureWorkerPool != NULL) {
+			videoCaptureWorkerPool->sendWorkerSignal();
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(videoCaptureWorkerPoolMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(videoCaptureWorkerPoolMutex);
+}
+
+void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
+	const char *label = type == AVMEDIA_TYPE_AUDIO ? "AUDIO" : "VIDEO";
+	Uint32 pumpStart = SDL_GetTicks();
+	try {
+		if((context->packet = av_packet_alloc()) == NULL) {
+			throw std::runtime_error("failed allocating packet");
+		}
+		Uint32 readStart = SDL_GetTicks();
+		int result = av_read_frame(context->formatContext, context->packet);
+		Uint32 readTime = SDL_GetTicks() - readStart;
+		if(lowLatency && readTime > SLOW_READ_MILLISECONDS) {
+			logger->warning("av_read_frame() %s took longer than expected! (%.04lfs) This will cause all sorts of problems.", label, readTime / 1000.0);
+		}
+		if(result < 0) {
+			handleEndOfInput(context);
+		} else {
+			if(!decodePacket(context, context->packet->stream_index, false)) {
+				logger->error("Demuxer thread encountered a corrupted packet in the stream!");
+			}
+			if(outputContext.initialized) {
+				copyPacketToOutput(context);
+			}
+		}
+	} catch(std::exception &exception) {
+		logger->emergency("Caught Exception: %s", exception.what());
+		status->setEmergency();
+		setDemuxerRunning(context, false);
+	}
+	av_packet_free(&context->packet);
+	Uint32 pumpTime = SDL_GetTicks() - pumpStart;
+	if(lowLatency && pumpTime > SLOW_READ_MILLISECONDS) {
+		logger->warning("Pumping %s took longer than expected! (%.04lfs) This will cause all sorts of problems.", label, pumpTime / 1000.0);
+	}
+}
+
+void FFmpegDriver::handleEndOfInput(MediaInputContext *context) {
+	logger->info("Demuxer thread encountered End of Stream! Going into draining mode...");
+	setDemuxerDraining(context);
+	if(context->videoStream != NULL) {
+		decodePacket(context, context->videoStreamIndex, true);
+	}
+	if(context->audioStream != NULL) {
+		decodePacket(context, context->audioStreamIndex, true);
+	}
+}
+
+bool FFmpegDriver::decodePacket(MediaInputContext *context, int streamIndex, bool drain) {
+	if(context->videoStream != NULL && streamIndex == context->videoStreamIndex) {
+		return decodeVideoPacket(context, drain);
+	}
+	if(context->audioStream != NULL && streamIndex == context->audioStreamIndex) {
+		return decodeAudioPacket(context, drain);
+	}
+	return true;
+}
+
+bool FFmpegDriver::decodeVideoPacket(MediaInputContext *context, bool drain) {
+	logger->debug3("Got video %s. Sending to codec...", drain ? "flush call" : "packet");
+	if(avcodec_send_packet(context->videoDecoderContext, drain ? NULL : context->packet) < 0) {
+		logger->error("Error decoding video frame");
+		return false;
+	}
+	while(avcodec_receive_frame(context->videoDecoderContext, context->frame) == 0) {
+		if(!handleDecodedVideoFrame(context)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
+	AVFrame *frame = context->frame;
+	if(frame->width != width || frame->height != height || frame->format != pixelFormat) {
+		logger->critical("We cannot handle runtime changes to video width, height, or pixel format. Unfortunately, the width, height or pixel format of the input video has changed: old [ width = %d, height = %d, format = %s ], new [ width = %d, height = %d, format = %s ]", width, height, av_get_pix_fmt_name(pixelFormat), frame->width, frame->height, av_get_pix_fmt_name((AVPixelFormat)frame->format));
+		av_frame_unref(frame);
+		return false;
+	}
+	context->frameNumber++;
+
+	VideoFrame videoFrame;
+	videoFrame.valid = true;
+	videoFrame.frameTimestamps = resolveFrameTimestamp(context, AVMEDIA_TYPE_VIDEO);
+	videoFrame.frameTimestamps.frameNumber = context->frameNumber;
+	videoFrame.frameBacking = getNextAvailableVideoFrameBacking();
+
+	LOCK_MUTEX(videoStreamMutex);
+	newestVideoFrameEstimatedEndTimestamp = videoFrame.frameTimestamps.estimatedEndTimestamp;
+	UNLOCK_MUTEX(videoStreamMutex);
+	logger->debug4("Inserted a VideoFrame with timestamps: %.04lf - (estimated) %.04lf", videoFrame.frameTimestamps.startTimestamp, videoFrame.frameTimestamps.estimatedEndTimestamp);
+
+	AVFrame *target = videoFrame.frameBacking->frame;
+	sws_scale(swsContext, frame->data, frame->linesize, 0, height, target->data, target->linesize);
+	videoFrame.frameCV = cv::Mat(height, width, CV_8UC3, videoFrame.frameBacking->buffer);
+	queueVideoFrame(videoFrame);
+	av_frame_unref(frame);
+	return true;
+}
+
+void FFmpegDriver::queueVideoFrame(VideoFrame videoFrame) {
+	LOCK_MUTEX(videoFrameBufferMutex);
+	if(lowLatency && !readyVideoFrameBuffer.empty()) {
+		int dropped = 0;
+		while(!readyVideoFrameBuffer.empty()) {
+			VideoFrame stale = readyVideoFrameBuffer.back();
+			readyVideoFrameBuffer.pop_back();
+			releaseVideoFrame(stale);
+			dropped++;
+		}
+		logger->info("Dropped %d frame(s)!", dropped);
+	}
+	readyVideoFrameBuffer.push_front(videoFrame);
+	UNLOCK_MUTEX(videoFrameBufferMutex);
+}
+
+// A frame without a timestamp (raw streams have none) starts where the
+// previous frame of its medium was expected to end.
+FrameTimestamps FFmpegDriver::resolveFrameTimestamp(MediaInputContext *context, AVMediaType type) {
+	bool audio = type == AVMEDIA_TYPE_AUDIO;
+	const char *label = audio ? "AUDIO" : "VIDEO";
+	double timeBase = audio ? audioStreamTimeBase : videoStreamTimeBase;
+	int64_t offset = audio ? context->audioStreamPTSOffset : context->videoStreamPTSOffset;
+	AVFrame *frame = context->frame;
+
+	FrameTimestamps timestamps = {};
+	int64_t correctedPTS = 0;
+	if(frame->pts == AV_NOPTS_VALUE) {
+		timestamps.startTimestamp = audio ? getNewestAudioFrameEstimatedEndTimestamp() : getNewestVideoFrameEstimatedEndTimestamp();
+	} else {
+		correctedPTS = frame->pts - offset;
+		if(correctedPTS < 0) {
+			logger->notice("PTS/DTS correction resulted in a negative PTS/DTS!");
+			correctedPTS = 0;
+		}
+		timestamps.startTimestamp = timeBase * correctedPTS;
+	}
+
+	double duration = timeBase * frame->pkt_duration;
+	if(duration <= 0.0) {
+		logger->warning("We're getting bad frame durations within the %s stream. If this happens a lot it will be a problem!", label);
+		duration = SUBSTITUTE_FRAME_DURATION;
+	}
+	timestamps.estimatedEndTimestamp = timestamps.startTimestamp + duration;
+	logger->debug3("%s Frame Timestamps: startTimestamp %.04lf, estimatedEndTimestamp: %.04lf (original pts: %ld, ptsOffset: %ld, correctedPTS: %ld)", label, timestamps.startTimestamp, timestamps.estimatedEndTimestamp, frame->pts, offset, correctedPTS);
+	return timestamps;
+}
+
+bool FFmpegDriver::getIsVideoDraining() {
+	if(!status->getIsRunning()) {
+		return true;
+	}
+	LOCK_MUTEX(videoStreamMutex);
+	bool draining = videoInContext.demuxerDraining;
+	UNLOCK_MUTEX(videoStreamMutex);
+	return draining;
+}
+
+bool FFmpegDriver::getIsAudioDraining() {
+	if(!status->getIsRunning() || !getIsAudioInputPresent()) {
+		return true;
+	}
+	LOCK_MUTEX(videoStreamMutex);
+	LOCK_MUTEX(audioStreamMutex);
+	bool draining = audioInContext.audioStream != NULL ? audioInContext.demuxerDraining : videoInContext.demuxerDraining;
+	UNLOCK_MUTEX(audioStreamMutex);
+	UNLOCK_MUTEX(videoStreamMutex);
+	return draining;
+}
+
+double FFmpegDriver::getNewestVideoFrameEstimatedEndTimestamp() {
+	LOCK_MUTEX(videoStreamMutex);
+	double timestamp = newestVideoFrameEstimatedEndTimestamp;
+	UNLOCK_MUTEX(videoStreamMutex);
+	return timestamp;
+}
+
+double FFmpegDriver::getNewestAudioFrameEstimatedEndTimestamp() {
+	LOCK_MUTEX(audioStreamMutex);
+	double timestamp = newestAudioFrameEstimatedEndTimestamp;
+	UNLOCK_MUTEX(audioStreamMutex);
+	return timestamp;
+}
+
+bool FFmpegDriver::pollForNextVideoFrame(VideoFrame *videoFrame) {
+	bool videoRunning = getIsDemuxerRunning(&videoInContext);
+	bool audioRunning = getIsDemuxerRunning(&audioInContext);
+	LOCK_MUTEX(videoFrameBufferMutex);
+	if(getIsVideoFrameBufferEmpty()) {
+		videoFrame->valid = false;
+		videoFrame->frameTimestamps = FrameTimestamps{};
+		videoFrame->frameBacking = NULL;
+		videoFrame->frameCV = cv::Mat();
+	} else {
+		*videoFrame = getNextVideoFrame();
+	}
+	UNLOCK_MUTEX(videoFrameBufferMutex);
+	return videoRunning || audioRunning;
+}
+
+void FFmpegDriver::releaseVideoFrame(VideoFrame videoFrame) {
+	LOCK_MUTEX(videoFrameBufferMutex);
+	if(videoFrame.frameBacking != NULL) {
+		videoFrame.frameBacking->inUse = false;
+	}
+	UNLOCK_MUTEX(videoFrameBufferMutex);
+}
+
+bool FFmpegDriver::getIsVideoFrameBufferEmpty() {
+	LOCK_MUTEX(videoFrameBufferMutex);
+	bool empty = readyVideoFrameBuffer.empty();
+	UNLOCK_MUTEX(videoFrameBufferMutex);
+	return empty;
+}
+
+VideoFrame FFmpegDriver::getNextVideoFrame() {
+	LOCK_MUTEX(videoFrameBufferMutex);
+	logger->debug4("getNextVideoFrame() current readyVideoFrameBuffer.size() is %lu", readyVideoFrameBuffer.size());
+	if(readyVideoFrameBuffer.empty()) {
+		UNLOCK_MUTEX(videoFrameBufferMutex);
+		throw std::runtime_error("getNextVideoFrame() was called, but no video frames are pending");
+	}
+	VideoFrame videoFrame = readyVideoFrameBuffer.back();
+	readyVideoFrameBuffer.pop_back();
+	UNLOCK_MUTEX(videoFrameBufferMutex);
+	return videoFrame;
+}
+
+bool FFmpegDriver::getIsAllocatedVideoFrameBackingsFull() {
+	LOCK_MUTEX(videoFrameBufferMutex);
+	bool full = true;
+	for(VideoFrameBacking *backing : frameBackings) {
+		if(!backing->inUse) {
+			full = false;
+			break;
+		}
+	}
+	UNLOCK_MUTEX(videoFrameBufferMutex);
+	return full;
+}
+
+VideoFrameBacking *FFmpegDriver::getNextAvailableVideoFrameBacking() {
+	LOCK_MUTEX(videoFrameBufferMutex);
+	VideoFrameBacking *chosen = NULL;
+	unsigned int available = 0;
+	for(VideoFrameBacking *backing : frameBackings) {
+		if(!backing->inUse) {
+			available++;
+			if(chosen == NULL) {
+				chosen = backing;
+				chosen->inUse = true;
+			}
+		}
+	}
+	logger->debug4("getNextAvailableVideoFrameBacking() total backings: %lu, available backings: %u", frameBackings.size(), available);
+	if(chosen == NULL) {
+		logger->notice("Out of spare frames in the video frame buffer! Allocating a new one.");
+		try {
+			chosen = allocateNewFrameBacking();
+		} catch(...) {
+			UNLOCK_MUTEX(videoFrameBufferMutex);
+			throw;
+		}
+		chosen->inUse = true;
+	}
+	UNLOCK_MUTEX(videoFrameBufferMutex);
+	return chosen;
+}
+
+VideoFrameBacking *FFmpegDriver::allocateNewFrameBacking() {
+	VideoFrameBacking *backing = new VideoFrameBacking{NULL, NULL, false};
+	if((backing->frame = av_frame_alloc()) == NULL) {
+		delete backing;
+		throw std::runtime_error("failed allocating backing video frame");
+	}
+	int size = av_image_get_buffer_size(outputPixelFormat, width, height, 1);
+	if(size < 0 || (backing->buffer = (uint8_t *)av_malloc(size)) == NULL) {
+		av_frame_free(&backing->frame);
+		delete backing;
+		throw std::runtime_error("failed allocating buffer for backing video frame");
+	}
+	if(av_image_fill_arrays(backing->frame->data, backing->frame->linesize, backing->buffer, outputPixelFormat, width, height, 1) < 0) {
+		av_frame_free(&backing->frame);
+		av_free(backing->buffer);
+		delete backing;
+		throw std::runtime_error("failed assigning buffer for backing video frame");
+	}
+	backing->frame->width = width;
+	backing->frame->height = height;
+	frameBackings.push_front(backing);
+	return backing;
+}
+
+void FFmpegDriver::registerAudioFrameCallback(AudioFrameCallback audioFrameCallback) {
+	AudioFrameHandler *handler = new AudioFrameHandler();
+	handler->callback = audioFrameCallback;
+	LOCK_MUTEX(audioFrameHandlersMutex);
+	audioFrameHandlers.push_back(handler);
+	UNLOCK_MUTEX(audioFrameHandlersMutex);
+}
+
+void FFmpegDriver::stopAudioCallbacksNow() {
+	LOCK_MUTEX(audioFrameHandlersMutex);
+	audioFrameCallbacksEnabled = false;
+	UNLOCK_MUTEX(audioFrameHandlersMutex);
+	setVideoCaptureWorkerPool(NULL);
+}
+
+bool FFmpegDriver::decodeAudioPacket(MediaInputContext *context, bool drain) {
+	logger->debug3("Got audio %s. Sending to codec...", drain ? "flush call" : "packet");
+	int result = avcodec_send_packet(context->audioDecoderContext, drain ? NULL : context->packet);
+	if(result < 0) {
+		logAVErr("Sending packet to audio codec.", result);
+		return false;
+	}
+	while(avcodec_receive_frame(context->audioDecoderContext, context->frame) == 0) {
+		FrameTimestamps timestamps = resolveFrameTimestamp(context, AVMEDIA_TYPE_AUDIO);
+		LOCK_MUTEX(audioStreamMutex);
+		newestAudioFrameEstimatedEndTimestamp = timestamps.estimatedEndTimestamp;
+		UNLOCK_MUTEX(audioStreamMutex);
+		resampleForEveryHandler(context, timestamps.startTimestamp);
+		av_frame_unref(context->frame);
+	}
+	return true;
+}
+
+void FFmpegDriver::resampleForEveryHandler(MediaInputContext *context, double timestamp) {
+	LOCK_MUTEX(audioFrameHandlersMutex);
+	try {
+		for(AudioFrameHandler *handler : audioFrameHandlers) {
+			prepareResampler(handler, context, context->frame);
+			resampleFrame(handler, context->frame, timestamp);
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(audioFrameHandlersMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(audioFrameHandlersMutex);
+}
+
+// Builds the resampler at the first frame, and again whenever a frame's
+// format, rate or layout differs from what it was built for.
+void FFmpegDriver::prepareResampler(AudioFrameHandler *handler, MediaInputContext *context, AVFrame *frame) {
+	if(handler->swrContext != NULL && handler->inputSampleFormat == frame->format && handler->inputSampleRate == frame->sample_rate && av_channel_layout_compare(&handler->inputChannelLayout, &frame->ch_layout) == 0) {
+		return;
+	}
+	swr_free(&handler->swrContext);
+	av_channel_layout_uninit(&handler->inputChannelLayout);
+	handler->channelMapping.clear();
+
+	AVChannelLayout outputLayout = {};
+	if(av_channel_layout_from_mask(&outputLayout, handler->callback.channelLayout) < 0 || outputLayout.nb_channels > 2) {
+		throw std::runtime_error("Somebody asked us to generate an unsupported number of audio channels.");
+	}
+	AVChannelLayout inputLayout = resolveInputChannelLayout(&frame->ch_layout);
+	int result = swr_alloc_set_opts2(&handler->swrContext, &outputLayout, handler->callback.sampleFormat, handler->callback.sampleRate, &inputLayout, (AVSampleFormat)frame->format, frame->sample_rate, 0, NULL);
+	int inputChannels = inputLayout.nb_channels;
+	av_channel_layout_uninit(&inputLayout);
+	if(result < 0 || handler->swrContext == NULL) {
+		throw std::runtime_error("Failed generating a swr context!");
+	}
+	handler->outputChannels = outputLayout.nb_channels;
+
+	if(context->inputAudioChannelMap != CHANNELMAP_NONE) {
+		handler->channelMapping = buildChannelMapping(context->inputAudioChannelMap, inputChannels);
+		if((result = swr_set_channel_mapping(handler->swrContext, handler->channelMapping.data())) < 0) {
+			logAVErr("Failed setting channel mapping.", result);
+			throw std::runtime_error("Failed setting channel mapping!");
+		}
+	}
+	if(swr_init(handler->swrContext) < 0) {
+		throw std::runtime_error("Failed initializing swr context!");
+	}
+	handler->inputSampleFormat = (AVSampleFormat)frame->format;
+	handler->inputSampleRate = frame->sample_rate;
+	if(av_channel_layout_copy(&handler->inputChannelLayout, &frame->ch_layout) < 0) {
+		throw std::runtime_error("Unsupported number of channels and/or channel layout!");
+	}
+}
+
+void FFmpegDriver::resampleFrame(AudioFrameHandler *handler, AVFrame *frame, double timestamp) {
+	AVSampleFormat sampleFormat = handler->callback.sampleFormat;
+	ResampledAudioFrame resampled = {timestamp, NULL, 0, 0, 0};
+	int64_t delay = swr_get_delay(handler->swrContext, frame->sample_rate);
+	resampled.bufferSamples = (int)av_rescale_rnd(delay + frame->nb_samples, handler->callback.sampleRate, frame->sample_rate, AV_ROUND_UP);
+	int lineSize = 0;
+	if(av_samples_alloc_array_and_samples(&resampled.buf, &lineSize, handler->outputChannels, resampled.bufferSamples, sampleFormat, 1) < 0) {
+		throw std::runtime_error("Failed allocating audio buffer!");
+	}
+	resampled.audioSamples = swr_convert(handler->swrContext, resampled.buf, resampled.bufferSamples, (const uint8_t **)frame->extended_data, frame->nb_samples);
+	if(resampled.audioSamples < 0) {
+		freeResampledAudioFrame(&resampled);
+		throw std::runtime_error("Failed running swr_convert() for audio resampling");
+	}
+	resampled.audioBytes = resampled.audioSamples * handler->outputChannels * av_get_bytes_per_sample(sampleFormat);
+	handler->resampledAudioFrameQueue.push_front(resampled);
+	logger->debug3("Pushed a resampled audio frame for handler. Frame queue depth is %lu", handler->resampledAudioFrameQueue.size());
+}
+
+void FFmpegDriver::flushAudioHandlers(bool draining) {
+	LOCK_MUTEX(audioFrameHandlersMutex);
+	try {
+		for(AudioFrameHandler *handler : audioFrameHandlers) {
+			deliverQueuedAudio(handler, draining);
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(audioFrameHandlersMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(audioFrameHandlersMutex);
+}
+
+// Offline, audio waits until the decoded video has got past it.
+void FFmpegDriver::deliverQueuedAudio(AudioFrameHandler *handler, bool draining) {
+	std::list<ResampledAudioFrame> &queue = handler->resampledAudioFrameQueue;
+	while(!queue.empty()) {
+		double newestVideoEnd = getNewestVideoFrameEstimatedEndTimestamp();
+		ResampledAudioFrame &oldest = queue.back();
+		if(!(newestVideoEnd > oldest.timestamp || draining || lowLatency)) {
+			logger->debug3("======== HOLDING AUDIO FRAME FOR LATER");
+			return;
+		}
+		if(audioFrameCallbacksEnabled) {
+			handler->callback.audioFrameCallback(handler->callback.userdata, oldest.buf[0], oldest.audioSamples, oldest.audioBytes, oldest.timestamp);
+		}
+		freeResampledAudioFrame(&oldest);
+		queue.pop_back();
+	}
+}
+
+void FFmpegDriver::notifyAudioDrained() {
+	LOCK_MUTEX(audioFrameHandlersMutex);
+	try {
+		for(AudioFrameHandler *handler : audioFrameHandlers) {
+			if(handler->drained) {
+				throw std::runtime_error("Audio handler drained more than once?!");
+			}
+			if(audioFrameCallbacksEnabled && handler->callback.isDrainedCallback) {
+				handler->callback.isDrainedCallback(handler->callback.userdata);
+			}
+			handler->drained = true;
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(audioFrameHandlersMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(audioFrameHandlersMutex);
+}
+
+void FFmpegDriver::freeAudioFrameHandler(AudioFrameHandler *handler) {
+	for(ResampledAudioFrame &resampled : handler->resampledAudioFrameQueue) {
+		freeResampledAudioFrame(&resampled);
+	}
+	swr_free(&handler->swrContext);
+	av_channel_layout_uninit(&handler->inputChannelLayout);
+	delete handler;
+}
+
+void FFmpegDriver::openOutputMedia(std::string outFile) {
+	if(outFile.empty()) {
+		throw std::invalid_argument("specified output video/audio file must be a valid input filename");
+	}
+	std::string safeName = redactCredentials(outFile);
+	logger->info("Opening output media %s...", safeName.c_str());
+	if(outputContext.initialized) {
+		throw std::runtime_error("double initialization of media output context!");
+	}
+	if((outputContext.multiplexerMutex = SDL_CreateMutex()) == NULL) {
+		throw std::runtime_error("Failed creating multiplexer mutex!");
+	}
+	if((outputContext.multiplexerCond = SDL_CreateCond()) == NULL) {
+		throw std::runtime_error("Failed creating multiplexer condition!");
+	}
+	try {
+		createOutputContainer(outFile, safeName);
+	} catch(...) {
+		abandonOutputMedia();
+		throw;
+	}
+	outputContext.initialized = true;
+}
+
+void FFmpegDriver::createOutputContainer(std::string outFile, std::string safeName) {
+	avformat_alloc_output_context2(&outputContext.formatContext, NULL, NULL, outFile.c_str());
+	if(outputContext.formatContext == NULL) {
+		throw std::runtime_error("failed initializing format context for output media!");
+	}
+	outputContext.outputFormat = outputContext.formatContext->oformat;
+
+	addOutputStream(videoInContext.videoStream, AVMEDIA_TYPE_VIDEO);
+	addOutputStream(videoInContext.audioStream, AVMEDIA_TYPE_AUDIO);
+	addOutputStream(audioInContext.videoStream, AVMEDIA_TYPE_VIDEO);
+	addOutputStream(audioInContext.audioStream, AVMEDIA_TYPE_AUDIO);
+	if(outputContext.videoStream == NULL) {
+		throw std::runtime_error("Tried to open an output video file, but we couldn't copy a video stream from the input!");
+	}
+	if(outputContext.audioStream == NULL) {
+		logger->warning("NO AUDIO STREAM IS BEING COPIED TO THE OUTPUT!");
+	}
+
+	av_dump_format(outputContext.formatContext, 0, safeName.c_str(), 1);
+	if(!(outputContext.outputFormat->flags & AVFMT_NOFILE)) {
+		openOutputFile(outFile);
+	}
+	if(avformat_write_header(outputContext.formatContext, NULL) < 0) {
+		throw std::runtime_error("failed writing output media header to file!");
+	}
+}
+
+void FFmpegDriver::addOutputStream(AVStream *inputStream, AVMediaType type) {
+	if(inputStream == NULL) {
+		return;
+	}
+	AVStream **slot = type == AVMEDIA_TYPE_VIDEO ? &outputContext.videoStream : &outputContext.audioStream;
+	int *index = type == AVMEDIA_TYPE_VIDEO ? &outputContext.videoStreamIndex : &outputContext.audioStreamIndex;
+	if(*slot != NULL) {
+		throw std::runtime_error("trying to output two media streams of the same type?");
+	}
+	AVStream *stream = avformat_new_stream(outputContext.formatContext, NULL);
+	if(stream == NULL) {
+		throw std::runtime_error("failed allocating output stream!");
+	}
+	if(avcodec_parameters_copy(stream->codecpar, inputStream->codecpar) < 0) {
+		throw std::runtime_error("failed to copy codec context from input stream to output stream!");
+	}
+	stream->codecpar->codec_tag = getIsCodecTagAccepted(inputStream->codecpar) ? inputStream->codecpar->codec_tag : 0;
+	*index = stream->index;
+	*slot = stream;
+}
+
+// Without its tag a raw stream (a capture device's pictures, say) cannot be
+// told apart from other raw formats, so the tag is kept where the container
+// knows it; elsewhere the muxer chooses its own.
+bool FFmpegDriver::getIsCodecTagAccepted(AVCodecParameters *parameters) {
+	const AVCodecTag *const *tags = outputContext.outputFormat->codec_tag;
+	unsigned int ownTag = 0;
+	return tags == NULL || av_codec_get_id(tags, parameters->codec_tag) == parameters->codec_id || !av_codec_get_tag2(tags, parameters->codec_id, &ownTag);
+}
+
+// A local file is created with O_EXCL, so that the check for an existing
+// entry (a dangling symbolic link included) and the creation are one step.
+void FFmpegDriver::openOutputFile(std::string outFile) {
+	const char *protocol = avio_find_protocol_name(outFile.c_str());
+	if(protocol == NULL || strcmp(protocol, "file") != 0) {
+		if(avio_open(&outputContext.formatContext->pb, outFile.c_str(), AVIO_FLAG_WRITE) < 0) {
+			throw std::runtime_error("failed opening output file for output media!");
+		}
+		return;
+	}
+	std::string path = outFile.compare(0, 5, "file:") == 0 ? outFile.substr(5) : outFile;
+	int fileDescriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+	if(fileDescriptor < 0) {
+		int error = errno;
+		logger->error("Could not create output file %s: %s", path.c_str(), strerror(error));
+		if(error == EEXIST) {
+			throw std::invalid_argument("Refusing to overwrite outVideo. Specified file already exists!");
+		}
+		throw std::runtime_error("failed opening output file for output media!");
+	}
+	outputContext.fileDescriptor = fileDescriptor;
+	outputContext.createdFilePath = path;
+
+	unsigned char *buffer = (unsigned char *)av_malloc(OUTPUT_IO_BUFFER_SIZE);
+	AVIOContext *io = buffer == NULL ? NULL : avio_alloc_context(buffer, OUTPUT_IO_BUFFER_SIZE, 1, &outputContext, NULL, FFmpegDriver::writeOutputFile, FFmpegDriver::seekOutputFile);
+	if(io == NULL) {
+		av_free(buffer);
+		throw std::runtime_error("failed opening output file for output media!");
+	}
+	outputContext.formatContext->pb = io;
+	outputContext.formatContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+}
+
+int FFmpegDriver::writeOutputFile(void *opaque, uint8_t *buf, int size) {
+	int fileDescriptor = ((MediaOutputContext *)opaque)->fileDescriptor;
+	int written = 0;
+	while(written < size) {
+		ssize_t result = write(fileDescriptor, buf + written, size - written);
+		if(result < 0) {
+			if(errno == EINTR) {
+				continue;
+			}
+			return AVERROR(errno);
+		}
+		written += (int)result;
+	}
+	return written;
+}
+
+int64_t FFmpegDriver::seekOutputFile(void *opaque, int64_t offset, int whence) {
+	int fileDescriptor = ((MediaOutputContext *)opaque)->fileDescriptor;
+	if(whence == AVSEEK_SIZE) {
+		struct stat info;
+		return fstat(fileDescriptor, &info) < 0 ? AVERROR(errno) : (int64_t)info.st_size;
+	}
+	off_t position = lseek(fileDescriptor, offset, whence & ~AVSEEK_FORCE);
+	return position < 0 ? AVERROR(errno) : (int64_t)position;
+}
+
+void FFmpegDriver::closeOutputFile() {
+	AVFormatContext *formatContext = outputContext.formatContext;
+	if(formatContext->flags & AVFMT_FLAG_CUSTOM_IO) {
+		if(formatContext->pb != NULL) {
+			avio_flush(formatContext->pb);
+			av_freep(&formatContext->pb->buffer);
+			avio_context_free(&formatContext->pb);
+		}
+	} else if(!(outputContext.outputFormat->flags & AVFMT_NOFILE)) {
+		avio_closep(&formatContext->pb);
+	}
+	if(outputContext.fileDescriptor >= 0) {
+		if(close(outputContext.fileDescriptor) != 0) {
+			logger->error("Failed closing output video file: %s", strerror(errno));
+		}
+		outputContext.fileDescriptor = -1;
+	}
+}
+
+// Undoes a failed open; the file it created (and only that) is removed.
+void FFmpegDriver::abandonOutputMedia() {
+	if(outputContext.formatContext != NULL) {
+		closeOutputFile();
+		avformat_free_context(outputContext.formatContext);
+		outputContext.formatContext = NULL;
+	}
+	if(!outputContext.createdFilePath.empty()) {
+		unlink(outputContext.createdFilePath.c_str());
+		outputContext.createdFilePath.clear();
+	}
+	outputContext.videoStream = NULL;
+	outputContext.audioStream = NULL;
+	SDL_DestroyMutex(outputContext.multiplexerMutex);
+	outputContext.multiplexerMutex = NULL;
+	SDL_DestroyCond(outputContext.multiplexerCond);
+	outputContext.multiplexerCond = NULL;
+}
+
+bool FFmpegDriver::resolvePacketRoute(MediaInputContext *context, int streamIndex, PacketRoute *route) {
+	if(context->videoStream != NULL && outputContext.videoStream != NULL && streamIndex == context->videoStreamIndex) {
+		*route = {context->videoStream, outputContext.videoStream, outputContext.videoStreamIndex, context->videoStreamPTSOffset, &context->videoStreamPreviousPTS, &context->videoStreamPreviousDTS, "VIDEO"};
+		return true;
+	}
+	if(context->audioStream != NULL && outputContext.audioStream != NULL && streamIndex == context->audioStreamIndex) {
+		*route = {context->audioStream, outputContext.audioStream, outputContext.audioStreamIndex, context->audioStreamPTSOffset, &context->audioStreamPreviousPTS, &context->audioStreamPreviousDTS, "AUDIO"};
+		return true;
+	}
+	return false;
+}
+
+// Timestamps are kept as they are apart from the start offset: negative ones
+// (decoding ahead of the first picture in streams with reordered frames) are
+// legitimate, and the muxer shifts them. A packet goes out when its DTS
+// strictly increases and its PTS is not below its DTS.
+void FFmpegDriver::copyPacketToOutput(MediaInputContext *context) {
+	AVPacket *packet = context->packet;
+	LOCK_MUTEX(outputContext.multiplexerMutex);
+	try {
+		PacketRoute route;
+		if(resolvePacketRoute(context, packet->stream_index, &route)) {
+			AVRational inputTimeBase = route.inputStream->time_base;
+			AVRational outputTimeBase = route.outputStream->time_base;
+			packet->stream_index = route.outputIndex;
+			logger->debug4("INPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, inputTimeBase.num, inputTimeBase.den, packet->pts, packet->dts, packet->duration);
+			packet->pts = rescaleOutputTimestamp(packet->pts, route.ptsOffset, inputTimeBase, outputTimeBase);
+			packet->dts = rescaleOutputTimestamp(packet->dts, route.ptsOffset, inputTimeBase, outputTimeBase);
+			packet->duration = av_rescale_q(packet->duration, inputTimeBase, outputTimeBase);
+			packet->pos = -1;
+			fillMissingPacketTimestamps(packet, *route.previousDTS);
+			logger->debug4("OUTPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, outputTimeBase.num, outputTimeBase.den, packet->pts, packet->dts, packet->duration);
+
+			bool dtsIncreases = *route.previousDTS == AV_NOPTS_VALUE || packet->dts > *route.previousDTS;
+			if(dtsIncreases && packet->pts >= packet->dts) {
+				*route.previousPTS = packet->pts;
+				*route.previousDTS = packet->dts;
+				outputContext.outputPackets.push_front(packet);
+				context->packet = NULL;
+				SDL_CondBroadcast(outputContext.multiplexerCond);
+			} else {
+				logger->critical("Trying to multiplex output media, but %s packet appeared out of order or with bad timestamps! PACKET LOST!", route.label);
+			}
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(outputContext.multiplexerMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(outputContext.multiplexerMutex);
+}
+
+int FFmpegDriver::runMuxerThread(void *data) {
+	FFmpegDriver *self = (FFmpegDriver *)data;
+	try {
+		self->logger->debug1("Media Muxer Thread alive!");
+		if(!self->outputContext.initialized) {
+			throw std::logic_error("Trying to kick off a muxer thread, but muxer initialization did not occur!");
+		}
+		self->runMultiplexerLoop();
+		self->logger->debug1("Media Muxer Thread quitting...");
+		return 0;
+	} catch(std::exception &exception) {
+		try {
+			self->logger->emergency("Uncaught exception in muxer worker thread: %s\n", exception.what());
+			self->status->setEmergency();
+		} catch(...) {
+		}
+	} catch(...) {
+	}
+	return 1;
+}
+
+// Runs until told to stop and, but for an emergency, until every queued
+// packet is written, so that the file holds the whole input.
+void FFmpegDriver::runMultiplexerLoop() {
+	for(;;) {
+		AVPacket *packet = NULL;
+		int waitResult = 0;
+		LOCK_MUTEX(outputContext.multiplexerMutex);
+		bool keepGoing = outputContext.multiplexerRunning || !outputContext.outputPackets.empty();
+		if(keepGoing && !outputContext.outputPackets.empty()) {
+			packet = outputContext.outputPackets.back();
+			outputContext.outputPackets.pop_back();
+		} else if(keepGoing) {
+			waitResult = SDL_CondWaitTimeout(outputContext.multiplexerCond, outputContext.multiplexerMutex, 100);
+		}
+		UNLOCK_MUTEX(outputContext.multiplexerMutex);
+		if(!keepGoing) {
+			return;
+		}
+
+		if(packet != NULL) {
+			int result = av_interleaved_write_frame(outputContext.formatContext, packet);
+			av_packet_free(&packet);
+			if(result < 0) {
+				throw std::runtime_error("Failed during packet multiplexing!");
+			}
+		} else if(waitResult < 0) {
+			throw std::runtime_error("CondWaitTimeout() failed!");
+		} else if(waitResult == SDL_MUTEX_TIMEDOUT && !status->getIsPaused()) {
+			logger->debug1("Multiplexer thread timed out waiting for Condition signal!");
+		}
+
+		if(status->getEmergency()) {
+			logger->debug1("Multiplexer thread honoring emergency stop.");
+			LOCK_MUTEX(outputContext.multiplexerMutex);
+			outputContext.multiplexerRunning = false;
+			UNLOCK_MUTEX(outputContext.multiplexerMutex);
+			return;
+		}
+	}
+}
+
+void FFmpegDriver::destroyMuxerThread() {
+	if(!outputContext.initialized) {
+		return;
+	}
+	LOCK_MUTEX(outputContext.multiplexerMutex);
+	outputContext.multiplexerRunning = false;
+	SDL_CondBroadcast(outputContext.multiplexerCond);
+	UNLOCK_MUTEX(outputContext.multiplexerMutex);
+	if(outputContext.multiplexerThread != NULL) {
+		SDL_WaitThread(outputContext.multiplexerThread, NULL);
+		outputContext.multiplexerThread = NULL;
+	}
+
+	logger->info("Closing output video file...");
+	int result = av_write_trailer(outputContext.formatContext);
+	if(result < 0) {
+		logAVErr("Failed writing the output video file's trailer.", result);
+	}
+	closeOutputFile();
+	avformat_free_context(outputContext.formatContext);
+	outputContext.formatContext = NULL;
+	logger->info("All done closing output video file.");
+
+	if(!outputContext.outputPackets.empty()) {
+		logger->error("Multiplexer thread failed to multiplex all of the output packets!");
+		for(AVPacket *packet : outputContext.outputPackets) {
+			av_packet_free(&packet);
+		}
+		outputContext.outputPackets.clear();
+	}
+	SDL_DestroyMutex(outputContext.multiplexerMutex);
+	SDL_DestroyCond(outputContext.multiplexerCond);
+}
+
+void FFmpegDriver::avLogCallback(void *object, int level, const char *format, va_list arguments) {
+	if(level < AV_LOG_PANIC || level > AV_LOG_INFO) {
+		return;
+	}
+	// Nothing may unwind into the media library.
+	try {
+		LOCK_MUTEX(avLoggerMutex);
+		try {
+			assembleAVLogLine(object, severityForAVLogLevel(level), format, arguments);
+		} catch(...) {
+		}
+		UNLOCK_MUTEX(avLoggerMutex);
+	} catch(...) {
+	}
+}
+
+void FFmpegDriver::logAVWrapper(int level, const char *format, ...) {
+	va_list arguments;
+	va_start(arguments, format);
+	avLogCallback(NULL, level, format, arguments);
+	va_end(arguments);
+}
+
+} // namespace Kwimbly

@@ -1,0 +1,247 @@
+#pragma once
+
+#include "FrameServer.h"
+#include "Logger.h"
+#include "Status.h"
+#include "WorkerPool.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <SDL2/SDL.h>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace Kwimbly {
+
+class FFmpegDriver;
+
+enum InputAudioChannelMap {
+	CHANNELMAP_NONE = 0,
+	CHANNELMAP_LEFT_ONLY = 1,
+	CHANNELMAP_RIGHT_ONLY = 2
+};
+
+struct VideoFrameBacking {
+	AVFrame *frame;
+	uint8_t *buffer;
+	bool inUse;
+};
+
+struct AudioFrameCallback {
+	uint64_t channelLayout;
+	AVSampleFormat sampleFormat;
+	int sampleRate;
+	void *userdata;
+	std::function<void(void *userdata, uint8_t *buf, int audioSamples, int audioBytes, double timestamp)> audioFrameCallback;
+	std::function<void(void *userdata)> isDrainedCallback;
+};
+
+struct ResampledAudioFrame {
+	double timestamp;
+	uint8_t **buf;
+	int bufferSamples;
+	int audioSamples;
+	int audioBytes;
+};
+
+struct AudioFrameHandler {
+	bool drained = false;
+	int outputChannels = 0;
+	// One entry per input channel; the resampler reads it for as long as it lives.
+	std::vector<int> channelMapping;
+	SwrContext *swrContext = NULL;
+	AVSampleFormat inputSampleFormat = AV_SAMPLE_FMT_NONE;
+	int inputSampleRate = 0;
+	AVChannelLayout inputChannelLayout = {};
+	std::list<ResampledAudioFrame> resampledAudioFrameQueue;
+	AudioFrameCallback callback;
+};
+
+struct MediaInputContext {
+	InputAudioChannelMap inputAudioChannelMap = CHANNELMAP_NONE;
+	AVFormatContext *formatContext = NULL;
+	AVPacket *packet = NULL;
+	AVFrame *frame = NULL;
+	int64_t frameNumber = 0;
+	int videoStreamIndex = -1;
+	AVCodecContext *videoDecoderContext = NULL;
+	AVStream *videoStream = NULL;
+	int64_t videoStreamPTSOffset = 0;
+	int64_t videoStreamPreviousPTS = AV_NOPTS_VALUE;
+	int64_t videoStreamPreviousDTS = AV_NOPTS_VALUE;
+	int audioStreamIndex = -1;
+	AVCodecContext *audioDecoderContext = NULL;
+	AVStream *audioStream = NULL;
+	int64_t audioStreamPTSOffset = 0;
+	int64_t audioStreamPreviousPTS = AV_NOPTS_VALUE;
+	int64_t audioStreamPreviousDTS = AV_NOPTS_VALUE;
+	bool demuxerDraining = false;
+	SDL_mutex *demuxerMutex = NULL;
+	SDL_Thread *demuxerThread = NULL;
+	bool demuxerRunning = false;
+	FFmpegDriver *driver = NULL;
+	bool initialized = false;
+};
+
+struct MediaOutputContext {
+	const AVOutputFormat *outputFormat = NULL;
+	AVFormatContext *formatContext = NULL;
+	// A local output file is created here, exclusively, and written through a custom I/O context.
+	int fileDescriptor = -1;
+	std::string createdFilePath;
+	AVStream *videoStream = NULL;
+	int videoStreamIndex = -1;
+	AVStream *audioStream = NULL;
+	int audioStreamIndex = -1;
+	SDL_mutex *multiplexerMutex = NULL;
+	SDL_cond *multiplexerCond = NULL;
+	SDL_Thread *multiplexerThread = NULL;
+	bool multiplexerRunning = false;
+	std::list<AVPacket *> outputPackets;
+	bool initialized = false;
+};
+
+// The only contact with the media library: opens the inputs, demuxes and
+// decodes them on one thread per input, hands video frames to the capture
+// thread as BGR images, resamples audio for each registered consumer, and
+// can copy the input streams into an output file.
+class FFmpegDriver {
+public:
+	FFmpegDriver(Status *status, FrameServer *frameServer, bool lowLatency, bool listAllAvailableOptions);
+	~FFmpegDriver();
+	void openInputMedia(std::string inFile, AVMediaType type, std::string inFormat, std::string inSize, std::string inChannels, std::string inRate, std::string inCodec, std::string inAudioChannelMap, bool tryAudio);
+	void openOutputMedia(std::string outFile);
+	bool getIsAudioInputPresent();
+	// May be given NULL to detach the pool before it is deleted.
+	void setVideoCaptureWorkerPool(WorkerPool *pool);
+	void rollWorkerThreads();
+	bool pollForNextVideoFrame(VideoFrame *videoFrame);
+	void releaseVideoFrame(VideoFrame videoFrame);
+	void registerAudioFrameCallback(AudioFrameCallback audioFrameCallback);
+	// From here on the driver calls out to no other component: no audio, no
+	// drained notice, no capture pool signal.
+	void stopAudioCallbacksNow();
+
+	static void avLogCallback(void *object, int level, const char *format, va_list arguments);
+	static void logAVWrapper(int level, const char *format, ...);
+	static std::string redactCredentials(std::string text);
+
+private:
+	struct PacketRoute {
+		AVStream *inputStream;
+		AVStream *outputStream;
+		int outputIndex;
+		int64_t ptsOffset;
+		int64_t *previousPTS;
+		int64_t *previousDTS;
+		const char *label;
+	};
+
+	static int runDemuxerThread(void *data);
+	static int runMuxerThread(void *data);
+	static int interruptCallback(void *opaque);
+	static int writeOutputFile(void *opaque, uint8_t *buf, int size);
+	static int64_t seekOutputFile(void *opaque, int64_t offset, int whence);
+
+	void recursivelyListAllAVOptions(void *object, std::string prefix);
+	void logAVErr(std::string message, int errorCode);
+	void applyChannelMapOption(MediaInputContext *context, std::string inAudioChannelMap);
+	AVDictionary *buildInputOptions(AVMediaType type, std::string inSize, std::string inChannels, std::string inRate);
+	void reportRejectedOptions(AVDictionary **options);
+	void forceInputCodec(AVFormatContext *formatContext, AVMediaType type, std::string inCodec);
+	void openCodecContext(int *streamIndex, AVCodecContext **decoderContext, AVFormatContext *formatContext, AVMediaType type);
+	void openAudioStream(MediaInputContext *context, std::string inFileName);
+	void openVideoStream(MediaInputContext *context);
+	void checkChannelMapAgainstInput(MediaInputContext *context);
+	void resolveStartOffsets(MediaInputContext *context);
+	void startDemuxerThread(MediaInputContext *context, const char *threadName, const char *alreadyRollingMessage, const char *failureMessage);
+	void startMuxerThread();
+	void destroyDemuxerThread(MediaInputContext *inputContext);
+	void freeInputContext(MediaInputContext *context);
+
+	bool runDemuxerStage(const char *label, const std::function<void()> &stage);
+	const char *getContextLabel(MediaInputContext *context);
+	bool getIsDemuxerRunning(MediaInputContext *context);
+	void setDemuxerRunning(MediaInputContext *context, bool running);
+	void setDemuxerDraining(MediaInputContext *context);
+	void runDemuxerLoop(MediaInputContext *context, const char *label);
+	void runDemuxerSteps(MediaInputContext *context);
+	void runVideoStep(MediaInputContext *context);
+	void runAudioStep(MediaInputContext *context);
+	void signalVideoCaptureWorkerPool(MediaInputContext *context);
+	void pumpDemuxer(MediaInputContext *context, AVMediaType type);
+	void handleEndOfInput(MediaInputContext *context);
+	bool decodePacket(MediaInputContext *context, int streamIndex, bool drain);
+	bool decodeVideoPacket(MediaInputContext *context, bool drain);
+	bool handleDecodedVideoFrame(MediaInputContext *context);
+	void queueVideoFrame(VideoFrame videoFrame);
+	bool decodeAudioPacket(MediaInputContext *context, bool drain);
+	FrameTimestamps resolveFrameTimestamp(MediaInputContext *context, AVMediaType type);
+	bool getIsVideoDraining();
+	bool getIsAudioDraining();
+	double getNewestVideoFrameEstimatedEndTimestamp();
+	double getNewestAudioFrameEstimatedEndTimestamp();
+	bool getIsVideoFrameBufferEmpty();
+	VideoFrame getNextVideoFrame();
+	VideoFrameBacking *getNextAvailableVideoFrameBacking();
+	VideoFrameBacking *allocateNewFrameBacking();
+	bool getIsAllocatedVideoFrameBackingsFull();
+
+	void resampleForEveryHandler(MediaInputContext *context, double timestamp);
+	void prepareResampler(AudioFrameHandler *handler, MediaInputContext *context, AVFrame *frame);
+	void resampleFrame(AudioFrameHandler *handler, AVFrame *frame, double timestamp);
+	void flushAudioHandlers(bool draining);
+	void deliverQueuedAudio(AudioFrameHandler *handler, bool draining);
+	void notifyAudioDrained();
+	void freeAudioFrameHandler(AudioFrameHandler *handler);
+
+	void createOutputContainer(std::string outFile, std::string safeName);
+	void addOutputStream(AVStream *inputStream, AVMediaType type);
+	bool getIsCodecTagAccepted(AVCodecParameters *parameters);
+	void openOutputFile(std::string outFile);
+	void closeOutputFile();
+	void abandonOutputMedia();
+	bool resolvePacketRoute(MediaInputContext *context, int streamIndex, PacketRoute *route);
+	void copyPacketToOutput(MediaInputContext *context);
+	void runMultiplexerLoop();
+	void destroyMuxerThread();
+
+	Status *status;
+	FrameServer *frameServer;
+	bool lowLatency;
+	WorkerPool *videoCaptureWorkerPool = NULL;
+	SDL_mutex *videoCaptureWorkerPoolMutex = NULL;
+	Logger *logger;
+	MediaInputContext videoInContext;
+	MediaInputContext audioInContext;
+	MediaOutputContext outputContext;
+	int width = 0;
+	int height = 0;
+	AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
+	AVPixelFormat outputPixelFormat = AV_PIX_FMT_NONE;
+	SwsContext *swsContext = NULL;
+	SDL_mutex *videoStreamMutex = NULL;
+	double videoStreamTimeBase = 0.0;
+	double newestVideoFrameEstimatedEndTimestamp = 0.0;
+	SDL_mutex *audioStreamMutex = NULL;
+	double audioStreamTimeBase = 0.0;
+	double newestAudioFrameEstimatedEndTimestamp = 0.0;
+	SDL_mutex *videoFrameBufferMutex = NULL;
+	std::list<VideoFrame> readyVideoFrameBuffer;
+	std::list<VideoFrameBacking *> frameBackings;
+	SDL_mutex *audioFrameHandlersMutex = NULL;
+	std::vector<AudioFrameHandler *> audioFrameHandlers;
+	bool audioFrameCallbacksEnabled = true;
+};
+
+} // namespace Kwimbly

@@ -1,0 +1,95 @@
+#include "PreviewHUD.h"
+
+#include <stdexcept>
+
+namespace Kwimbly {
+
+PreviewHUD::PreviewHUD(json config, Status *status, FrameServer *frameServer, bool mirrorMode) : status(status), frameServer(frameServer), mirrorMode(mirrorMode) {
+	if(status == NULL) {
+		throw std::invalid_argument("status cannot be NULL");
+	}
+	if(frameServer == NULL) {
+		throw std::invalid_argument("frameServer cannot be NULL");
+	}
+	frameServer->setMirrorMode(mirrorMode);
+
+	logger = new Logger("PreviewHUD");
+	metrics = NULL;
+	myMutex = NULL;
+	try {
+		metrics = new Metrics(config, "PreviewHUD", true);
+		if((myMutex = SDL_CreateMutex()) == NULL) {
+			throw std::runtime_error("Failed creating mutex!");
+		}
+		json &section = config["Kwimbly"]["PreviewHUD"];
+		status->setPreviewDebugDensity(section["initialPreviewDisplayDensity"].get<int>());
+		previewRatio = section["previewRatio"].get<double>();
+		previewWidthPercentage = section["previewWidthPercentage"].get<double>();
+		previewCenterHeightPercentage = section["previewCenterHeightPercentage"].get<double>();
+	} catch(...) {
+		if(myMutex != NULL) {
+			SDL_DestroyMutex(myMutex);
+		}
+		delete metrics;
+		delete logger;
+		throw;
+	}
+
+	logger->debug1("PreviewHUD object constructed with Mirror Mode %s and ready to go.", mirrorMode ? "ENABLED" : "DISABLED");
+}
+
+PreviewHUD::~PreviewHUD() {
+	logger->debug1("PreviewHUD object destructing...");
+	SDL_DestroyMutex(myMutex);
+	delete metrics;
+	delete logger;
+}
+
+void PreviewHUD::registerPreviewHUDRenderer(PreviewHUDRenderer renderer) {
+	LOCK_MUTEX(myMutex);
+	renderers.push_back(renderer);
+	UNLOCK_MUTEX(myMutex);
+}
+
+void PreviewHUD::doRenderPreviewHUD(cv::Mat previewFrame, long frameNumber) {
+	MetricsTick tick = metrics->startClock();
+	LOCK_MUTEX(myMutex);
+	try {
+		int density = status->getPreviewDebugDensity();
+		for(PreviewHUDRenderer &renderer : renderers) {
+			renderer(cv::Mat(previewFrame), frameNumber, density, mirrorMode);
+		}
+	} catch(...) {
+		UNLOCK_MUTEX(myMutex);
+		throw;
+	}
+	UNLOCK_MUTEX(myMutex);
+	metrics->endClock(tick, false);
+}
+
+void PreviewHUD::createPreviewHUDRectangle(cv::Size frameSize, cv::Rect2d *previewRect, cv::Point2d *previewCenter) {
+	if(previewRect == NULL || previewCenter == NULL) {
+		throw std::invalid_argument("previewRect and previewCenter cannot be NULL");
+	}
+	double frameWidth = (double)frameSize.width, frameHeight = (double)frameSize.height;
+	double width = frameWidth * previewWidthPercentage;
+	double height = width * previewRatio;
+	double x = 0.0, y = 0.0;
+	switch(status->getPreviewPositionInFrame()) {
+	case PREVIEW_POSITION_BOTTOM_LEFT:
+		y = frameHeight - height;
+		break;
+	case PREVIEW_POSITION_BOTTOM_RIGHT:
+		x = frameWidth - width;
+		y = frameHeight - height;
+		break;
+	case PREVIEW_POSITION_TOP_RIGHT:
+		x = frameWidth - width;
+		break;
+	}
+	*previewRect = cv::Rect2d(x, y, width, height);
+	cv::Point2d center = Utilities::centerRect(*previewRect);
+	*previewCenter = cv::Point2d(center.x, center.y - height * previewCenterHeightPercentage);
+}
+
+} // namespace Kwimbly

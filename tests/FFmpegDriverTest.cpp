@@ -1,0 +1,843 @@
+#include "FFmpegDriver.h"
+#include "TestSupport.h"
+#include "Utilities.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace Kwimbly;
+using KwimblyTest::CommandResult;
+using KwimblyTest::LogCapture;
+using KwimblyTest::TemporaryDirectory;
+using KwimblyTest::runCommand;
+
+namespace {
+
+// The driver only stores the frame server's address; it never uses it.
+FrameServer *frameServerStandIn() {
+	alignas(std::max_align_t) static unsigned char bytes[16];
+	return reinterpret_cast<FrameServer *>(bytes);
+}
+
+size_t countOf(const std::string &text, const std::string &needle) {
+	size_t count = 0;
+	for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+		count++;
+	}
+	return count;
+}
+
+bool waitFor(const std::function<bool()> &condition, int seconds) {
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+	while(!condition()) {
+		if(std::chrono::steady_clock::now() > deadline) {
+			return false;
+		}
+		SDL_Delay(10);
+	}
+	return true;
+}
+
+// Records what one audio consumer receives; callbacks come on a demuxer thread.
+class AudioRecorder {
+public:
+	AudioRecorder(uint64_t layout, int channels, int rate) : layout(layout), channels(channels), rate(rate) {}
+
+	AudioFrameCallback registration() {
+		AudioFrameCallback callback;
+		callback.channelLayout = layout;
+		callback.sampleFormat = AV_SAMPLE_FMT_S16;
+		callback.sampleRate = rate;
+		callback.userdata = this;
+		callback.audioFrameCallback = [](void *userdata, uint8_t *buf, int audioSamples, int audioBytes, double timestamp) {
+			static_cast<AudioRecorder *>(userdata)->receive(buf, audioSamples, audioBytes, timestamp);
+		};
+		callback.isDrainedCallback = [](void *userdata) {
+			AudioRecorder *self = static_cast<AudioRecorder *>(userdata);
+			std::lock_guard<std::mutex> lock(self->mutex);
+			self->drainedCount++;
+		};
+		return callback;
+	}
+
+	double channelRms(int channel) {
+		std::lock_guard<std::mutex> lock(mutex);
+		double sum = 0.0;
+		size_t count = 0;
+		for(size_t i = (size_t)channel; i < pcm.size(); i += (size_t)channels) {
+			sum += (double)pcm[i] * pcm[i];
+			count++;
+		}
+		return count == 0 ? 0.0 : std::sqrt(sum / count);
+	}
+
+	const uint64_t layout;
+	const int channels;
+	const int rate;
+	std::mutex mutex;
+	long samples = 0;
+	long bytes = 0;
+	int callbacks = 0;
+	int drainedCount = 0;
+	bool timestampsNonDecreasing = true;
+	bool bytesMatchSamples = true;
+	std::vector<int16_t> pcm;
+
+private:
+	void receive(uint8_t *buf, int audioSamples, int audioBytes, double timestamp) {
+		std::lock_guard<std::mutex> lock(mutex);
+		if(callbacks > 0 && timestamp < lastTimestamp) {
+			timestampsNonDecreasing = false;
+		}
+		if(audioBytes != audioSamples * channels * 2) {
+			bytesMatchSamples = false;
+		}
+		lastTimestamp = timestamp;
+		callbacks++;
+		samples += audioSamples;
+		bytes += audioBytes;
+		const int16_t *values = reinterpret_cast<const int16_t *>(buf);
+		pcm.insert(pcm.end(), values, values + audioBytes / 2);
+	}
+
+	double lastTimestamp = 0.0;
+};
+
+struct DrainedFrames {
+	std::vector<FrameTimestamps> timestamps;
+	bool imagesWellFormed = true;
+	bool finished = false;
+};
+
+// Takes frames the way the capture thread does, until the demuxers have ended.
+DrainedFrames drainFrames(FFmpegDriver &driver, int width, int height) {
+	DrainedFrames result;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	while(std::chrono::steady_clock::now() < deadline) {
+		VideoFrame frame;
+		bool running = driver.pollForNextVideoFrame(&frame);
+		if(frame.valid) {
+			result.timestamps.push_back(frame.frameTimestamps);
+			if(frame.frameCV.cols != width || frame.frameCV.rows != height || frame.frameCV.type() != CV_8UC3 || cv::sum(frame.frameCV)[0] + cv::sum(frame.frameCV)[2] <= 0) {
+				result.imagesWellFormed = false;
+			}
+			driver.releaseVideoFrame(frame);
+			continue;
+		}
+		if(!running) {
+			result.finished = true;
+			return result;
+		}
+		SDL_Delay(1);
+	}
+	return result;
+}
+
+struct StreamCounts {
+	long videoFrames = 0;
+	long videoPackets = 0;
+	long audioFrames = 0;
+	long audioPackets = 0;
+	std::string errors;
+};
+
+StreamCounts probeStreams(const std::string &path, const std::string &options = "") {
+	CommandResult probe = runCommand("ffprobe -v error " + options + " -count_frames -count_packets -show_entries stream=index,codec_type,nb_read_frames,nb_read_packets -of csv=p=0 '" + path + "'");
+	StreamCounts counts;
+	counts.errors = probe.err;
+	std::set<std::string> seen;
+	std::istringstream lines(probe.out);
+	std::string line;
+	while(std::getline(lines, line)) {
+		std::istringstream fields(line);
+		std::string index, type, frames, packets;
+		std::getline(fields, index, ',');
+		std::getline(fields, type, ',');
+		std::getline(fields, frames, ',');
+		std::getline(fields, packets, ',');
+		// Streams inside a program are listed twice.
+		if(!seen.insert(index).second) {
+			continue;
+		}
+		if(type == "video") {
+			counts.videoFrames += std::atol(frames.c_str());
+			counts.videoPackets += std::atol(packets.c_str());
+		} else if(type == "audio") {
+			counts.audioFrames += std::atol(frames.c_str());
+			counts.audioPackets += std::atol(packets.c_str());
+		}
+	}
+	return counts;
+}
+
+// An input and the options it is opened with; probeOptions tell ffprobe the same.
+struct InputSpec {
+	std::string path;
+	std::string format;
+	std::string size;
+	std::string channels;
+	std::string rate;
+	std::string codec;
+	std::string probeOptions;
+};
+
+InputSpec plainFile(const std::string &path) {
+	return InputSpec{path, "", "", "", "", "", ""};
+}
+
+void openVideo(FFmpegDriver &driver, const std::string &path, bool tryAudio, const std::string &channelMap = "") {
+	driver.openInputMedia(path, AVMEDIA_TYPE_VIDEO, "", "", "", "", "", channelMap, tryAudio);
+}
+
+void openAudio(FFmpegDriver &driver, const std::string &path, const std::string &channelMap = "") {
+	driver.openInputMedia(path, AVMEDIA_TYPE_AUDIO, "", "", "", "", "", channelMap, true);
+}
+
+} // namespace
+
+// Test clips are made with the ffmpeg command line on first use, so that each
+// test process makes only the ones it needs.
+class FFmpegDriverMedia : public ::testing::Test {
+public:
+	static void SetUpTestSuite() {
+		clips = new TemporaryDirectory();
+	}
+
+	static void TearDownTestSuite() {
+		delete clips;
+		clips = NULL;
+	}
+
+	static std::string clip(const std::string &name) {
+		std::string path = clips->file(name);
+		std::string command = clipCommand(name, path);
+		if(!command.empty() && !Utilities::fileSystemEntryExists(path)) {
+			CommandResult result = runCommand(command);
+			EXPECT_EQ(result.exitCode, 0) << command << ": " << result.err;
+		}
+		return path;
+	}
+
+private:
+	static std::string clipCommand(const std::string &name, const std::string &path) {
+		const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+		const std::string video2s = "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 ";
+		const std::string sine2s = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 ";
+		const std::string x264Fast = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
+		const std::string x264BFrames = "-c:v libx264 -preset medium -bf 3 -pix_fmt yuv420p ";
+		const std::string out = "'" + path + "'";
+		if(name == "pcm.mkv") {
+			return ffmpeg + video2s + sine2s + x264Fast + "-ac 2 -c:a pcm_s16le " + out;
+		} else if(name == "bframes.mp4") {
+			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a aac -b:a 64k " + out;
+		} else if(name == "offset.ts") {
+			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a mp2 -output_ts_offset 10 " + out;
+		} else if(name == "video_only.mkv") {
+			return ffmpeg + video2s + x264Fast + out;
+		} else if(name == "intra.mkv") {
+			return ffmpeg + video2s + sine2s + "-c:v mjpeg -c:a pcm_s16le " + out;
+		} else if(name == "raw.h264") {
+			return ffmpeg + video2s + x264BFrames + "-f h264 " + out;
+		} else if(name == "raw.yuv") {
+			return ffmpeg + video2s + "-f rawvideo -pix_fmt yuv420p " + out;
+		} else if(name == "lr.wav") {
+			return ffmpeg + "-f lavfi -i \"aevalsrc=sin(2*PI*440*t)|0:s=44100:d=3\" -c:a pcm_s16le " + out;
+		} else if(name == "mono.wav") {
+			return ffmpeg + sine2s + "-c:a pcm_s16le " + out;
+		} else if(name == "six.wav") {
+			return ffmpeg + "-f lavfi -i \"aevalsrc=0|sin(2*PI*440*t)|0|0|0|0:c=5.1:s=48000:d=2\" -c:a pcm_s16le " + out;
+		} else if(name == "six.s16") {
+			return ffmpeg + "-i '" + clip("six.wav") + "' -f s16le " + out;
+		} else if(name == "long.mkv") {
+			return ffmpeg + "-f lavfi -i testsrc=size=160x120:rate=25:duration=10 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 " + x264Fast + "-ac 2 -c:a pcm_s16le " + out;
+		} else if(name == "change.mp2") {
+			// Mono at 22050 Hz, then stereo at 48000 Hz, in one stream.
+			std::string first = clips->file("first.mp2"), second = clips->file("second.mp2");
+			return ffmpeg + "-f lavfi -i sine=frequency=440:sample_rate=22050:duration=1 -ac 1 -c:a mp2 '" + first + "' && "
+				+ ffmpeg + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -ac 2 -c:a mp2 '" + second + "' && "
+				+ "cat '" + first + "' '" + second + "' > " + out;
+		}
+		return "";
+	}
+
+	static TemporaryDirectory *clips;
+};
+
+TemporaryDirectory *FFmpegDriverMedia::clips = NULL;
+
+struct InputCase {
+	const char *name;
+	InputSpec video;
+	InputSpec audio;
+	int width;
+	int height;
+	int frames;
+	double fps;
+	double audioSeconds;
+	std::string remuxName;
+	std::vector<std::string> expectedLog;
+};
+
+TEST_F(FFmpegDriverMedia, DecodesStampsResamplesAndRemuxesEveryKindOfInput) {
+	InputSpec rawVideo = {clip("raw.yuv"), "rawvideo", "160x120", "", "25", "rawvideo", "-f rawvideo -video_size 160x120 -framerate 25"};
+	InputSpec rawSixChannels = {clip("six.s16"), "s16le", "", "6", "48000", "pcm_s16le", "-f s16le -sample_rate 48000 -channels 6"};
+	std::vector<InputCase> cases = {
+		{"MKV with PCM", plainFile(clip("pcm.mkv")), {}, 160, 120, 50, 25, 2.0, "out.mkv", {}},
+		{"MP4 with B-frames and AAC", plainFile(clip("bframes.mp4")), {}, 160, 120, 50, 25, 2.0, "out.mp4", {}},
+		{"MPEG-TS starting at 11.4 s", plainFile(clip("offset.ts")), {}, 160, 120, 50, 25, 2.0, "out.mkv", {}},
+		{"video only", plainFile(clip("video_only.mkv")), {}, 160, 120, 50, 25, 0.0, "out.mp4",
+			{"Failed to open audio stream in", "NO AUDIO STREAM IS BEING COPIED TO THE OUTPUT!", "NO AUDIO STREAM IS PRESENT!"}},
+		{"separate WAV, longer than the video", plainFile(clip("video_only.mkv")), plainFile(clip("lr.wav")), 160, 120, 50, 25, 3.0, "out.mkv", {}},
+		{"separate six-channel WAV", plainFile(clip("video_only.mkv")), plainFile(clip("six.wav")), 160, 120, 50, 25, 2.0, "out.mkv", {}},
+		{"raw video and raw six-channel PCM with every option", rawVideo, rawSixChannels, 160, 120, 50, 25, 2.0, "out.mkv", {}},
+		{"separate audio whose format changes midway", plainFile(clip("video_only.mkv")), plainFile(clip("change.mp2")), 160, 120, 50, 25, 2.05, "out.mkv", {}},
+		{"raw H.264 without timestamps", plainFile(clip("raw.h264")), {}, 160, 120, 50, 25, 0.0, "out.mp4", {"Input format has bad start time!"}},
+		{"talking face", plainFile(KwimblyTest::sharedMediaDir() + "/talking_face.mp4"), {}, 640, 480, 270, 30, 9.0, "out.mp4", {}},
+	};
+	for(const InputCase &input : cases) {
+		SCOPED_TRACE(input.name);
+		bool separateAudio = !input.audio.path.empty();
+		TemporaryDirectory output;
+		std::string remuxed = output.file(input.remuxName);
+		LogCapture capture(LOG_SEVERITY_DEBUG1);
+		AudioRecorder mono(AV_CH_LAYOUT_MONO, 1, 16000);
+		AudioRecorder stereo(AV_CH_LAYOUT_STEREO, 2, 44100);
+		Status status(false);
+		DrainedFrames frames;
+		bool audioPresent;
+		{
+			FFmpegDriver driver(&status, frameServerStandIn(), false, false);
+			driver.registerAudioFrameCallback(mono.registration());
+			driver.registerAudioFrameCallback(stereo.registration());
+			const InputSpec &video = input.video;
+			driver.openInputMedia(video.path, AVMEDIA_TYPE_VIDEO, video.format, video.size, "", video.rate, video.codec, "", !separateAudio);
+			if(separateAudio) {
+				const InputSpec &audio = input.audio;
+				driver.openInputMedia(audio.path, AVMEDIA_TYPE_AUDIO, audio.format, "", audio.channels, audio.rate, audio.codec, "", true);
+			}
+			audioPresent = driver.getIsAudioInputPresent();
+			driver.openOutputMedia(remuxed);
+			driver.rollWorkerThreads();
+			frames = drainFrames(driver, input.width, input.height);
+		}
+		std::string log = capture.contents();
+
+		EXPECT_TRUE(frames.finished);
+		EXPECT_FALSE(status.getEmergency());
+		EXPECT_TRUE(frames.imagesWellFormed);
+		ASSERT_EQ(frames.timestamps.size(), (size_t)input.frames);
+		for(size_t i = 0; i < frames.timestamps.size(); i++) {
+			const FrameTimestamps &frame = frames.timestamps[i];
+			EXPECT_EQ(frame.frameNumber, (int64_t)i + 1);
+			EXPECT_GT(frame.estimatedEndTimestamp, frame.startTimestamp);
+			if(i > 0) {
+				EXPECT_GT(frame.startTimestamp, frames.timestamps[i - 1].startTimestamp) << "frame " << i + 1;
+			}
+		}
+		EXPECT_LT(frames.timestamps.front().startTimestamp, 0.1);
+		EXPECT_NEAR(frames.timestamps.back().startTimestamp, (input.frames - 1) / input.fps, 0.1);
+
+		EXPECT_EQ(audioPresent, input.audioSeconds > 0);
+		for(AudioRecorder *recorder : {&mono, &stereo}) {
+			SCOPED_TRACE(recorder->rate);
+			if(input.audioSeconds > 0) {
+				EXPECT_EQ(recorder->drainedCount, 1);
+				EXPECT_NEAR((double)recorder->samples, input.audioSeconds * recorder->rate, 0.03 * input.audioSeconds * recorder->rate);
+				EXPECT_TRUE(recorder->bytesMatchSamples);
+				EXPECT_TRUE(recorder->timestampsNonDecreasing);
+			} else {
+				EXPECT_EQ(recorder->callbacks, 0);
+				EXPECT_EQ(recorder->drainedCount, 0);
+			}
+		}
+
+		StreamCounts in = probeStreams(input.video.path, input.video.probeOptions);
+		if(separateAudio) {
+			StreamCounts separate = probeStreams(input.audio.path, input.audio.probeOptions);
+			in.audioPackets = separate.audioPackets;
+			in.audioFrames = separate.audioFrames;
+		}
+		StreamCounts out = probeStreams(remuxed);
+		EXPECT_EQ(out.errors, "");
+		EXPECT_EQ(out.videoPackets, in.videoPackets);
+		EXPECT_EQ(out.videoFrames, in.videoFrames);
+		EXPECT_EQ(out.audioPackets, input.audioSeconds > 0 ? in.audioPackets : 0);
+		EXPECT_EQ(out.audioFrames, input.audioSeconds > 0 ? in.audioFrames : 0);
+
+		EXPECT_EQ(countOf(log, "PACKET LOST"), 0u);
+		EXPECT_EQ(countOf(log, "EMERGENCY"), 0u);
+		EXPECT_EQ(countOf(log, "corrupted packet"), 0u);
+		EXPECT_EQ(countOf(log, "failed to multiplex"), 0u);
+		for(const std::string &line : input.expectedLog) {
+			EXPECT_NE(log.find(line), std::string::npos) << line;
+		}
+	}
+}
+
+struct ChannelMapCase {
+	const char *audio;
+	const char *map;
+	uint64_t layout;
+	std::vector<bool> loud;
+};
+
+TEST_F(FFmpegDriverMedia, ChannelMapFeedsTheChosenChannelToEveryOutputChannel) {
+	// lr.wav: a tone on the left, silence on the right; six.wav: the tone on
+	// front right only; mono.wav: the tone on its one channel.
+	std::vector<ChannelMapCase> cases = {
+		{"lr.wav", "", AV_CH_LAYOUT_STEREO, {true, false}},
+		{"lr.wav", "left", AV_CH_LAYOUT_STEREO, {true, true}},
+		{"lr.wav", "right", AV_CH_LAYOUT_STEREO, {false, false}},
+		{"lr.wav", "left", AV_CH_LAYOUT_MONO, {true}},
+		{"lr.wav", "right", AV_CH_LAYOUT_MONO, {false}},
+		{"six.wav", "", AV_CH_LAYOUT_STEREO, {false, true}},
+		{"six.wav", "right", AV_CH_LAYOUT_STEREO, {true, true}},
+		{"six.wav", "left", AV_CH_LAYOUT_MONO, {false}},
+		{"mono.wav", "left", AV_CH_LAYOUT_STEREO, {true, true}},
+	};
+	for(const ChannelMapCase &mapCase : cases) {
+		SCOPED_TRACE(std::string(mapCase.audio) + " map \"" + mapCase.map + "\" channels " + std::to_string(mapCase.loud.size()));
+		LogCapture capture(LOG_SEVERITY_INFO);
+		AudioRecorder recorder(mapCase.layout, (int)mapCase.loud.size(), 16000);
+		Status status(false);
+		{
+			FFmpegDriver driver(&status, frameServerStandIn(), false, false);
+			driver.registerAudioFrameCallback(recorder.registration());
+			openVideo(driver, clip("video_only.mkv"), false, mapCase.map);
+			openAudio(driver, clip(mapCase.audio), mapCase.map);
+			driver.rollWorkerThreads();
+			EXPECT_TRUE(drainFrames(driver, 160, 120).finished);
+		}
+		EXPECT_FALSE(status.getEmergency());
+		EXPECT_GT(recorder.samples, 16000);
+		for(size_t channel = 0; channel < mapCase.loud.size(); channel++) {
+			double rms = recorder.channelRms((int)channel);
+			if(mapCase.loud[channel]) {
+				EXPECT_GT(rms, 1000.0) << "channel " << channel;
+			} else {
+				EXPECT_LT(rms, 100.0) << "channel " << channel;
+			}
+		}
+	}
+}
+
+struct OpenFailureCase {
+	const char *name;
+	std::function<void(FFmpegDriver &)> open;
+	bool invalidArgument;
+	std::string message;
+	std::string logLine;
+};
+
+TEST_F(FFmpegDriverMedia, RefusesBadInputsWithClearErrors) {
+	std::vector<OpenFailureCase> cases = {
+		{"empty name", [](FFmpegDriver &d) { openVideo(d, "", true); }, true, "specified input video/audio file must be a valid input filename", ""},
+		{"unknown format", [](FFmpegDriver &d) { d.openInputMedia(clip("pcm.mkv"), AVMEDIA_TYPE_VIDEO, "nosuchformat", "", "", "", "", "", true); }, true, "specified input video/audio format could not be resolved", ""},
+		{"unknown codec", [](FFmpegDriver &d) { d.openInputMedia(clip("pcm.mkv"), AVMEDIA_TYPE_VIDEO, "", "", "", "", "nosuchcodec", "", true); }, true, "specified input video/audio codec could not be resolved", ""},
+		{"channel map with a capital", [](FFmpegDriver &d) { openVideo(d, clip("pcm.mkv"), true, "Left"); }, true, "invalid inputAudioChannelMap specified!", ""},
+		{"missing file", [](FFmpegDriver &d) { openVideo(d, clip("missing.mkv"), true); }, false, "input file could not be opened", "ERROR: FFmpegDriver: input file could not be opened AVERROR:"},
+		{"no video stream", [](FFmpegDriver &d) { openVideo(d, clip("mono.wav"), true); }, false, "failed to openCodecContext()", "WARNING: FFmpegDriver: failed to find video stream in input file"},
+		{"second video input", [](FFmpegDriver &d) { openVideo(d, clip("pcm.mkv"), true); openVideo(d, clip("pcm.mkv"), true); }, false, "double initialization of media input context!", ""},
+		{"second audio stream", [](FFmpegDriver &d) { openVideo(d, clip("pcm.mkv"), true); openAudio(d, clip("lr.wav")); }, false, "Trying to open an audio context, but one is already open?!", ""},
+		{"right channel of mono audio", [](FFmpegDriver &d) { openVideo(d, clip("video_only.mkv"), false, "right"); openAudio(d, clip("mono.wav"), "right"); }, true, "inputAudioChannelMap names a channel that the input audio does not have!", ""},
+		{"URL with credentials", [](FFmpegDriver &d) { openVideo(d, "http://kwimbly:s3cret@127.0.0.1:9/clip.mkv", true); }, false, "input file could not be opened", "Opening input media http://***@127.0.0.1:9/clip.mkv..."},
+	};
+	for(const OpenFailureCase &failure : cases) {
+		SCOPED_TRACE(failure.name);
+		LogCapture capture(LOG_SEVERITY_DEBUG4);
+		Status status(false);
+		std::string caught;
+		bool wasInvalidArgument = false;
+		{
+			FFmpegDriver driver(&status, frameServerStandIn(), false, false);
+			try {
+				failure.open(driver);
+			} catch(std::invalid_argument &exception) {
+				caught = exception.what();
+				wasInvalidArgument = true;
+			} catch(std::runtime_error &exception) {
+				caught = exception.what();
+			}
+		}
+		std::string log = capture.contents();
+		EXPECT_EQ(caught, failure.message);
+		EXPECT_EQ(wasInvalidArgument, failure.invalidArgument);
+		EXPECT_NE(log.find(failure.logLine), std::string::npos) << failure.logLine;
+		EXPECT_EQ(log.find("s3cret"), std::string::npos);
+	}
+}
+
+struct OutputFailureCase {
+	const char *name;
+	const char *fileName;
+	std::function<void(const TemporaryDirectory &)> prepare;
+	bool invalidArgument;
+	std::string message;
+};
+
+TEST_F(FFmpegDriverMedia, OutputRefusalLosesNothingAndLeavesNoFile) {
+	std::vector<OutputFailureCase> cases = {
+		{"existing file", "taken.mkv", [](const TemporaryDirectory &dir) { KwimblyTest::writeFile(dir.file("taken.mkv"), "precious"); }, true, "Refusing to overwrite outVideo. Specified file already exists!"},
+		{"dangling symbolic link", "link.mkv", [](const TemporaryDirectory &dir) { ASSERT_EQ(symlink(dir.file("target.mkv").c_str(), dir.file("link.mkv").c_str()), 0); }, true, "Refusing to overwrite outVideo. Specified file already exists!"},
+		{"unknown container", "out.nosuchcontainer", [](const TemporaryDirectory &) {}, false, "failed initializing format context for output media!"},
+		{"codec the container cannot hold", "out.mp4", [](const TemporaryDirectory &) {}, false, "failed writing output media header to file!"},
+	};
+	for(const OutputFailureCase &failure : cases) {
+		SCOPED_TRACE(failure.name);
+		TemporaryDirectory dir;
+		failure.prepare(dir);
+		LogCapture capture(LOG_SEVERITY_INFO);
+		Status status(false);
+		std::string caught;
+		bool wasInvalidArgument = false;
+		{
+			FFmpegDriver driver(&status, frameServerStandIn(), false, false);
+			openVideo(driver, clip("pcm.mkv"), true);
+			try {
+				driver.openOutputMedia(dir.file(failure.fileName));
+			} catch(std::invalid_argument &exception) {
+				caught = exception.what();
+				wasInvalidArgument = true;
+			} catch(std::runtime_error &exception) {
+				caught = exception.what();
+			}
+		}
+		EXPECT_EQ(caught, failure.message);
+		EXPECT_EQ(wasInvalidArgument, failure.invalidArgument);
+		CommandResult listing = runCommand("ls -A '" + dir.path() + "'");
+		std::string expected = std::string(failure.name) == "existing file" ? "taken.mkv\n" : std::string(failure.name) == "dangling symbolic link" ? "link.mkv\n" : "";
+		EXPECT_EQ(listing.out, expected);
+		if(std::string(failure.name) == "existing file") {
+			EXPECT_EQ(KwimblyTest::readFile(dir.file("taken.mkv")), "precious");
+		}
+	}
+}
+
+// The low-latency options make the library discard what it read while
+// probing, so the clip has only key frames and the count is read from the log.
+TEST_F(FFmpegDriverMedia, LowLatencyKeepsOnlyTheNewestFrame) {
+	LogCapture capture(LOG_SEVERITY_DEBUG1);
+	AudioRecorder recorder(AV_CH_LAYOUT_MONO, 1, 16000);
+	Status status(true);
+	FFmpegDriver driver(&status, frameServerStandIn(), true, false);
+	driver.registerAudioFrameCallback(recorder.registration());
+	openVideo(driver, clip("intra.mkv"), true);
+	driver.rollWorkerThreads();
+	ASSERT_TRUE(waitFor([&] { return capture.contents().find("VIDEO Demuxer Thread quitting...") != std::string::npos; }, 60));
+
+	VideoFrame frame;
+	EXPECT_FALSE(driver.pollForNextVideoFrame(&frame));
+	ASSERT_TRUE(frame.valid);
+	driver.releaseVideoFrame(frame);
+	std::string log = capture.contents();
+	size_t dropped = countOf(log, "INFO: FFmpegDriver: Dropped 1 frame(s)!");
+	EXPECT_GT(frame.frameTimestamps.frameNumber, 40);
+	EXPECT_EQ((size_t)frame.frameTimestamps.frameNumber, dropped + 1);
+	EXPECT_FALSE(driver.pollForNextVideoFrame(&frame));
+	EXPECT_FALSE(frame.valid);
+
+	EXPECT_NE(log.find("NOTICE: FFmpegDriver: avformat_open_input() rejected"), std::string::npos);
+	EXPECT_NE(log.find("timestamps,mono2abs"), std::string::npos);
+	EXPECT_GT(recorder.samples, 16000);
+	EXPECT_EQ(recorder.drainedCount, 1);
+}
+
+TEST_F(FFmpegDriverMedia, PausedDemuxerReadsNothingUntilResumed) {
+	LogCapture capture(LOG_SEVERITY_INFO);
+	Status status(false);
+	status.setIsPaused(true);
+	FFmpegDriver driver(&status, frameServerStandIn(), false, false);
+	openVideo(driver, clip("pcm.mkv"), true);
+	driver.rollWorkerThreads();
+	SDL_Delay(300);
+	VideoFrame frame;
+	EXPECT_TRUE(driver.pollForNextVideoFrame(&frame));
+	EXPECT_FALSE(frame.valid);
+	status.setIsPaused(false);
+	EXPECT_EQ(drainFrames(driver, 160, 120).timestamps.size(), 50u);
+}
+
+// Every frame buffer held by the capture side: the demuxer waits, resumes
+// when one comes back, and still ends on quit and on an emergency stop.
+TEST_F(FFmpegDriverMedia, DemuxerWaitsForFreeBuffersAndStillStops) {
+	for(bool emergency : {false, true}) {
+		SCOPED_TRACE(emergency ? "emergency stop" : "quit");
+		LogCapture capture(LOG_SEVERITY_DEBUG1);
+		Status status(false);
+		FFmpegDriver driver(&status, frameServerStandIn(), false, false);
+		openVideo(driver, clip("long.mkv"), true);
+		driver.rollWorkerThreads();
+
+		std::vector<VideoFrame> held;
+		auto holdUntil = [&](size_t count) {
+			return waitFor([&] {
+				VideoFrame frame;
+				driver.pollForNextVideoFrame(&frame);
+				if(frame.valid) {
+					held.push_back(frame);
+				}
+				return held.size() >= count;
+			}, 60);
+		};
+		auto blockedWarnings = [&] { return countOf(capture.contents(), "VIDEO Demuxer Thread is BLOCKED"); };
+
+		ASSERT_TRUE(holdUntil(60));
+		ASSERT_TRUE(waitFor([&] { return blockedWarnings() == 1; }, 30));
+		driver.releaseVideoFrame(held.front());
+		held.erase(held.begin());
+		ASSERT_TRUE(holdUntil(60));
+		EXPECT_EQ(held.back().frameTimestamps.frameNumber, 61);
+		ASSERT_TRUE(waitFor([&] { return blockedWarnings() == 2; }, 30));
+
+		if(emergency) {
+			status.setEmergency();
+		} else {
+			status.setIsRunning(false);
+		}
+		EXPECT_TRUE(waitFor([&] {
+			VideoFrame frame;
+			return !driver.pollForNextVideoFrame(&frame) && !frame.valid;
+		}, 30));
+		if(emergency) {
+			EXPECT_NE(capture.contents().find("VIDEO Demuxer thread honoring emergency stop."), std::string::npos);
+		}
+		for(VideoFrame &frame : held) {
+			driver.releaseVideoFrame(frame);
+		}
+	}
+}
+
+TEST_F(FFmpegDriverMedia, NoAudioCallbackAfterStopAudioCallbacksNow) {
+	LogCapture capture(LOG_SEVERITY_INFO);
+	AudioRecorder recorder(AV_CH_LAYOUT_MONO, 1, 16000);
+	Status status(false);
+	{
+		FFmpegDriver driver(&status, frameServerStandIn(), false, false);
+		driver.registerAudioFrameCallback(recorder.registration());
+		openVideo(driver, clip("pcm.mkv"), true);
+		driver.stopAudioCallbacksNow();
+		driver.rollWorkerThreads();
+		EXPECT_EQ(drainFrames(driver, 160, 120).timestamps.size(), 50u);
+	}
+	EXPECT_EQ(recorder.callbacks, 0);
+	EXPECT_EQ(recorder.drainedCount, 0);
+}
+
+namespace {
+
+bool writeAll(int fileDescriptor, const char *data, size_t size) {
+	while(size > 0) {
+		ssize_t written = write(fileDescriptor, data, size);
+		if(written < 0) {
+			if(errno == EINTR) {
+				continue;
+			}
+			return false;
+		}
+		data += written;
+		size -= (size_t)written;
+	}
+	return true;
+}
+
+} // namespace
+
+// Standard input stalls for longer than the lock time-out while the capture
+// side keeps polling: the run goes on as if nothing happened.
+TEST_F(FFmpegDriverMedia, ReadsStandardInputThatStallsMidway) {
+	std::string data = KwimblyTest::readFile(clip("long.mkv"));
+	ASSERT_GT(data.size(), 100000u);
+	signal(SIGPIPE, SIG_IGN);
+	int savedStandardInput = dup(0);
+	int pipeEnds[2];
+	ASSERT_EQ(pipe(pipeEnds), 0);
+	ASSERT_EQ(dup2(pipeEnds[0], 0), 0);
+	close(pipeEnds[0]);
+
+	std::promise<void> rolled;
+	std::thread writer([&, rolledFuture = rolled.get_future()] {
+		size_t firstPart = data.size() * 6 / 10;
+		if(writeAll(pipeEnds[1], data.data(), firstPart)) {
+			rolledFuture.wait_for(std::chrono::seconds(30));
+			std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+			writeAll(pipeEnds[1], data.data() + firstPart, data.size() - firstPart);
+		}
+		close(pipeEnds[1]);
+	});
+
+	LogCapture capture(LOG_SEVERITY_INFO);
+	AudioRecorder recorder(AV_CH_LAYOUT_MONO, 1, 16000);
+	Status status(false);
+	DrainedFrames frames;
+	std::string failure;
+	try {
+		FFmpegDriver driver(&status, frameServerStandIn(), false, false);
+		driver.registerAudioFrameCallback(recorder.registration());
+		openVideo(driver, "pipe:0", true);
+		driver.rollWorkerThreads();
+		rolled.set_value();
+		frames = drainFrames(driver, 160, 120);
+	} catch(std::exception &exception) {
+		failure = exception.what();
+	}
+	dup2(savedStandardInput, 0);
+	close(savedStandardInput);
+	writer.join();
+
+	EXPECT_EQ(failure, "");
+	EXPECT_FALSE(status.getEmergency());
+	EXPECT_EQ(frames.timestamps.size(), 250u);
+	EXPECT_EQ(recorder.drainedCount, 1);
+	EXPECT_NEAR((double)recorder.samples, 10.0 * 16000, 0.03 * 10.0 * 16000);
+	EXPECT_EQ(capture.contents().find("timed out"), std::string::npos);
+}
+
+TEST(FFmpegDriver, ListsLibraryOptionsOnRequest) {
+	LogCapture capture(LOG_SEVERITY_INFO);
+	Status status(false);
+	FFmpegDriver driver(&status, frameServerStandIn(), false, true);
+	EXPECT_NE(capture.contents().find("INFO: FFmpegDriver: - AVFormatContext AVOption: probesize ("), std::string::npos);
+}
+
+namespace {
+
+struct FakeLogObject {
+	const AVClass *avClass;
+	void *parent;
+};
+
+const char *fakeParentName(void *) {
+	return "FakeParent";
+}
+
+const char *fakeChildName(void *) {
+	return "FakeChild";
+}
+
+std::string pointerText(void *pointer) {
+	char text[64];
+	snprintf(text, sizeof(text), "%p", pointer);
+	return text;
+}
+
+} // namespace
+
+class AVLibBridge : public ::testing::Test {
+protected:
+	void SetUp() override {
+		driver.reset(new FFmpegDriver(&status, frameServerStandIn(), false, false));
+	}
+
+	void TearDown() override {
+		driver.reset();
+	}
+
+	Status status{false};
+	std::unique_ptr<FFmpegDriver> driver;
+};
+
+TEST_F(AVLibBridge, MapsLibraryLevelsToSeverities) {
+	struct LevelCase {
+		int level;
+		const char *severity;
+	};
+	std::vector<LevelCase> cases = {
+		{AV_LOG_PANIC, "ALERT"}, {7, "ALERT"}, {AV_LOG_FATAL, "CRITICAL"}, {AV_LOG_ERROR, "ERROR"}, {23, "ERROR"},
+		{AV_LOG_WARNING, "WARNING"}, {AV_LOG_INFO, "INFO"}, {AV_LOG_VERBOSE, NULL}, {AV_LOG_DEBUG, NULL},
+		{AV_LOG_TRACE, NULL}, {AV_LOG_QUIET, NULL}, {33, NULL},
+	};
+	LogCapture capture(LOG_SEVERITY_DEBUG4);
+	for(const LevelCase &levelCase : cases) {
+		av_log(NULL, levelCase.level, "bridge level %d\n", levelCase.level);
+	}
+	std::string log = capture.contents();
+	for(const LevelCase &levelCase : cases) {
+		std::string message = "AVLib: bridge level " + std::to_string(levelCase.level) + "\033";
+		if(levelCase.severity != NULL) {
+			EXPECT_NE(log.find(std::string(levelCase.severity) + ": " + message), std::string::npos) << levelCase.level;
+		} else {
+			EXPECT_EQ(log.find(message), std::string::npos) << levelCase.level;
+		}
+	}
+}
+
+TEST_F(AVLibBridge, PrefixesParentAndObjectNames) {
+	AVClass parentClass = {};
+	parentClass.class_name = "FakeParentClass";
+	parentClass.item_name = fakeParentName;
+	parentClass.version = LIBAVUTIL_VERSION_INT;
+	AVClass childClass = parentClass;
+	childClass.class_name = "FakeChildClass";
+	childClass.item_name = fakeChildName;
+	childClass.parent_log_context_offset = offsetof(FakeLogObject, parent);
+	FakeLogObject parent = {&parentClass, NULL};
+	FakeLogObject child = {&childClass, &parent};
+	FakeLogObject orphan = {&childClass, NULL};
+
+	LogCapture capture(LOG_SEVERITY_INFO);
+	av_log(&child, AV_LOG_WARNING, "careful now\n");
+	av_log(&orphan, AV_LOG_WARNING, "on its own\n");
+	std::string log = capture.contents();
+	EXPECT_NE(log.find("WARNING: AVLib: [FakeParent @ " + pointerText(&parent) + "] [FakeChild @ " + pointerText(&child) + "] careful now\033"), std::string::npos) << log;
+	EXPECT_NE(log.find("WARNING: AVLib: [FakeChild @ " + pointerText(&orphan) + "] on its own\033"), std::string::npos) << log;
+}
+
+TEST_F(AVLibBridge, AssemblesFragmentsFlushesCutLinesAndHidesCredentials) {
+	LogCapture capture(LOG_SEVERITY_INFO);
+	av_log(NULL, AV_LOG_WARNING, "first half, ");
+	av_log(NULL, AV_LOG_WARNING, "second half\n");
+	av_log(NULL, AV_LOG_ERROR, "dangling fragment  ");
+	av_log(NULL, AV_LOG_WARNING, "after the fragment\n");
+	av_log(NULL, AV_LOG_WARNING, "%s\n", "100%s literal %d");
+	av_log(NULL, AV_LOG_ERROR, "Opening 'rtsp://cam:hunter2@192.0.2.5/live' failed\n");
+	FFmpegDriver::logAVWrapper(AV_LOG_INFO, "wrapper line\n");
+	std::string log = capture.contents();
+
+	EXPECT_NE(log.find("WARNING: AVLib: first half, second half\033"), std::string::npos);
+	size_t unexpected = log.find("ERROR: AVLib: UNEXPECTED END OF AVLOG CONTENT!");
+	size_t dangling = log.find("ERROR: AVLib: dangling fragment\033");
+	size_t after = log.find("WARNING: AVLib: after the fragment\033");
+	EXPECT_NE(unexpected, std::string::npos);
+	EXPECT_LT(unexpected, dangling);
+	EXPECT_LT(dangling, after);
+	EXPECT_NE(after, std::string::npos);
+	EXPECT_NE(log.find("WARNING: AVLib: 100%s literal %d\033"), std::string::npos);
+	EXPECT_NE(log.find("Opening 'rtsp://***@192.0.2.5/live' failed"), std::string::npos);
+	EXPECT_EQ(log.find("hunter2"), std::string::npos);
+	EXPECT_NE(log.find("INFO: AVLib: wrapper line\033"), std::string::npos);
+}
+
+TEST_F(AVLibBridge, SuppressesRunsOfIdenticalLines) {
+	LogCapture capture(LOG_SEVERITY_INFO);
+	for(int i = 0; i < 250; i++) {
+		av_log(NULL, AV_LOG_WARNING, "repeated line\n");
+	}
+	av_log(NULL, AV_LOG_WARNING, "different line\n");
+	for(int i = 0; i < 3; i++) {
+		av_log(NULL, AV_LOG_WARNING, "triple line\n");
+	}
+	av_log(NULL, AV_LOG_WARNING, "after the triple\n");
+	std::string log = capture.contents();
+
+	EXPECT_EQ(countOf(log, "AVLib: repeated line"), 3u);
+	EXPECT_EQ(countOf(log, "INFO: AVLib: Suppressed duplicate log entry 100 times(s)."), 2u);
+	size_t remainder = log.find("INFO: AVLib: Suppressed duplicate log entry 47 times(s).");
+	EXPECT_NE(remainder, std::string::npos);
+	EXPECT_LT(remainder, log.find("AVLib: different line"));
+	EXPECT_EQ(countOf(log, "AVLib: triple line"), 1u);
+	size_t two = log.find("INFO: AVLib: Suppressed duplicate log entry 2 times(s).");
+	EXPECT_NE(two, std::string::npos);
+	EXPECT_LT(two, log.find("AVLib: after the triple"));
+}

@@ -1,0 +1,562 @@
+#include "FrameServer.h"
+#include "FrameStoreTestSupport.h"
+#include "Status.h"
+#include "TestSupport.h"
+#include "WorkerPool.h"
+
+#include <SDL2/SDL.h>
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <chrono>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace Kwimbly;
+using namespace KwimblyTest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Every pool needs a run state and a frame store to register with.
+struct PoolHarness {
+	explicit PoolHarness(bool paused = false) : capture(LOG_SEVERITY_DEBUG2), status(false) {
+		if(paused) {
+			status.setIsPaused(true);
+		}
+		store.reset(new FrameServer(frameStoreConfig(), &status, false));
+	}
+	std::string log() const { return capture.contents(); }
+
+	LogCapture capture;
+	Status status;
+	std::unique_ptr<FrameServer> store;
+};
+
+WorkerPoolParameters poolParameters(const std::string &name, int numWorkers, std::function<bool(WorkerPoolWorker *)> handler, void *userdata = NULL) {
+	WorkerPoolParameters parameters;
+	parameters.name = name;
+	parameters.numWorkersPerCPU = 0.0;
+	parameters.numWorkers = numWorkers;
+	parameters.initializer = NULL;
+	parameters.deinitializer = NULL;
+	parameters.userdata = userdata;
+	parameters.handler = handler;
+	return parameters;
+}
+
+// Lines "Thread #<num><suffix>" of one pool, summed over its workers.
+size_t workerLines(const std::string &log, const std::string &pool, int numWorkers, const std::string &suffix) {
+	size_t count = 0;
+	for(int num = 1; num <= numWorkers; num++) {
+		count += countOf(log, "WorkerPool<" + pool + ">: Thread #" + std::to_string(num) + suffix);
+	}
+	return count;
+}
+
+size_t doneLines(const std::string &log, const std::string &pool, int numWorkers) {
+	return workerLines(log, pool, numWorkers, " Done.");
+}
+
+// A log target that accepts nothing until told to: any thread that logs
+// blocks, holding whatever locks it logs under.
+class StalledLogTarget {
+public:
+	StalledLogTarget() {
+		if(pipe(fds) != 0) {
+			throw std::runtime_error("pipe failed");
+		}
+		fcntl(fds[1], F_SETFL, O_NONBLOCK);
+		char filler[4096];
+		memset(filler, '.', sizeof(filler));
+		while(write(fds[1], filler, sizeof(filler)) > 0) {
+		}
+		while(write(fds[1], filler, 1) > 0) {
+		}
+		fcntl(fds[1], F_SETFL, 0);
+		target = fdopen(fds[1], "w");
+		setvbuf(target, NULL, _IONBF, 0);
+		Logger::setColorizationMode(LOG_COLORIZATION_OFF);
+		Logger::setLoggingFilehandle(target);
+	}
+	void release() {
+		if(!reader.joinable()) {
+			reader = std::thread([this]() {
+				char buffer[4096];
+				ssize_t length;
+				while((length = read(fds[0], buffer, sizeof(buffer))) > 0) {
+					std::lock_guard<std::mutex> lock(textMutex);
+					text.append(buffer, length);
+				}
+			});
+		}
+	}
+	std::string contents() {
+		std::lock_guard<std::mutex> lock(textMutex);
+		return text;
+	}
+	~StalledLogTarget() {
+		release();
+		Logger::setLoggingTarget(quiet.file("log"));
+		fclose(target);
+		reader.join();
+		close(fds[0]);
+	}
+
+private:
+	TemporaryDirectory quiet;
+	int fds[2];
+	FILE *target;
+	std::thread reader;
+	std::mutex textMutex;
+	std::string text;
+};
+
+char threadState(long tid) {
+	std::string stat = readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+	size_t close = stat.rfind(')');
+	return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+std::string currentThreadName() {
+	char name[64] = "";
+	pthread_getname_np(pthread_self(), name, sizeof(name));
+	return name;
+}
+
+} // namespace
+
+TEST(WorkerPool, ConstructionRejectsNonsense) {
+	Watchdog watchdog(60);
+	PoolHarness harness;
+	struct Case {
+		bool withStatus, withStore;
+		int numWorkers;
+		double numWorkersPerCPU;
+		std::string error;
+	};
+	std::vector<Case> cases = {
+		{false, true, 1, 0.0, "status cannot be NULL"},
+		{true, false, 1, 0.0, "frameServer cannot be NULL"},
+		{true, true, -1, 1.0, "numWorkers is nonsense."},
+		{true, true, 0, -0.5, "numWorkersPerCPU is nonsense."},
+		{true, true, 2, -0.5, "numWorkersPerCPU is nonsense."},
+		{true, true, 0, 0.0, "NumWorkers can't be zero!"},
+	};
+	for(const Case &c : cases) {
+		WorkerPoolParameters parameters = poolParameters("Rejected", c.numWorkers, [](WorkerPoolWorker *) { return false; });
+		parameters.numWorkersPerCPU = c.numWorkersPerCPU;
+		try {
+			WorkerPool pool(json(), c.withStatus ? &harness.status : NULL, c.withStore ? harness.store.get() : NULL, &parameters);
+			ADD_FAILURE() << "accepted, expected: " << c.error;
+		} catch(std::invalid_argument &e) {
+			EXPECT_EQ(e.what(), c.error);
+		}
+	}
+	// A refused pool must not stay registered: the drain would call into it.
+	harness.store->setDraining();
+	ASSERT_TRUE(waitUntil([&]() { return countOf(harness.log(), "came in too late") == 1; }));
+	EXPECT_EQ(countOf(harness.log(), "WorkerPool<Rejected>: Got notification"), 0u);
+	EXPECT_EQ(countOf(harness.log(), "Worker Thread #"), 1u) << "only the store's own worker ever started";
+}
+
+TEST(WorkerPool, DerivesTheWorkerCountFromTheProcessorCount) {
+	Watchdog watchdog(60);
+	int cpus = SDL_GetCPUCount();
+	for(double perCPU : {0.5, 1.0, 1e-9}) {
+		PoolHarness harness;
+		WorkerPoolParameters parameters = poolParameters("Derived", 0, [](WorkerPoolWorker *) { return false; });
+		parameters.numWorkersPerCPU = perCPU;
+		int expected = (int)std::ceil(cpus * perCPU);
+		WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+		EXPECT_TRUE(waitUntil([&]() { return countOf(harness.log(), "WorkerPool<Derived>: Worker Thread #") == (size_t)expected; }));
+		char line[256];
+		snprintf(line, sizeof(line), "DEBUG1: WorkerPool<Derived>: Calculating NumWorkers: System has %d CPUs, at %.02lf Workers per CPU that's %d NumWorkers.", cpus, perCPU, expected);
+		EXPECT_EQ(countOf(harness.log(), line), 1u) << harness.log();
+		EXPECT_EQ(countOf(harness.log(), "WorkerPool<Derived>: WorkerPool object constructed with NumWorkers: " + std::to_string(expected)), 1u);
+		pool.stopWorkerNow();
+	}
+}
+
+TEST(WorkerPool, ExplicitCountStartsNumberedWorkersThatRunTheHandlerTogether) {
+	Watchdog watchdog(60);
+	PoolHarness harness;
+	std::mutex seenMutex;
+	std::set<int> numbers;
+	std::set<std::string> threadNames;
+	std::atomic<int> inside{0}, mostInside{0};
+	WorkerPoolParameters parameters = poolParameters("Trio", 3, [&](WorkerPoolWorker *worker) {
+		{
+			std::lock_guard<std::mutex> lock(seenMutex);
+			numbers.insert(worker->num);
+			threadNames.insert(currentThreadName());
+		}
+		int now = ++inside;
+		int most = mostInside.load();
+		while(now > most && !mostInside.compare_exchange_weak(most, now)) {
+		}
+		// Stay until all three are in at once, or give up after a while.
+		waitUntil([&]() { return mostInside.load() == 3; }, 3.0);
+		inside--;
+		return false;
+	});
+	{
+		WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+		ASSERT_TRUE(waitUntil([&]() { return mostInside.load() == 3; }));
+		pool.stopWorkerNow();
+	}
+	EXPECT_EQ(numbers, (std::set<int>{1, 2, 3}));
+	EXPECT_EQ(threadNames, (std::set<std::string>{"Trio"}));
+	std::string log = harness.log();
+	EXPECT_EQ(countOf(log, "DEBUG1: WorkerPool<Trio>: NumWorkers explicitly set to 3."), 1u);
+	for(int num = 1; num <= 3; num++) {
+		EXPECT_EQ(countOf(log, "WorkerPool<Trio>: Worker Thread #" + std::to_string(num) + " Alive!"), 1u);
+		EXPECT_EQ(countOf(log, "WorkerPool<Trio>: Thread #" + std::to_string(num) + " Done."), 1u);
+	}
+	EXPECT_EQ(countOf(log, "Here be dragons!"), 0u) << "a stopped pool is destroyed quietly";
+}
+
+TEST(WorkerPool, HandlerRunsAgainAtOnceWhileItReportsWorkAndWhenSignalled) {
+	Watchdog watchdog(60);
+	PoolHarness harness;
+	std::atomic<int> calls{0}, workLeft{3};
+	std::mutex timesMutex;
+	std::vector<Clock::time_point> callTimes;
+	WorkerPoolParameters parameters = poolParameters("Busy", 1, [&](WorkerPoolWorker *) {
+		{
+			std::lock_guard<std::mutex> lock(timesMutex);
+			callTimes.push_back(Clock::now());
+		}
+		calls++;
+		if(workLeft > 0) {
+			workLeft--;
+			return true;
+		}
+		return false;
+	});
+	WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+	ASSERT_TRUE(waitUntil([&]() { return calls == 4; }));
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(calls, 4) << "after reporting no work the worker waits";
+	{
+		std::lock_guard<std::mutex> lock(timesMutex);
+		EXPECT_LT(std::chrono::duration<double>(callTimes[3] - callTimes[0]).count(), 0.5) << "no wait between calls that did work";
+	}
+
+	// The worker is in its wait by now; on a loaded machine it may not be yet,
+	// so a few tries are allowed before a prompt wake-up is demanded.
+	bool prompt = false;
+	for(int attempt = 0; attempt < 3 && !prompt; attempt++) {
+		size_t warningsBefore = countOf(harness.log(), "WorkerPool<Busy>: Thread #1 timed out");
+		int before = calls;
+		Clock::time_point sent = Clock::now();
+		pool.sendWorkerSignal();
+		ASSERT_TRUE(waitUntil([&]() { return calls > before; }, 5.0));
+		prompt = secondsSince(sent) < 0.5 && countOf(harness.log(), "WorkerPool<Busy>: Thread #1 timed out") == warningsBefore;
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	}
+	EXPECT_TRUE(prompt) << "a signal during the wait wakes the worker at once";
+	pool.stopWorkerNow();
+}
+
+TEST(WorkerPool, IdleWorkerWaitsUpToASecondAndWarns) {
+	Watchdog watchdog(60);
+	PoolHarness harness;
+	std::mutex timesMutex;
+	std::vector<Clock::time_point> callTimes;
+	WorkerPoolParameters parameters = poolParameters("Idle", 1, [&](WorkerPoolWorker *) {
+		std::lock_guard<std::mutex> lock(timesMutex);
+		callTimes.push_back(Clock::now());
+		return false;
+	});
+	WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+	ASSERT_TRUE(waitUntil([&]() {
+		std::lock_guard<std::mutex> lock(timesMutex);
+		return callTimes.size() >= 2;
+	}));
+	{
+		std::lock_guard<std::mutex> lock(timesMutex);
+		EXPECT_GE(std::chrono::duration<double>(callTimes[1] - callTimes[0]).count(), 0.9);
+	}
+	EXPECT_TRUE(waitUntil([&]() { return countOf(harness.log(), "WARNING: WorkerPool<Idle>: Thread #1 timed out waiting for Condition signal!") >= 1; }));
+	pool.stopWorkerNow();
+}
+
+TEST(WorkerPool, SignalSentWhileNoWorkerWaitsIsTakenAfterTheWait) {
+	Watchdog watchdog(60);
+	PoolHarness harness;
+	std::atomic<int> calls{0}, pending{0}, processed{0};
+	std::atomic<bool> inFirstCall{false}, releaseFirstCall{false};
+	WorkerPoolParameters parameters = poolParameters("Lost", 1, [&](WorkerPoolWorker *) {
+		if(++calls == 1) {
+			inFirstCall = true;
+			waitUntil([&]() { return releaseFirstCall.load(); });
+			return false;
+		}
+		if(pending > 0) {
+			pending--;
+			processed++;
+			return true;
+		}
+		return false;
+	});
+	WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+	ASSERT_TRUE(waitUntil([&]() { return inFirstCall.load(); }));
+	pending++;
+	pool.sendWorkerSignal();
+	releaseFirstCall = true;
+	EXPECT_TRUE(waitUntil([&]() { return processed == 1; }, 5.0)) << "the queued item is never taken";
+	EXPECT_EQ(countOf(harness.log(), "WorkerPool<Lost>: Thread #1 timed out waiting for Condition signal!"), 1u);
+	pool.stopWorkerNow();
+}
+
+TEST(WorkerPool, PausedWorkersReactWithinAPauseStep) {
+	Watchdog watchdog(60);
+	enum Action { RESUME, QUIT, STOP };
+	struct Case {
+		Action action;
+		int pausedMilliseconds;
+		bool handlerRuns;
+	};
+	std::vector<Case> cases = {
+		{RESUME, 1300, true},
+		{QUIT, 200, true},
+		{STOP, 200, false},
+	};
+	for(const Case &c : cases) {
+		PoolHarness harness(true);
+		std::atomic<int> calls{0};
+		WorkerPoolParameters parameters = poolParameters("Paused", 2, [&](WorkerPoolWorker *) {
+			calls++;
+			return false;
+		});
+		WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+		std::this_thread::sleep_for(std::chrono::milliseconds(c.pausedMilliseconds));
+		EXPECT_EQ(calls, 0) << "action " << c.action;
+		EXPECT_EQ(workerLines(harness.log(), "Paused", 2, " timed out"), 0u) << "a paused worker sleeps silently";
+		Clock::time_point acted = Clock::now();
+		if(c.action == RESUME) {
+			harness.status.setIsPaused(false);
+		} else if(c.action == QUIT) {
+			harness.status.setIsRunning(false);
+		} else {
+			pool.stopWorkerNow();
+		}
+		if(c.handlerRuns) {
+			ASSERT_TRUE(waitUntil([&]() { return calls > 0; }, 5.0)) << "action " << c.action;
+			EXPECT_LT(secondsSince(acted), 0.7) << "action " << c.action;
+			pool.stopWorkerNow();
+		} else {
+			ASSERT_TRUE(waitUntil([&]() { return doneLines(harness.log(), "Paused", 2) == 2; }, 5.0));
+			EXPECT_LT(secondsSince(acted), 0.7);
+			EXPECT_EQ(calls, 0);
+		}
+		EXPECT_TRUE(waitUntil([&]() { return doneLines(harness.log(), "Paused", 2) == 2; }, 5.0)) << "action " << c.action;
+	}
+}
+
+TEST(WorkerPool, DrainedStoreEndsEveryWorkerThroughItsDeinitializer) {
+	Watchdog watchdog(60);
+	PoolHarness harness;
+	int poolData = 0;
+	int perThread[3] = {0, 0, 0};
+	std::atomic<int> calls{0}, initialized{0}, deinitialized{0}, wrongUserdata{0};
+	WorkerPoolParameters parameters = poolParameters("Drained", 3, [&](WorkerPoolWorker *worker) {
+		calls++;
+		if(worker->userdata != &perThread[worker->num - 1] || worker->parent == NULL) {
+			wrongUserdata++;
+		}
+		return false;
+	}, &poolData);
+	parameters.initializer = [&](WorkerPoolWorker *worker, void *userdata) {
+		if(userdata != &poolData || worker->userdata != &poolData) {
+			wrongUserdata++;
+		}
+		worker->userdata = &perThread[worker->num - 1];
+		initialized++;
+	};
+	parameters.deinitializer = [&](WorkerPoolWorker *, void *userdata) {
+		if(userdata != &poolData) {
+			wrongUserdata++;
+		}
+		deinitialized++;
+	};
+	{
+		WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+		ASSERT_TRUE(waitUntil([&]() { return calls >= 3; }));
+		harness.store->setDraining();
+		ASSERT_TRUE(waitUntil([&]() { return deinitialized == 3; }, 5.0));
+		int callsAtEnd = calls;
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		EXPECT_EQ(calls, callsAtEnd) << "no handler call after the drain";
+	}
+	EXPECT_EQ(initialized, 3);
+	EXPECT_EQ(wrongUserdata, 0);
+	std::string log = harness.log();
+	EXPECT_EQ(countOf(log, "DEBUG2: WorkerPool<Drained>: Got notification that FrameServer has drained!"), 1u);
+	for(int num = 1; num <= 3; num++) {
+		EXPECT_EQ(countOf(log, "WorkerPool<Drained>: Thread #" + std::to_string(num) + " Done."), 1u);
+	}
+	EXPECT_EQ(countOf(log, "WorkerPool<Drained>: Frame server has not finished draining"), 0u);
+}
+
+TEST(WorkerPool, DrainedEventAfterAStopComesTooLate) {
+	Watchdog watchdog(60);
+	enum Order { DRAIN_ONLY, STOP_THEN_DRAIN, STOP_AND_DRAIN_RACE };
+	for(Order order : {DRAIN_ONLY, STOP_THEN_DRAIN, STOP_AND_DRAIN_RACE}) {
+		PoolHarness harness;
+		std::atomic<int> deinitialized{0};
+		WorkerPoolParameters parameters = poolParameters("Late", 1, [](WorkerPoolWorker *) { return false; });
+		parameters.deinitializer = [&](WorkerPoolWorker *, void *) { deinitialized++; };
+		{
+			WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+			if(order == STOP_THEN_DRAIN) {
+				pool.stopWorkerNow();
+				ASSERT_TRUE(waitUntil([&]() { return deinitialized == 1; }, 5.0));
+			}
+			if(order == STOP_AND_DRAIN_RACE) {
+				// As when the store reports its drain while the owner stops the
+				// pool: whichever comes first, the pool ends once.
+				std::atomic<bool> go{false};
+				std::thread stopper([&]() {
+					waitUntil([&]() { return go.load(); });
+					pool.stopWorkerNow();
+				});
+				std::thread reporter([&]() {
+					waitUntil([&]() { return go.load(); });
+					WorkerPool::frameServerDrainedEvent(&pool);
+				});
+				go = true;
+				stopper.join();
+				reporter.join();
+			} else {
+				WorkerPool::frameServerDrainedEvent(&pool);
+			}
+			ASSERT_TRUE(waitUntil([&]() { return deinitialized == 1; }, 5.0));
+		}
+		std::string log = harness.log();
+		size_t tooLate = countOf(log, "DEBUG2: WorkerPool<Late>: frameServerDrainedEvent came in too late! We are no longer running...");
+		if(order == STOP_AND_DRAIN_RACE) {
+			EXPECT_LE(tooLate, 1u);
+		} else {
+			EXPECT_EQ(tooLate, order == STOP_THEN_DRAIN ? 1u : 0u);
+		}
+		EXPECT_EQ(countOf(log, "WorkerPool<Late>: Got notification that FrameServer has drained!"), 1u);
+		EXPECT_EQ(countOf(log, "Here be dragons!"), 0u);
+	}
+}
+
+TEST(WorkerPool, ExceptionInAWorkerStopsTheRunAndFreesThePool) {
+	Watchdog watchdog(60);
+	struct Case {
+		bool emptyHandler;
+		std::string lineText;
+		int workersThatDie;
+	};
+	std::vector<Case> cases = {
+		{false, "Uncaught exception in worker thread: handler broke", 1},
+		{true, "Uncaught exception in worker thread: bad_function_call", 3},
+	};
+	for(const Case &c : cases) {
+		PoolHarness harness;
+		std::atomic<int> deinitialized{0};
+		std::atomic<bool> thrown{false};
+		WorkerPoolParameters parameters = poolParameters("Failing", 3, [&](WorkerPoolWorker *) -> bool {
+			if(!thrown.exchange(true)) {
+				throw std::runtime_error("handler broke");
+			}
+			return false;
+		});
+		if(c.emptyHandler) {
+			parameters.handler = NULL;
+		}
+		parameters.deinitializer = [&](WorkerPoolWorker *, void *) { deinitialized++; };
+		{
+			WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+			ASSERT_TRUE(waitUntil([&]() { return harness.status.getEmergency(); }));
+			ASSERT_TRUE(waitUntil([&]() {
+				std::string log = harness.log();
+				return countOf(log, "WorkerPool<Failing>: Uncaught exception") == (size_t)c.workersThatDie && doneLines(log, "Failing", 3) == (size_t)(3 - c.workersThatDie);
+			}, 5.0));
+			// The dead worker must not have kept the pool's mutex.
+			Clock::time_point start = Clock::now();
+			EXPECT_NO_THROW(pool.sendWorkerSignal());
+			EXPECT_NO_THROW(pool.stopWorkerNow());
+			EXPECT_LT(secondsSince(start), 1.0);
+		}
+		EXPECT_EQ(deinitialized, 3 - c.workersThatDie);
+		std::string log = harness.log();
+		EXPECT_EQ(countOf(log, "EMERGENCY: WorkerPool<Failing>: " + c.lineText), (size_t)c.workersThatDie) << log;
+		EXPECT_EQ(countOf(log, "EMERGENCY: Status: Initiated Emergency Stop"), 1u);
+		EXPECT_EQ(workerLines(log, "Failing", 3, " honoring emergency stop."), (size_t)(3 - c.workersThatDie)) << log;
+		EXPECT_EQ(countOf(log, "Here be dragons!"), 0u);
+		EXPECT_EQ(countOf(log, "Lock attempt"), 0u);
+	}
+}
+
+TEST(WorkerPool, DestroyingAPoolNobodyStoppedWarnsAndJoinsEveryWorker) {
+	Watchdog watchdog(60);
+	PoolHarness harness;
+	std::atomic<int> calls{0}, deinitialized{0};
+	WorkerPoolParameters parameters = poolParameters("Abandoned", 2, [&](WorkerPoolWorker *) {
+		calls++;
+		return false;
+	});
+	parameters.deinitializer = [&](WorkerPoolWorker *, void *) { deinitialized++; };
+	{
+		WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+		ASSERT_TRUE(waitUntil([&]() { return calls >= 2; }));
+	}
+	EXPECT_EQ(deinitialized, 2);
+	std::string log = harness.log();
+	EXPECT_EQ(countOf(log, "CRITICAL: WorkerPool<Abandoned>: Frame server has not finished draining and nobody explicitly told us to stop! Here be dragons!"), 1u);
+	EXPECT_LT(log.find("WorkerPool<Abandoned>: WorkerPool object destructing..."), log.find("WorkerPool<Abandoned>: Frame server has not finished"));
+}
+
+TEST(WorkerPool, WorkerDyingWithThePoolLockHeldReleasesIt) {
+	Watchdog watchdog(90);
+	LogCapture capture(LOG_SEVERITY_INFO);
+	Status status(false), storeStatus(false);
+	FrameServer store(frameStoreConfig(), &storeStatus, false);
+	std::atomic<long> workerTid{0};
+	WorkerPoolParameters parameters = poolParameters("Held", 1, [&](WorkerPoolWorker *) {
+		workerTid = syscall(SYS_gettid);
+		return true;
+	});
+	WorkerPool pool(json(), &status, &store, &parameters);
+	ASSERT_TRUE(waitUntil([&]() { return workerTid != 0; }));
+	std::string afterwards;
+	{
+		StalledLogTarget stalled;
+		// Logs under the run state's lock and stalls there, so the worker's
+		// next run-state read, made under the pool's lock, times out.
+		std::thread holder([&]() { status.setIsPaused(false); });
+		Clock::time_point start = Clock::now();
+		int sleepingPolls = 0;
+		// Spinning on the lock keeps the worker running; it sleeps once the
+		// time-out has made it log, which the stalled target blocks.
+		waitUntil([&]() {
+			sleepingPolls = threadState(workerTid) == 'S' ? sleepingPolls + 1 : 0;
+			return secondsSince(start) > 3.5 && sleepingPolls >= 20;
+		}, 30.0);
+		stalled.release();
+		holder.join();
+		EXPECT_TRUE(waitUntil([&]() { return status.getEmergency(); }, 5.0));
+		EXPECT_TRUE(waitUntil([&]() { return countOf(stalled.contents(), "EMERGENCY: WorkerPool<Held>: Uncaught exception in worker thread: Break glass!") == 1; }, 5.0)) << stalled.contents();
+		start = Clock::now();
+		EXPECT_NO_THROW(pool.sendWorkerSignal());
+		EXPECT_NO_THROW(pool.stopWorkerNow());
+		EXPECT_LT(secondsSince(start), 1.0);
+		afterwards = stalled.contents();
+	}
+	EXPECT_EQ(countOf(afterwards, "CRITICAL: Utilities: Status.cpp:"), 1u) << afterwards;
+	EXPECT_EQ(countOf(afterwards, "Lock attempt on mutex myMutex"), 1u);
+	EXPECT_EQ(countOf(afterwards, "Lock attempt on mutex self->myMutex"), 0u);
+}
