@@ -310,7 +310,7 @@ void FrameServer::setDraining() {
 	draining = true;
 	logger->info("Set to draining!");
 	try {
-		if(isDrained()) {
+		if(isDrained() && herderWorkerPool != NULL) {
 			herderWorkerPool->stopWorkerNow();
 		}
 	} catch(...) {
@@ -326,8 +326,19 @@ void FrameServer::destroyFrame(int64_t frameNumber) {
 	SDL_DestroyMutex(workingFrame->previewFrameMutex);
 	delete workingFrame;
 	frameStore.erase(frameNumber);
-	if(isDrained()) {
+	if(isDrained() && herderWorkerPool != NULL) {
 		herderWorkerPool->stopWorkerNow();
+	}
+}
+
+void FrameServer::stopHerderNow() {
+	LOCK_MUTEX(myMutex);
+	WorkerPool *herder = herderWorkerPool;
+	herderWorkerPool = NULL;
+	UNLOCK_MUTEX(myMutex);
+	if(herder != NULL) {
+		herder->stopWorkerNow();
+		delete herder;
 	}
 }
 

@@ -83,6 +83,8 @@ public:
 	WorkingFrame *getWorkingFrame(int64_t frameNumber);
 	bool isDrained();
 	void setDraining();
+	// Stops the Herder and waits for its thread: no listener is called afterwards.
+	void stopHerderNow();
 	static void checkStatusValue(WorkingFrameStatus status);
 	static bool herderHandler(WorkerPoolWorker *worker);
 	static void herderDeinitializer(WorkerPoolWorker *worker, void *userdata);

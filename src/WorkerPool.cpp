@@ -43,6 +43,7 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 		}
 		drained = false;
 		running = true;
+		signalPending = false;
 
 		if(numWorkers > 0) {
 			logger->debug1("NumWorkers explicitly set to %d.", numWorkers);
@@ -107,6 +108,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::sendWorkerSignal() {
 	LOCK_MUTEX(myMutex);
+	signalPending = true;
 	SDL_CondSignal(myCond);
 	UNLOCK_MUTEX(myMutex);
 }
@@ -157,10 +159,12 @@ int WorkerPool::workerLoop(void *data) {
 				lock();
 				continue;
 			}
+			self->signalPending = false;
 			unlock();
 			bool didWork = self->handler(worker);
 			lock();
-			if(!didWork) {
+			// A stop or a signal that came while the handler ran needs no wait.
+			if(!didWork && self->running && !self->drained && !self->signalPending) {
 				int result = SDL_CondWaitTimeout(self->myCond, self->myMutex, 1000);
 				if(result < 0) {
 					throw std::runtime_error("CondWaitTimeout() failed!");

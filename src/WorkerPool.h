@@ -57,6 +57,9 @@ private:
 	SDL_cond *myCond;
 	bool drained;
 	bool running;
+	// Set by a signal, cleared before each handler call: a signal that comes
+	// while every worker is busy is not lost, so nobody sleeps on a queued item.
+	bool signalPending;
 	std::list<WorkerPoolWorker *> workers;
 };
 

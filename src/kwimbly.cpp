@@ -1,7 +1,12 @@
+#include "FFmpegDriver.h"
+#include "FrameServer.h"
 #include "Logger.h"
 #include "Metrics.h"
+#include "PreviewHUD.h"
+#include "SDLDriver.h"
 #include "Status.h"
 #include "Utilities.h"
+#include "WorkerPool.h"
 
 #include <SDL2/SDL.h>
 #include <algorithm>
@@ -10,9 +15,11 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <opencv2/core/utility.hpp>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 using namespace std;
 using namespace Kwimbly;
@@ -62,13 +69,27 @@ Logger *logger = NULL;
 Status *status = NULL;
 Metrics *metrics = NULL;
 Metrics *previewMetrics = NULL;
+FrameServer *frameServer = NULL;
+PreviewHUD *previewHUD = NULL;
+FFmpegDriver *ffmpegDriver = NULL;
+SDLDriver *sdlDriver = NULL;
+WorkerPool *videoCaptureWorkerPool = NULL;
 json config;
 
 SDL_mutex *frameSizeMutex = NULL;
+bool frameSizeKnown = false;
+int frameWidth = 0, frameHeight = 0;
 SDL_mutex *previewDisplayMutex = NULL;
 SDL_cond *previewDisplayCond = NULL;
+list<int64_t> previewFrameNumbers;
 SDL_mutex *frameServerDrainedMutex = NULL;
+bool frameServerDrained = false;
 SDL_mutex *frameMetricsMutex = NULL;
+unordered_map<int64_t, MetricsTick> frameMetricsTicks;
+SDLWindowRenderer previewWindow = {NULL, NULL, {}};
+bool previewWindowFailed = false;
+
+const char *PREVIEW_CHECKPOINT = "main.PreviewDisplayed";
 
 // 6 + N, clamped to 0..10, without overflowing near the integer limits.
 LogSeverity logFilterFromVerbosity(int verbosity) {
@@ -216,27 +237,280 @@ void destroySynchronisationObjects() {
 	SDL_DestroyMutex(frameMetricsMutex);
 }
 
-#define DELETE_GUARDED(component)                                                      \
-	try {                                                                              \
-		delete component;                                                              \
-		component = NULL;                                                              \
-	} catch(exception & e) {                                                           \
-		logger->emergency("%s Destructor exception: %s\n", #component, e.what());     \
-		if(status != NULL) {                                                           \
-			status->setEmergency();                                                    \
-		}                                                                              \
+void videoCaptureInitializer(WorkerPoolWorker *worker, void *userdata) {
+	(void)userdata;
+	ffmpegDriver->setVideoCaptureWorkerPool(worker->parent);
+	ffmpegDriver->rollWorkerThreads();
+}
+
+bool videoCaptureHandler(WorkerPoolWorker *worker) {
+	static bool firstFrameSeen = false;
+	VideoFrame videoFrame;
+	bool demuxerRunning = ffmpegDriver->pollForNextVideoFrame(&videoFrame);
+	if(videoFrame.valid) {
+		if(!firstFrameSeen) {
+			LOCK_MUTEX(frameSizeMutex);
+			if(!frameSizeKnown) {
+				frameWidth = videoFrame.frameCV.cols;
+				frameHeight = videoFrame.frameCV.rows;
+				frameSizeKnown = true;
+			}
+			UNLOCK_MUTEX(frameSizeMutex);
+			firstFrameSeen = true;
+		}
+		frameServer->insertNewFrame(&videoFrame);
+		ffmpegDriver->releaseVideoFrame(videoFrame);
+	}
+	if(!demuxerRunning && !videoFrame.valid) {
+		logger->info("FFmpeg Demuxer thread finished.");
+		status->setIsRunning(false);
+	}
+	if(!status->getIsRunning()) {
+		logger->debug4("Issuing videoCaptureWorkerPool->stopWorkerNow()");
+		worker->parent->stopWorkerNow();
+		return true;
+	}
+	if(videoFrame.valid) {
+		return true;
+	}
+	logger->debug4("Main Video Capture thread woke up, found no work to do, and went back to sleep.");
+	return false;
+}
+
+void videoCaptureDeinitializer(WorkerPoolWorker *worker, void *userdata) {
+	(void)worker;
+	(void)userdata;
+	sdlDriver->stopAudioDriverNow();
+	if(status->getEmergency()) {
+		return;
+	}
+	frameServer->setDraining();
+	for(;;) {
+		SDL_Delay(100);
+		LOCK_MUTEX(frameServerDrainedMutex);
+		bool drained = frameServerDrained;
+		UNLOCK_MUTEX(frameServerDrainedMutex);
+		if(drained) {
+			break;
+		}
+		if(status->getEmergency()) {
+			return;
+		}
+	}
+	ffmpegDriver->stopAudioCallbacksNow();
+}
+
+void handleMainFrameServerDrained(void *userdata) {
+	(void)userdata;
+	LOCK_MUTEX(frameServerDrainedMutex);
+	frameServerDrained = true;
+	UNLOCK_MUTEX(frameServerDrainedMutex);
+}
+
+void handleMainFrameStatusChange(void *userdata, WorkingFrameStatus newStatus, FrameTimestamps frameTimestamps) {
+	(void)userdata;
+	switch(newStatus) {
+	default:
+		throw logic_error("Handler passed unsupported frame status change event!");
+	case FRAME_STATUS_NEW:
+		LOCK_MUTEX(frameMetricsMutex);
+		frameMetricsTicks[frameTimestamps.frameNumber] = metrics->startClock();
+		UNLOCK_MUTEX(frameMetricsMutex);
+		break;
+	case FRAME_STATUS_PREVIEW_DISPLAY:
+		LOCK_MUTEX(previewDisplayMutex);
+		previewFrameNumbers.push_back(frameTimestamps.frameNumber);
+		SDL_CondSignal(previewDisplayCond);
+		UNLOCK_MUTEX(previewDisplayMutex);
+		break;
+	case FRAME_STATUS_GONE:
+		LOCK_MUTEX(frameMetricsMutex);
+		metrics->endClock(frameMetricsTicks[frameTimestamps.frameNumber], false);
+		frameMetricsTicks.erase(frameTimestamps.frameNumber);
+		UNLOCK_MUTEX(frameMetricsMutex);
+		break;
+	}
+}
+
+void registerMainFrameStatusListener(WorkingFrameStatus newStatus) {
+	FrameStatusChangeEventCallback listener;
+	listener.newStatus = newStatus;
+	listener.userdata = NULL;
+	listener.callback = handleMainFrameStatusChange;
+	frameServer->onFrameStatusChangeEvent(listener);
+}
+
+void constructComponents() {
+	status = new Status(lowLatency);
+	metrics = new Metrics(config, "Kwimbly", true);
+	previewMetrics = new Metrics(config, "Kwimbly[Preview/Event Loop]", false);
+	frameServer = new FrameServer(config, status, lowLatency);
+	previewHUD = new PreviewHUD(config, status, frameServer, mirrorMode);
+
+	ffmpegDriver = new FFmpegDriver(status, frameServer, lowLatency, false);
+	ffmpegDriver->openInputMedia(inVideo, AVMEDIA_TYPE_VIDEO, inVideoFormat, inVideoSize, "", inVideoRate, inVideoCodec, inAudioChannelMap, audioFromVideoInput);
+	if(separateAudioInput) {
+		ffmpegDriver->openInputMedia(inAudio, AVMEDIA_TYPE_AUDIO, inAudioFormat, "", inAudioChannels, inAudioRate, inAudioCodec, inAudioChannelMap, true);
+	}
+	if(!outVideo.empty()) {
+		refuseExistingOutput(outVideo, "Refusing to overwrite outVideo. Specified file already exists!");
+		ffmpegDriver->openOutputMedia(outVideo);
 	}
 
-void shutDown() {
+	bool audioPreview = previewAudio && ffmpegDriver->getIsAudioInputPresent();
+	sdlDriver = new SDLDriver(config, status, frameServer, ffmpegDriver, headless, audioPreview);
+
+	FrameServerDrainedEventCallback drainedListener;
+	drainedListener.userdata = NULL;
+	drainedListener.callback = handleMainFrameServerDrained;
+	frameServer->onFrameServerDrainedEvent(drainedListener);
+	registerMainFrameStatusListener(FRAME_STATUS_NEW);
+	if(!headless) {
+		registerMainFrameStatusListener(FRAME_STATUS_PREVIEW_DISPLAY);
+		frameServer->registerFrameStatusCheckpoint(FRAME_STATUS_PREVIEW_DISPLAY, PREVIEW_CHECKPOINT);
+	}
+	registerMainFrameStatusListener(FRAME_STATUS_GONE);
+
+	WorkerPoolParameters captureParameters;
+	captureParameters.name = "Main.VideoCapture";
+	captureParameters.numWorkersPerCPU = 0.0;
+	captureParameters.numWorkers = 1;
+	captureParameters.initializer = videoCaptureInitializer;
+	captureParameters.deinitializer = videoCaptureDeinitializer;
+	captureParameters.userdata = NULL;
+	captureParameters.handler = videoCaptureHandler;
+	videoCaptureWorkerPool = new WorkerPool(config, status, frameServer, &captureParameters);
+}
+
+// Returns false while the first frame's size is not known yet.
+bool ensurePreviewWindow() {
+	LOCK_MUTEX(frameSizeMutex);
+	bool sizeKnown = frameSizeKnown;
+	if(sizeKnown) {
+		try {
+			previewWindow = sdlDriver->createPreviewWindow(frameWidth, frameHeight, "Kwimbly! Preview Window");
+		} catch(exception &e) {
+			previewWindowFailed = true;
+			logger->error("Uh oh, failed to create a preview window! Got exception: %s", e.what());
+			logger->notice("Continuing despite the lack of a preview window.");
+		}
+	}
+	UNLOCK_MUTEX(frameSizeMutex);
+	return sizeKnown;
+}
+
+void drawPreviewFrame(int64_t frameNumber) {
+	WorkingFrame *workingFrame = frameServer->getWorkingFrame(frameNumber);
+	LOCK_MUTEX(workingFrame->previewFrameMutex);
+	cv::Mat previewFrame = workingFrame->previewFrame.clone();
+	UNLOCK_MUTEX(workingFrame->previewFrameMutex);
+	previewHUD->doRenderPreviewHUD(previewFrame, (long)frameNumber);
+	sdlDriver->doRenderPreviewFrame(previewFrame);
+}
+
+// Shows the newest frame queued for display and releases every older one.
+void updatePreview(list<int64_t> &pendingFrameNumbers, int64_t &currentFrameNumber) {
+	if(previewWindow.window == NULL && !previewWindowFailed && !ensurePreviewWindow()) {
+		return;
+	}
+	for(int64_t frameNumber : pendingFrameNumbers) {
+		if(currentFrameNumber >= 0) {
+			frameServer->setWorkingFrameStatusCheckpoint(currentFrameNumber, FRAME_STATUS_PREVIEW_DISPLAY, PREVIEW_CHECKPOINT);
+		}
+		currentFrameNumber = frameNumber;
+	}
+	pendingFrameNumbers.clear();
+	if(currentFrameNumber >= 0 && previewWindow.window != NULL) {
+		drawPreviewFrame(currentFrameNumber);
+	}
+	if(!status->getIsRunning() && currentFrameNumber >= 0) {
+		frameServer->setWorkingFrameStatusCheckpoint(currentFrameNumber, FRAME_STATUS_PREVIEW_DISPLAY, PREVIEW_CHECKPOINT);
+		currentFrameNumber = -1;
+	}
+}
+
+void runMainLoop() {
+	list<int64_t> pendingFrameNumbers;
+	int64_t currentFrameNumber = -1;
+	bool drained = false;
+	while(!status->getEmergency() && !(!status->getIsRunning() && drained)) {
+		MetricsTick tick = previewMetrics->startClock();
+		if(!headless) {
+			updatePreview(pendingFrameNumbers, currentFrameNumber);
+		}
+		sdlDriver->doHandleEvents();
+		previewMetrics->endClock(tick, false);
+
+		LOCK_MUTEX(previewDisplayMutex);
+		if(status->getIsRunning() && previewFrameNumbers.empty()) {
+			if(SDL_CondWaitTimeout(previewDisplayCond, previewDisplayMutex, 1) < 0) {
+				UNLOCK_MUTEX(previewDisplayMutex);
+				throw runtime_error("CondWaitTimeout() failed!");
+			}
+		}
+		pendingFrameNumbers.splice(pendingFrameNumbers.end(), previewFrameNumbers);
+		UNLOCK_MUTEX(previewDisplayMutex);
+
+		LOCK_MUTEX(frameServerDrainedMutex);
+		drained = frameServerDrained;
+		UNLOCK_MUTEX(frameServerDrainedMutex);
+	}
+}
+
+#define DELETE_GUARDED(component)                                                  \
+	try {                                                                          \
+		delete component;                                                          \
+	} catch(exception & e) {                                                       \
+		logger->emergency("%s Destructor exception: %s\n", #component, e.what()); \
+		if(status != NULL) {                                                       \
+			status->setEmergency();                                                \
+		}                                                                          \
+	}                                                                              \
+	component = NULL;
+
+// Nothing may call into a component once it is gone: the demuxers call the
+// capture pool and the audio consumers, the Herder every component's listeners.
+// Both are cut off first (the capture deinitializer does not run after an
+// emergency stop).
+void stopThreadsThatCallOtherComponents() {
+	if(ffmpegDriver != NULL) {
+		try {
+			ffmpegDriver->stopAudioCallbacksNow();
+		} catch(exception &e) {
+			logger->emergency("Stopping the audio callbacks failed: %s", e.what());
+			status->setEmergency();
+		}
+	}
+	DELETE_GUARDED(videoCaptureWorkerPool);
+	if(frameServer != NULL) {
+		try {
+			frameServer->stopHerderNow();
+		} catch(exception &e) {
+			logger->emergency("Stopping the frame store's Herder failed: %s", e.what());
+			status->setEmergency();
+		}
+	}
+}
+
+void deleteComponents() {
+	if(status != NULL) {
+		stopThreadsThatCallOtherComponents();
+	}
+	DELETE_GUARDED(previewHUD);
+	DELETE_GUARDED(frameServer);
+	DELETE_GUARDED(ffmpegDriver);
+	DELETE_GUARDED(sdlDriver);
 	DELETE_GUARDED(previewMetrics);
 	DELETE_GUARDED(metrics);
 	try {
 		delete status;
-		status = NULL;
 	} catch(exception &e) {
 		logger->emergency("%s Destructor exception: %s\n", "status", e.what());
 	}
+	status = NULL;
+}
 
+void finishLogging() {
 	try {
 		logger->notice("Goodbye!");
 		delete logger;
@@ -245,7 +519,6 @@ void shutDown() {
 		Logger::staticLog("Kwimbly", LOG_SEVERITY_EMERGENCY, "Logger Destructor exception: %s", e.what());
 	}
 	Logger::setLoggingFilehandle(stderr);
-	destroySynchronisationObjects();
 }
 
 int runMain(int argc, char *argv[]) {
@@ -262,12 +535,20 @@ int runMain(int argc, char *argv[]) {
 
 	createSynchronisationObjects();
 	parseConfigFile();
-	status = new Status(lowLatency);
-	metrics = new Metrics(config, "Kwimbly", true);
-	previewMetrics = new Metrics(config, "Kwimbly[Preview/Event Loop]", false);
-
-	logger->notice("The media pipeline is not built yet: stopping after the configuration was read.");
-	shutDown();
+	try {
+		constructComponents();
+		runMainLoop();
+	} catch(exception &e) {
+		// Stop every thread and tear down what exists; main reports the error.
+		if(status != NULL) {
+			status->setEmergency();
+		}
+		deleteComponents();
+		throw;
+	}
+	deleteComponents();
+	finishLogging();
+	destroySynchronisationObjects();
 	return 0;
 }
 

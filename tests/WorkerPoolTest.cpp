@@ -289,7 +289,7 @@ TEST(WorkerPool, IdleWorkerWaitsUpToASecondAndWarns) {
 	pool.stopWorkerNow();
 }
 
-TEST(WorkerPool, SignalSentWhileNoWorkerWaitsIsTakenAfterTheWait) {
+TEST(WorkerPool, SignalSentWhileNoWorkerWaitsIsNotLost) {
 	Watchdog watchdog(60);
 	PoolHarness harness;
 	std::atomic<int> calls{0}, pending{0}, processed{0};
@@ -312,8 +312,8 @@ TEST(WorkerPool, SignalSentWhileNoWorkerWaitsIsTakenAfterTheWait) {
 	pending++;
 	pool.sendWorkerSignal();
 	releaseFirstCall = true;
-	EXPECT_TRUE(waitUntil([&]() { return processed == 1; }, 5.0)) << "the queued item is never taken";
-	EXPECT_EQ(countOf(harness.log(), "WorkerPool<Lost>: Thread #1 timed out waiting for Condition signal!"), 1u);
+	EXPECT_TRUE(waitUntil([&]() { return processed == 1; }, 0.8)) << "the queued item waited for the time-out";
+	EXPECT_EQ(countOf(harness.log(), "WorkerPool<Lost>: Thread #1 timed out waiting for Condition signal!"), 0u);
 	pool.stopWorkerNow();
 }
 
