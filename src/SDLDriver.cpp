@@ -585,42 +585,21 @@ void SDLDriver::handleFrameStatusChange(void *userdata, WorkingFrameStatus newSt
 	UNLOCK_MUTEX(self->frameTimestampsNowMutex);
 }
 
-// Runs on the demuxer thread, which must not be stopped by a failure of the
-// preview audio: the piece is dropped instead.
 void SDLDriver::FFmpegDriverAudioFrameCallback(void *userdata, uint8_t *buf, int audioSamples, int audioBytes, double timestamp) {
 	SDLDriver *self = (SDLDriver *)userdata;
 	if(self->audioFramesMutex == NULL) {
 		return;
 	}
-	try {
-		self->logger->debug4("FFmpegDriver passed us an audio frame! Frame timestamp is %lf.", timestamp);
-		queueAudioFrame(self, buf, audioSamples, audioBytes, timestamp);
-	} catch(std::exception &e) {
-		logAudioFailure(self->logger, "Dropped an input audio frame for the audio preview: %s", e.what());
-	} catch(...) {
-		logAudioFailure(self->logger, "Dropped an input audio frame for the audio preview: %s", "unknown exception");
-	}
-}
-
-void SDLDriver::queueAudioFrame(SDLDriver *self, uint8_t *buf, int audioSamples, int audioBytes, double timestamp) {
-	if(audioBytes < 0 || (audioBytes > 0 && buf == NULL)) {
-		throw std::invalid_argument("Audio frame has a negative size or no buffer!");
-	}
+	self->logger->debug4("FFmpegDriver passed us an audio frame! Frame timestamp is %lf.", timestamp);
 	LOCK_MUTEX(self->audioFramesMutex);
-	SDLAudioFrame *piece = NULL;
 	try {
-		piece = self->getNextAvailableAudioFrame(audioBytes);
-		if(audioBytes > 0) {
-			memcpy(piece->buf, buf, (size_t)audioBytes);
-		}
+		SDLAudioFrame *piece = self->getNextAvailableAudioFrame(audioBytes);
+		memcpy(piece->buf, buf, (size_t)audioBytes);
 		piece->audioSamples = audioSamples;
 		piece->audioBytes = audioBytes;
 		piece->timestamp = timestamp;
 		self->audioFrameQueue.push_front(piece);
 	} catch(...) {
-		if(piece != NULL) {
-			piece->inUse = false;
-		}
 		UNLOCK_MUTEX(self->audioFramesMutex);
 		throw;
 	}

@@ -87,7 +87,6 @@ private:
 	void handleJoystickButton(SDL_JoyButtonEvent &event);
 	template <typename Callback, typename... Arguments>
 	void runCallbacks(std::vector<Callback> &callbacks, Arguments... arguments);
-	static void queueAudioFrame(SDLDriver *self, uint8_t *buf, int audioSamples, int audioBytes, double timestamp);
 	static void fillAudioBuffer(SDLDriver *self, uint8_t *stream, int len);
 	SDLAudioFrame *getNextAvailableAudioFrame(int bufferSize);
 

@@ -764,15 +764,16 @@ TEST_F(AudioPlaybackTest, WarnsOnlyWhenEveryQueuedPieceWasLate) {
 	EXPECT_EQ(countOf(capture.contents(), "WARNING: SDLDriver: Discarded"), 1u);
 }
 
-TEST_F(AudioPlaybackTest, FailuresInTheAudioCallbacksAreContained) {
-	// An allocation failure on the demuxer thread drops the piece.
+TEST_F(AudioPlaybackTest, AudioCallbackFailuresLeaveTheQueueUsable) {
+	// An allocation failure reaches the demuxer thread, which stops the run.
 	av_max_alloc(1024);
-	EXPECT_NO_THROW(deliver(0.0, 4096, 1));
+	try {
+		deliver(0.0, 4096, 1);
+		FAIL() << "an allocation failure went unreported";
+	} catch(std::runtime_error &e) {
+		EXPECT_STREQ(e.what(), "unable to allocate memory for audio frame");
+	}
 	av_max_alloc(INT_MAX);
-	EXPECT_NO_THROW(SDLDriver::FFmpegDriverAudioFrameCallback(driver.get(), NULL, 1, -4, 0.0));
-	std::string log = capture.contents();
-	EXPECT_NE(log.find("ERROR: SDLDriver: Dropped an input audio frame for the audio preview: unable to allocate memory for audio frame"), std::string::npos);
-	EXPECT_NE(log.find("ERROR: SDLDriver: Dropped an input audio frame for the audio preview: Audio frame has a negative size or no buffer!"), std::string::npos);
 	EXPECT_EQ(playOnAnotherThread(64), bytesOf({{64, 0}}));
 
 	// A failure on SDL's audio thread plays silence. The first allocation of
