@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 using namespace Kwimbly;
+using KwimblyTest::countOf;
 using KwimblyTest::CommandResult;
 using KwimblyTest::LogCapture;
 using KwimblyTest::TemporaryDirectory;
@@ -29,14 +30,6 @@ namespace {
 FrameServer *frameServerStandIn() {
 	alignas(std::max_align_t) static unsigned char bytes[16];
 	return reinterpret_cast<FrameServer *>(bytes);
-}
-
-size_t countOf(const std::string &text, const std::string &needle) {
-	size_t count = 0;
-	for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-		count++;
-	}
-	return count;
 }
 
 bool waitFor(const std::function<bool()> &condition, int seconds) {

@@ -54,14 +54,6 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-inline size_t countOf(const std::string &text, const std::string &needle) {
-	size_t count = 0;
-	for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-		count++;
-	}
-	return count;
-}
-
 // A hang must fail the test run instead of blocking it: if the object is not
 // destroyed in time, the whole process ends with a message naming the test.
 // Declare it first in a test, so that it also covers the other destructors.

@@ -6,6 +6,7 @@
 #include <regex>
 
 using namespace Kwimbly;
+using KwimblyTest::countOf;
 using KwimblyTest::LogCapture;
 
 namespace {
@@ -24,14 +25,6 @@ double tickClock() {
 // A run that started the given number of seconds ago and ends now.
 MetricsTick startedSecondsAgo(double seconds) {
 	return MetricsTick{tickClock() - seconds, 0.0};
-}
-
-size_t countOf(const std::string &text, const std::string &needle) {
-	size_t count = 0;
-	for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-		count++;
-	}
-	return count;
 }
 
 } // namespace

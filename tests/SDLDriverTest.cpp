@@ -24,6 +24,7 @@ extern "C" {
 }
 
 using namespace Kwimbly;
+using KwimblyTest::countOf;
 using KwimblyTest::LogCapture;
 
 namespace {
@@ -82,14 +83,6 @@ json driverConfig(json joystick = joystickSection(false, false)) {
 		{{"FrameServer", {{"Offline", detection}, {"LowLatency", detection}}},
 			{"Metrics", {{"averageOverSeconds", 1.0}, {"reportEverySeconds", 5.0}}},
 			{"SDLDriver", {{"joystick", joystick}}}}}};
-}
-
-size_t countOf(const std::string &text, const std::string &needle) {
-	size_t count = 0;
-	for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-		count++;
-	}
-	return count;
 }
 
 std::string lineContaining(const std::string &text, const std::string &needle) {

@@ -4,19 +4,8 @@
 #include <gtest/gtest.h>
 
 using namespace Kwimbly;
+using KwimblyTest::countOf;
 using KwimblyTest::LogCapture;
-
-namespace {
-
-size_t countOf(const std::string &text, const std::string &needle) {
-	size_t count = 0;
-	for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-		count++;
-	}
-	return count;
-}
-
-} // namespace
 
 TEST(Status, StartsRunningAndResumedInBothModes) {
 	for(bool lowLatency : {false, true}) {

@@ -39,6 +39,14 @@ std::string readFile(const std::string &path) {
 	return contents.str();
 }
 
+size_t countOf(const std::string &text, const std::string &needle) {
+	size_t count = 0;
+	for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+		count++;
+	}
+	return count;
+}
+
 void writeFile(const std::string &path, const std::string &content) {
 	std::ofstream stream(path, std::ios::binary);
 	stream << content;

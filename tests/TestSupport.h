@@ -21,6 +21,7 @@ std::string sourceDir();
 std::string sharedMediaDir();
 
 std::string readFile(const std::string &path);
+size_t countOf(const std::string &text, const std::string &needle);
 void writeFile(const std::string &path, const std::string &content);
 
 class TemporaryDirectory {
