@@ -75,17 +75,21 @@ Logger::Logger(const char *name) : moduleName(name) {
 	}
 }
 
-#define KWIMBLY_LOGGER_MEMBER(method, severity)                \
-	void Logger::method(const char *fmt, ...) {                \
-		va_list args;                                          \
-		va_start(args, fmt);                                   \
-		try {                                                  \
-			writeLogLine(moduleName, severity, fmt, args);     \
-		} catch(...) {                                         \
-			va_end(args);                                      \
-			throw;                                             \
-		}                                                      \
-		va_end(args);                                          \
+// Hands the caller's variable arguments to the one line writer.
+#define KWIMBLY_WRITE_VARIADIC(module, severity)            \
+	va_list args;                                          \
+	va_start(args, fmt);                                   \
+	try {                                                  \
+		writeLogLine(module, severity, fmt, args);         \
+	} catch(...) {                                         \
+		va_end(args);                                      \
+		throw;                                             \
+	}                                                      \
+	va_end(args);
+
+#define KWIMBLY_LOGGER_MEMBER(method, severity)             \
+	void Logger::method(const char *fmt, ...) {             \
+		KWIMBLY_WRITE_VARIADIC(moduleName, severity)        \
 	}
 
 KWIMBLY_LOGGER_MEMBER(emergency, LOG_SEVERITY_EMERGENCY)
@@ -100,31 +104,16 @@ KWIMBLY_LOGGER_MEMBER(debug2, LOG_SEVERITY_DEBUG2)
 KWIMBLY_LOGGER_MEMBER(debug3, LOG_SEVERITY_DEBUG3)
 KWIMBLY_LOGGER_MEMBER(debug4, LOG_SEVERITY_DEBUG4)
 
-#undef KWIMBLY_LOGGER_MEMBER
-
 void Logger::log(LogSeverity severity, const char *fmt, ...) {
-	va_list args;
-	va_start(args, fmt);
-	try {
-		writeLogLine(moduleName, severity, fmt, args);
-	} catch(...) {
-		va_end(args);
-		throw;
-	}
-	va_end(args);
+	KWIMBLY_WRITE_VARIADIC(moduleName, severity)
 }
 
 void Logger::staticLog(std::string moduleName, LogSeverity severity, const char *fmt, ...) {
-	va_list args;
-	va_start(args, fmt);
-	try {
-		writeLogLine(moduleName, severity, fmt, args);
-	} catch(...) {
-		va_end(args);
-		throw;
-	}
-	va_end(args);
+	KWIMBLY_WRITE_VARIADIC(moduleName, severity)
 }
+
+#undef KWIMBLY_LOGGER_MEMBER
+#undef KWIMBLY_WRITE_VARIADIC
 
 void Logger::setLoggingFilehandle(FILE *handle) {
 	lockStatic();
