@@ -672,9 +672,19 @@ void FFmpegDriver::setDemuxerRunning(MediaInputContext *context, bool running) {
 	UNLOCK_MUTEX(context->demuxerMutex);
 }
 
-void FFmpegDriver::setDemuxerDraining(MediaInputContext *context) {
+// A time-out on the second must not leave the first held.
+void FFmpegDriver::lockBothStreamMutexes() {
 	LOCK_MUTEX(videoStreamMutex);
-	LOCK_MUTEX(audioStreamMutex);
+	try {
+		LOCK_MUTEX(audioStreamMutex);
+	} catch(...) {
+		UNLOCK_MUTEX(videoStreamMutex);
+		throw;
+	}
+}
+
+void FFmpegDriver::setDemuxerDraining(MediaInputContext *context) {
+	lockBothStreamMutexes();
 	context->demuxerDraining = true;
 	UNLOCK_MUTEX(audioStreamMutex);
 	UNLOCK_MUTEX(videoStreamMutex);
@@ -917,8 +927,7 @@ bool FFmpegDriver::getIsAudioDraining() {
 	if(!status->getIsRunning() || !getIsAudioInputPresent()) {
 		return true;
 	}
-	LOCK_MUTEX(videoStreamMutex);
-	LOCK_MUTEX(audioStreamMutex);
+	lockBothStreamMutexes();
 	bool draining = audioInContext.audioStream != NULL ? audioInContext.demuxerDraining : videoInContext.demuxerDraining;
 	UNLOCK_MUTEX(audioStreamMutex);
 	UNLOCK_MUTEX(videoStreamMutex);
@@ -1226,6 +1235,8 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 		throw std::runtime_error("Failed creating multiplexer mutex!");
 	}
 	if((outputContext.multiplexerCond = SDL_CreateCond()) == NULL) {
+		SDL_DestroyMutex(outputContext.multiplexerMutex);
+		outputContext.multiplexerMutex = NULL;
 		throw std::runtime_error("Failed creating multiplexer condition!");
 	}
 	try {
@@ -1393,11 +1404,11 @@ void FFmpegDriver::abandonOutputMedia() {
 
 bool FFmpegDriver::resolvePacketRoute(MediaInputContext *context, int streamIndex, PacketRoute *route) {
 	if(context->videoStream != NULL && outputContext.videoStream != NULL && streamIndex == context->videoStreamIndex) {
-		*route = {context->videoStream, outputContext.videoStream, outputContext.videoStreamIndex, context->videoStreamPTSOffset, &context->videoStreamPreviousPTS, &context->videoStreamPreviousDTS, "VIDEO"};
+		*route = {context->videoStream, outputContext.videoStream, outputContext.videoStreamIndex, context->videoStreamPTSOffset, &context->videoStreamPreviousDTS, "VIDEO"};
 		return true;
 	}
 	if(context->audioStream != NULL && outputContext.audioStream != NULL && streamIndex == context->audioStreamIndex) {
-		*route = {context->audioStream, outputContext.audioStream, outputContext.audioStreamIndex, context->audioStreamPTSOffset, &context->audioStreamPreviousPTS, &context->audioStreamPreviousDTS, "AUDIO"};
+		*route = {context->audioStream, outputContext.audioStream, outputContext.audioStreamIndex, context->audioStreamPTSOffset, &context->audioStreamPreviousDTS, "AUDIO"};
 		return true;
 	}
 	return false;
@@ -1426,7 +1437,6 @@ void FFmpegDriver::copyPacketToOutput(MediaInputContext *context) {
 
 			bool dtsIncreases = *route.previousDTS == AV_NOPTS_VALUE || packet->dts > *route.previousDTS;
 			if(dtsIncreases && packet->pts >= packet->dts) {
-				*route.previousPTS = packet->pts;
 				*route.previousDTS = packet->dts;
 				outputContext.outputPackets.push_front(packet);
 				context->packet = NULL;

@@ -77,13 +77,11 @@ struct MediaInputContext {
 	AVCodecContext *videoDecoderContext = NULL;
 	AVStream *videoStream = NULL;
 	int64_t videoStreamPTSOffset = 0;
-	int64_t videoStreamPreviousPTS = AV_NOPTS_VALUE;
 	int64_t videoStreamPreviousDTS = AV_NOPTS_VALUE;
 	int audioStreamIndex = -1;
 	AVCodecContext *audioDecoderContext = NULL;
 	AVStream *audioStream = NULL;
 	int64_t audioStreamPTSOffset = 0;
-	int64_t audioStreamPreviousPTS = AV_NOPTS_VALUE;
 	int64_t audioStreamPreviousDTS = AV_NOPTS_VALUE;
 	bool demuxerDraining = false;
 	SDL_mutex *demuxerMutex = NULL;
@@ -142,7 +140,6 @@ private:
 		AVStream *outputStream;
 		int outputIndex;
 		int64_t ptsOffset;
-		int64_t *previousPTS;
 		int64_t *previousDTS;
 		const char *label;
 	};
@@ -173,6 +170,7 @@ private:
 	const char *getContextLabel(MediaInputContext *context);
 	bool getIsDemuxerRunning(MediaInputContext *context);
 	void setDemuxerRunning(MediaInputContext *context, bool running);
+	void lockBothStreamMutexes();
 	void setDemuxerDraining(MediaInputContext *context);
 	void runDemuxerLoop(MediaInputContext *context, const char *label);
 	void runDemuxerSteps(MediaInputContext *context);

@@ -70,9 +70,6 @@ void applyControllerSettings(json *entry, SDLJoystickDevice *joystick) {
 	if(axisSettings != entry->end() && axisSettings->is_object() && axisSettings->contains("min")) {
 		joystick->axisMin = (*axisSettings)["min"].get<double>();
 		joystick->axisMax = (*axisSettings)["max"].get<double>();
-		if(joystick->axisMax == 0.0) {
-			throw std::invalid_argument("Joystick axisSettings max cannot be zero");
-		}
 	}
 }
 

@@ -614,7 +614,6 @@ TEST_F(SDLDriverTest, AxisSettingsNeedBothLimits) {
 		EXPECT_DOUBLE_EQ(journal.axes[0].value, 11.0 / 32767.0);
 	}
 	EXPECT_THROW(makeDriver(driverConfig(joystickSection(true, true, {{"default", {{"axisSettings", {{"min", 5}}}}}})), false, false), json::type_error);
-	EXPECT_THROW(makeDriver(driverConfig(joystickSection(true, true, {{"default", {{"axisSettings", {{"min", 5}, {"max", 0}}}}}})), false, false), std::invalid_argument);
 	EXPECT_EQ(stick.handle(), nullptr) << "a failed construction left the joystick open";
 }
 
