@@ -16,15 +16,11 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 	if(frameServer == NULL) {
 		throw std::invalid_argument("frameServer cannot be NULL");
 	}
-	name = parameters->name;
-	numWorkersPerCPU = parameters->numWorkersPerCPU;
-	numWorkers = parameters->numWorkers;
-	initializer = parameters->initializer;
-	deinitializer = parameters->deinitializer;
-	userdata = parameters->userdata;
-	handler = parameters->handler;
+	this->parameters = *parameters;
+	int &numWorkers = this->parameters.numWorkers;
+	double numWorkersPerCPU = this->parameters.numWorkersPerCPU;
 
-	logger = new Logger(("WorkerPool<" + name + ">").c_str());
+	logger = new Logger(("WorkerPool<" + this->parameters.name + ">").c_str());
 	if((myMutex = SDL_CreateMutex()) == NULL) {
 		delete logger;
 		throw std::runtime_error("Failed creating mutex!");
@@ -70,8 +66,8 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 	frameServer->onFrameServerDrainedEvent(drainedCallback);
 
 	for(int num = 1; num <= numWorkers; num++) {
-		WorkerPoolWorker *worker = new WorkerPoolWorker{num, NULL, userdata, this};
-		worker->thread = SDL_CreateThread(workerLoop, name.c_str(), worker);
+		WorkerPoolWorker *worker = new WorkerPoolWorker{num, NULL, this->parameters.userdata, this};
+		worker->thread = SDL_CreateThread(workerLoop, this->parameters.name.c_str(), worker);
 		if(worker->thread == NULL) {
 			delete worker;
 			stopWorkerNow();
@@ -148,8 +144,8 @@ int WorkerPool::workerLoop(void *data) {
 	};
 	try {
 		self->logger->debug1("Worker Thread #%d Alive!", worker->num);
-		if(self->initializer) {
-			self->initializer(worker, self->userdata);
+		if(self->parameters.initializer) {
+			self->parameters.initializer(worker, self->parameters.userdata);
 		}
 		lock();
 		while(!self->drained && self->running) {
@@ -161,7 +157,7 @@ int WorkerPool::workerLoop(void *data) {
 			}
 			self->signalPending = false;
 			unlock();
-			bool didWork = self->handler(worker);
+			bool didWork = self->parameters.handler(worker);
 			lock();
 			// A stop or a signal that came while the handler ran needs no wait.
 			if(!didWork && self->running && !self->drained && !self->signalPending) {
@@ -179,8 +175,8 @@ int WorkerPool::workerLoop(void *data) {
 			}
 		}
 		unlock();
-		if(self->deinitializer) {
-			self->deinitializer(worker, self->userdata);
+		if(self->parameters.deinitializer) {
+			self->parameters.deinitializer(worker, self->parameters.userdata);
 		}
 		self->logger->debug1("Thread #%d Done.", worker->num);
 		return 0;

@@ -45,13 +45,8 @@ public:
 private:
 	Status *status;
 	FrameServer *frameServer;
-	std::string name;
-	double numWorkersPerCPU;
-	int numWorkers;
-	std::function<void(WorkerPoolWorker *worker, void *userdata)> initializer;
-	std::function<void(WorkerPoolWorker *worker, void *userdata)> deinitializer;
-	void *userdata;
-	std::function<bool(WorkerPoolWorker *worker)> handler;
+	// numWorkers is replaced by the derived count.
+	WorkerPoolParameters parameters;
 	Logger *logger;
 	SDL_mutex *myMutex;
 	SDL_cond *myCond;
