@@ -310,9 +310,7 @@ void FrameServer::setDraining() {
 	draining = true;
 	logger->info("Set to draining!");
 	try {
-		if(isDrained() && herderWorkerPool != NULL) {
-			herderWorkerPool->stopWorkerNow();
-		}
+		stopHerderIfDrained();
 	} catch(...) {
 		UNLOCK_MUTEX(myMutex);
 		throw;
@@ -326,6 +324,10 @@ void FrameServer::destroyFrame(int64_t frameNumber) {
 	SDL_DestroyMutex(workingFrame->previewFrameMutex);
 	delete workingFrame;
 	frameStore.erase(frameNumber);
+	stopHerderIfDrained();
+}
+
+void FrameServer::stopHerderIfDrained() {
 	if(isDrained() && herderWorkerPool != NULL) {
 		herderWorkerPool->stopWorkerNow();
 	}

@@ -92,6 +92,7 @@ public:
 private:
 	void setWorkingFrameStatus(FrameTimestamps frameTimestamps, WorkingFrameStatus newStatus);
 	void destroyFrame(int64_t frameNumber);
+	void stopHerderIfDrained();
 
 	Status *status;
 	bool lowLatency;
