@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -58,6 +59,38 @@ void unlockMutex(SDL_mutex *mutex, const char *expression, const char *file, int
 	if(SDL_UnlockMutex(mutex) != 0) {
 		Logger::staticLog("Utilities", LOG_SEVERITY_CRITICAL, "%s:%d: Failed to unlock mutex %s (%p). Error was: %s", baseName(file), line, expression, (void *)mutex, SDL_GetError());
 		throw std::runtime_error("Failed to unlock mutex.");
+	}
+}
+
+SDL_mutex *createMutex() {
+	SDL_mutex *mutex = SDL_CreateMutex();
+	if(mutex == NULL) {
+		throw std::runtime_error("Failed creating mutex!");
+	}
+	return mutex;
+}
+
+ScopedMutexLock::ScopedMutexLock(SDL_mutex *mutex, const char *expression, const char *file, int line) : mutex(mutex), expression(expression), file(file), line(line), locked(false) {
+	lockMutex(mutex, expression, file, line);
+	locked = true;
+}
+
+ScopedMutexLock::~ScopedMutexLock() noexcept(false) {
+	if(locked) {
+		locked = false;
+		// While an exception unwinds, a second one would terminate the process.
+		if(std::uncaught_exceptions() > 0) {
+			SDL_UnlockMutex(mutex);
+		} else {
+			unlockMutex(mutex, expression, file, line);
+		}
+	}
+}
+
+void ScopedMutexLock::unlock() {
+	if(locked) {
+		locked = false;
+		unlockMutex(mutex, expression, file, line);
 	}
 }
 

@@ -14,6 +14,8 @@ using json = nlohmann::json;
 // names its site in the log instead of hanging the process.
 #define LOCK_MUTEX(mutex) ::Kwimbly::Utilities::lockMutex((mutex), #mutex, __FILE__, __LINE__)
 #define UNLOCK_MUTEX(mutex) ::Kwimbly::Utilities::unlockMutex((mutex), #mutex, __FILE__, __LINE__)
+// Holds the mutex until the end of the enclosing scope, exceptions included.
+#define SCOPED_LOCK(guardName, mutex) ::Kwimbly::Utilities::ScopedMutexLock guardName((mutex), #mutex, __FILE__, __LINE__)
 
 struct TimeIntervalComparison {
 	bool doesAEndBeforeB;
@@ -28,6 +30,27 @@ namespace Utilities {
 // Spins on a try-lock; gives up with "Break glass!" after 4000 ms.
 void lockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line);
 void unlockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line);
+// A new SDL mutex; std::runtime_error "Failed creating mutex!" when SDL has none to give.
+SDL_mutex *createMutex();
+
+// Locks through lockMutex and unlocks through unlockMutex with the site of the
+// lock, so that a time-out or failure still names where the mutex was taken.
+class ScopedMutexLock {
+public:
+	ScopedMutexLock(SDL_mutex *mutex, const char *expression, const char *file, int line);
+	~ScopedMutexLock() noexcept(false);
+	ScopedMutexLock(const ScopedMutexLock &) = delete;
+	ScopedMutexLock &operator=(const ScopedMutexLock &) = delete;
+	// Releases the mutex before the end of the scope.
+	void unlock();
+
+private:
+	SDL_mutex *mutex;
+	const char *expression;
+	const char *file;
+	int line;
+	bool locked;
+};
 
 bool fileExists(std::string path);
 // True for any directory entry, a dangling symbolic link included.

@@ -84,6 +84,34 @@ TEST(UtilitiesLocks, RecursiveHoldMustBeReleasedAsOftenAsTaken) {
 	SDL_DestroyMutex(mutex);
 }
 
+TEST(UtilitiesLocks, ScopedLockReleasesOnEveryExit) {
+	SDL_mutex *mutex = Utilities::createMutex();
+	auto otherThreadGetsIt = [mutex]() {
+		bool got = false;
+		std::thread([&]() {
+			got = SDL_TryLockMutex(mutex) == 0;
+			if(got) {
+				SDL_UnlockMutex(mutex);
+			}
+		}).join();
+		return got;
+	};
+	{
+		SCOPED_LOCK(guard, mutex);
+		EXPECT_FALSE(otherThreadGetsIt());
+		guard.unlock();
+		EXPECT_TRUE(otherThreadGetsIt());
+	}
+	EXPECT_TRUE(otherThreadGetsIt());
+	try {
+		SCOPED_LOCK(guard, mutex);
+		throw std::runtime_error("thrown while holding");
+	} catch(std::runtime_error &) {
+	}
+	EXPECT_TRUE(otherThreadGetsIt());
+	SDL_DestroyMutex(mutex);
+}
+
 TEST(UtilitiesLocks, WaiterTakesTheMutexOnceTheHolderReleasesIt) {
 	SDL_mutex *mutex = SDL_CreateMutex();
 	auto start = std::chrono::steady_clock::now();
