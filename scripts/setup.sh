@@ -32,10 +32,11 @@ if [ -n "$missing" ]; then
 fi
 
 model="$here/share/kwimbly/mmod_human_face_detector.dat"
+model_sha256=be467b1a76f482693de3b0f6a1ff91d092319be71523d4d4b0628f6a53fcb87a
 shared_model="$here/../shared/models/mmod_human_face_detector.dat"
 if [ ! -s "$model" ]; then
   if [ -s "$shared_model" ]; then
-    cp "$shared_model" "$model"
+    cp "$shared_model" "$model.part"
   else
     url="http://dlib.net/files/mmod_human_face_detector.dat.bz2"
     echo "setup: downloading the CNN face detector model from $url"
@@ -44,8 +45,13 @@ if [ ! -s "$model" ]; then
       echo "setup: could not download $url; put mmod_human_face_detector.dat into share/kwimbly/ by hand" >&2
       exit 1
     fi
-    mv "$model.part" "$model"
   fi
+  if [ "$(sha256sum "$model.part" | cut -d' ' -f1)" != "$model_sha256" ]; then
+    rm -f "$model.part"
+    echo "setup: the CNN face detector model fetched is not the expected one (its SHA-256 differs); nothing was installed" >&2
+    exit 1
+  fi
+  mv "$model.part" "$model"
 fi
 
 for f in /usr/share/dlib/shape_predictor_68_face_landmarks.dat \
