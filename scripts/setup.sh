@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs everything a fresh Debian 12 machine needs to build, test and run
-# the program, then puts the CNN face detector model into share/kwimbly/.
+# the program, puts the CNN face detector model into share/kwimbly/ and builds
+# the sample clips into media/.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +18,7 @@ packages="
   nlohmann-json3-dev
   libgtest-dev googletest
   ffmpeg espeak-ng xvfb xauth
+  bzip2 sox python3 python3-numpy python3-opencv opencv-data
 "
 
 missing=""
@@ -58,4 +60,5 @@ for f in /usr/share/dlib/shape_predictor_68_face_landmarks.dat \
          /usr/share/pocketsphinx/model/en-us/en-us; do
   [ -e "$f" ] || { echo "setup: $f is missing after installation" >&2; exit 1; }
 done
+"$here/scripts/make-sample-media.sh"
 echo "setup: done"

@@ -29,7 +29,7 @@ std::string sourceDir() {
 }
 
 std::string sharedMediaDir() {
-	return sourceDir() + "/../shared/media";
+	return sourceDir() + "/media";
 }
 
 std::string readFile(const std::string &path) {

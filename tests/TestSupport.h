@@ -18,6 +18,7 @@ CommandResult runCommand(const std::string &shellCommand);
 // The kwimbly binary under test, and the source tree (for share/kwimbly).
 std::string kwimblyBinary();
 std::string sourceDir();
+// The sample clips and their .json sidecars that set-up builds into media/.
 std::string sharedMediaDir();
 
 std::string readFile(const std::string &path);
