@@ -298,6 +298,7 @@ TEST_F(FFmpegDriverMedia, DecodesStampsResamplesAndRemuxesEveryKindOfInput) {
 		{"separate audio whose format changes midway", plainFile(clip("video_only.mkv")), plainFile(clip("change.mp2")), 160, 120, 50, 25, 2.05, "out.mkv", {}},
 		{"raw H.264 without timestamps", plainFile(clip("raw.h264")), {}, 160, 120, 50, 25, 0.0, "out.mp4", {"Input format has bad start time!"}},
 		{"talking face", plainFile(KwimblyTest::sharedMediaDir() + "/talking_face.mp4"), {}, 640, 480, 270, 30, 9.0, "out.mp4", {}},
+		{"yaw and pitch sweeps", plainFile(KwimblyTest::sharedMediaDir() + "/yawpitch_astronaut.mp4"), {}, 640, 480, 240, 30, 8.0, "out.mp4", {}},
 	};
 	for(const InputCase &input : cases) {
 		SCOPED_TRACE(input.name);
