@@ -41,6 +41,10 @@ PHOTO_LICENCE_EVIDENCE = (
     "skimage/data/_fetchers.py docstring of astronaut(): 'This image was downloaded from the NASA Great Images "
     "database <https://flic.kr/p/r9qvLn>. No known copyright restrictions, released into the public domain.' "
     "Package copyright file: BSD-3-Clause (scikit-image team) for the package as a whole.")
+# x264's output depends on its thread count, which by default follows the
+# number of cores; a fixed count (the default on 8 cores) makes each clip the
+# same, byte for byte, on every machine.
+X264_THREADS = "12"
 SPEECH_NOTE = "Speech is synthetic and NOT lip-synced: the photo's mouth never moves."
 
 
@@ -208,6 +212,9 @@ TALK_WPM = 150
 TALK_LEADING_SILENCE = 0.5
 
 
+# The filter expressions above as the filters evaluate them (t = n/fps, the
+# zoom filter's window in whole pixels); the sidecar's face check shows
+# whether the two agree.
 def talk_roll_rad(frame):
     return 0.035 * math.sin(2 * math.pi * (frame / FPS) / 6.0)
 
@@ -277,8 +284,8 @@ def make_talking_face(photo_version, recipe, media):
         TALK_ZOOM, TALK_PAN_X, TALK_PAN_Y, WIDTH, HEIGHT, FPS)
     recipe.run(["ffmpeg", "-hide_banner", "-v", "error", "-y", "-loop", "1", "-framerate", str(FPS),
                 "-i", PHOTO, "-i", "speech.wav", "-filter_complex", video_filter,
-                "-map", "[v]", "-c:v", "libx264", "-preset", "slow", "-crf", "20", "-pix_fmt", "yuv420p",
-                "-profile:v", "high", "-g", "60", "-r", str(FPS),
+                "-map", "[v]", "-c:v", "libx264", "-threads", X264_THREADS, "-preset", "slow", "-crf", "20",
+                "-pix_fmt", "yuv420p", "-profile:v", "high", "-g", "60", "-r", str(FPS),
                 "-map", "1:a", "-c:a", "aac", "-b:a", "48k", "-ac", "1", "-ar", str(AUDIO_RATE),
                 "-t", str(TALK_SECONDS), "-map_metadata", "-1", "-movflags", "+faststart", clip])
 
@@ -555,8 +562,8 @@ def make_yawpitch(photo_version, recipe, media):
     encoder = recipe.open_pipe_to(
         ["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr24", "-s", "{}x{}".format(WIDTH, HEIGHT),
          "-r", str(FPS), "-i", "-", "-i", "speech_16k_8s.wav", "-map", "0:v:0", "-map", "1:a:0",
-         "-c:v", "libx264", "-preset", "slow", "-crf", "16", "-pix_fmt", "yuv420p", "-g", "30",
-         "-c:a", "aac", "-b:a", "64k", "-ar", str(AUDIO_RATE), "-ac", "1", "-movflags", "+faststart", clip],
+         "-c:v", "libx264", "-threads", X264_THREADS, "-preset", "slow", "-crf", "16", "-pix_fmt", "yuv420p",
+         "-g", "30", "-c:a", "aac", "-b:a", "64k", "-ar", str(AUDIO_RATE), "-ac", "1", "-movflags", "+faststart", clip],
         "stdin: raw BGR frames from this script")
     per_frame = []
     for frame in range(TURN_FRAMES):
@@ -669,12 +676,10 @@ def main():
         sys.exit("usage: make-sample-media.py WORKDIR PHOTO_PACKAGE_VERSION MEDIADIR CLIP... (CLIP: {})".format(
             ", ".join(CLIP_MAKERS)))
     work, photo_version, media = sys.argv[1:4]
-    recipe = Recipe(work)
-    if sha256_of(recipe.path(PHOTO)) != PHOTO_SHA256:
+    if sha256_of(os.path.join(work, PHOTO)) != PHOTO_SHA256:
         sys.exit("make-sample-media: {} is not the expected portrait (its checksum differs)".format(PHOTO))
     for clip in sys.argv[4:]:
-        recipe.commands = []
-        CLIP_MAKERS[clip](photo_version, recipe, media)
+        CLIP_MAKERS[clip](photo_version, Recipe(work), media)
 
 
 if __name__ == "__main__":

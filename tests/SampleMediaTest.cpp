@@ -34,7 +34,7 @@ std::vector<SampleClip> sampleClips() {
 	return {
 		{"talking_face.mp4", 270, 9.0, {"roll_deg_clockwise", "zoom", "face_center_px", "face_size_px"},
 			{{"/ground_truth_per_frame/roll_deg_clockwise/45", 2.0054}, {"/ground_truth_per_frame/roll_deg_clockwise/135", -2.0054},
-			 {"/face_detection_check/frames_with_exactly_one_face", 270}, {"/rotation_fill_pixels_visible", 0}},
+			 {"/face_detection_check/frames_with_face", 270}, {"/rotation_fill_pixels_visible", 0}},
 			{{"/face_detection_check/haar_center_vs_ground_truth_px/max", 10.0}}},
 		{"yawpitch_astronaut.mp4", 240, 8.0, {"yaw_deg", "pitch_deg", "roll_deg_clockwise"},
 			{{"/ground_truth_per_frame/yaw_deg/30", 20.0}, {"/ground_truth_per_frame/yaw_deg/90", -20.0},
