@@ -462,6 +462,8 @@ def turn_pose_fit(homography_0, estimated, face_centre):
 
 
 def turn_pose_recovery(clip_path, homography_0, face_centre):
+    """Every 5th frame's yaw and pitch recovered from image features alone,
+    against the ground truth: a check of the sign conventions and sizes."""
     orb = cv2.ORB_create(4000)
     matcher = cv2.BFMatcher(cv2.NORM_HAMMING, crossCheck=True)
     reference = None
@@ -520,8 +522,8 @@ def turn_face_check(clip_path):
         return {"frames": len(chosen), "detected": sum(1 for frame in chosen if faces[frame])}
 
     return {
-        "detector": "OpenCV {} Haar {} (opencv-data), equalizeHist, scaleFactor 1.1, minNeighbors 5, minSize 60".format(
-            cv2.__version__, os.path.basename(HAAR_CASCADE)),
+        "detector": "OpenCV {} Haar {} (opencv-data), equalizeHist, scaleFactor 1.1, minNeighbors 5, minSize {}".format(
+            cv2.__version__, os.path.basename(HAAR_CASCADE), finder.min_size),
         "frames": len(faces),
         "frames_with_any_box": frames_with_any_box,
         "frames_with_face": len(found),
