@@ -20,7 +20,7 @@ namespace Kwimbly {
 namespace {
 
 Logger *avLogger = new Logger("AVLib");
-SDL_mutex *avLoggerMutex = SDL_CreateMutex();
+SDL_mutex *avLoggerMutex = Utilities::createMutex();
 
 std::string avLogLine;
 std::string avLogLastLine;
@@ -202,27 +202,13 @@ FFmpegDriver::FFmpegDriver(Status *status, FrameServer *frameServer, bool lowLat
 	avdevice_register_all();
 	avformat_network_init();
 
-	if((videoFrameBufferMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating video frame buffer mutex!");
-	}
-	if((audioFrameHandlersMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating mutex!");
-	}
-	if((videoCaptureWorkerPoolMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating mutex!");
-	}
-	if((videoStreamMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating mutex!");
-	}
-	if((audioStreamMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating mutex!");
-	}
-	if((videoInContext.demuxerMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating video demuxer mutex!");
-	}
-	if((audioInContext.demuxerMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating audio demuxer mutex!");
-	}
+	videoFrameBufferMutex = Utilities::createMutex("Failed creating video frame buffer mutex!");
+	audioFrameHandlersMutex = Utilities::createMutex();
+	videoCaptureWorkerPoolMutex = Utilities::createMutex();
+	videoStreamMutex = Utilities::createMutex();
+	audioStreamMutex = Utilities::createMutex();
+	videoInContext.demuxerMutex = Utilities::createMutex("Failed creating video demuxer mutex!");
+	audioInContext.demuxerMutex = Utilities::createMutex("Failed creating audio demuxer mutex!");
 
 	if(listAllAvailableOptions) {
 		AVFormatContext *formatContext = avformat_alloc_context();
@@ -550,33 +536,27 @@ void FFmpegDriver::startDemuxerThread(MediaInputContext *context, const char *th
 	if(!context->initialized) {
 		return;
 	}
-	LOCK_MUTEX(context->demuxerMutex);
+	SCOPED_LOCK(guard, context->demuxerMutex);
 	if(context->demuxerThread != NULL) {
-		UNLOCK_MUTEX(context->demuxerMutex);
 		throw std::runtime_error(alreadyRollingMessage);
 	}
 	context->demuxerRunning = true;
 	if((context->demuxerThread = SDL_CreateThread(FFmpegDriver::runDemuxerThread, threadName, context)) == NULL) {
 		context->demuxerRunning = false;
-		UNLOCK_MUTEX(context->demuxerMutex);
 		throw std::runtime_error(failureMessage);
 	}
-	UNLOCK_MUTEX(context->demuxerMutex);
 }
 
 void FFmpegDriver::startMuxerThread() {
-	LOCK_MUTEX(outputContext.multiplexerMutex);
+	SCOPED_LOCK(guard, outputContext.multiplexerMutex);
 	if(outputContext.multiplexerThread != NULL) {
-		UNLOCK_MUTEX(outputContext.multiplexerMutex);
 		throw std::runtime_error("rollWorkerThreads was called, but muxer was already set rolling!");
 	}
 	outputContext.multiplexerRunning = true;
 	if((outputContext.multiplexerThread = SDL_CreateThread(FFmpegDriver::runMuxerThread, "Muxer", this)) == NULL) {
 		outputContext.multiplexerRunning = false;
-		UNLOCK_MUTEX(outputContext.multiplexerMutex);
 		throw std::runtime_error("Failed starting muxer thread!");
 	}
-	UNLOCK_MUTEX(outputContext.multiplexerMutex);
 }
 
 void FFmpegDriver::destroyDemuxerThread(MediaInputContext *inputContext) {
@@ -672,22 +652,10 @@ void FFmpegDriver::setDemuxerRunning(MediaInputContext *context, bool running) {
 	UNLOCK_MUTEX(context->demuxerMutex);
 }
 
-// A time-out on the second must not leave the first held.
-void FFmpegDriver::lockBothStreamMutexes() {
-	LOCK_MUTEX(videoStreamMutex);
-	try {
-		LOCK_MUTEX(audioStreamMutex);
-	} catch(...) {
-		UNLOCK_MUTEX(videoStreamMutex);
-		throw;
-	}
-}
-
 void FFmpegDriver::setDemuxerDraining(MediaInputContext *context) {
-	lockBothStreamMutexes();
+	SCOPED_LOCK(videoGuard, videoStreamMutex);
+	SCOPED_LOCK(audioGuard, audioStreamMutex);
 	context->demuxerDraining = true;
-	UNLOCK_MUTEX(audioStreamMutex);
-	UNLOCK_MUTEX(videoStreamMutex);
 }
 
 // The stop conditions come first in every pass, so that neither a pause nor
@@ -755,16 +723,10 @@ void FFmpegDriver::signalVideoCaptureWorkerPool(MediaInputContext *context) {
 	if(context->videoStream == NULL || getIsVideoFrameBufferEmpty()) {
 		return;
 	}
-	LOCK_MUTEX(videoCaptureWorkerPoolMutex);
-	try {
-		if(videoCaptureWorkerPool != NULL) {
-			videoCaptureWorkerPool->sendWorkerSignal();
-		}
-	} catch(...) {
-		UNLOCK_MUTEX(videoCaptureWorkerPoolMutex);
-		throw;
+	SCOPED_LOCK(guard, videoCaptureWorkerPoolMutex);
+	if(videoCaptureWorkerPool != NULL) {
+		videoCaptureWorkerPool->sendWorkerSignal();
 	}
-	UNLOCK_MUTEX(videoCaptureWorkerPoolMutex);
 }
 
 void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
@@ -927,11 +889,9 @@ bool FFmpegDriver::getIsAudioDraining() {
 	if(!status->getIsRunning() || !getIsAudioInputPresent()) {
 		return true;
 	}
-	lockBothStreamMutexes();
-	bool draining = audioInContext.audioStream != NULL ? audioInContext.demuxerDraining : videoInContext.demuxerDraining;
-	UNLOCK_MUTEX(audioStreamMutex);
-	UNLOCK_MUTEX(videoStreamMutex);
-	return draining;
+	SCOPED_LOCK(videoGuard, videoStreamMutex);
+	SCOPED_LOCK(audioGuard, audioStreamMutex);
+	return audioInContext.audioStream != NULL ? audioInContext.demuxerDraining : videoInContext.demuxerDraining;
 }
 
 double FFmpegDriver::getNewestVideoFrameEstimatedEndTimestamp() {
@@ -980,15 +940,13 @@ bool FFmpegDriver::getIsVideoFrameBufferEmpty() {
 }
 
 VideoFrame FFmpegDriver::getNextVideoFrame() {
-	LOCK_MUTEX(videoFrameBufferMutex);
+	SCOPED_LOCK(guard, videoFrameBufferMutex);
 	logger->debug4("getNextVideoFrame() current readyVideoFrameBuffer.size() is %lu", readyVideoFrameBuffer.size());
 	if(readyVideoFrameBuffer.empty()) {
-		UNLOCK_MUTEX(videoFrameBufferMutex);
 		throw std::runtime_error("getNextVideoFrame() was called, but no video frames are pending");
 	}
 	VideoFrame videoFrame = readyVideoFrameBuffer.back();
 	readyVideoFrameBuffer.pop_back();
-	UNLOCK_MUTEX(videoFrameBufferMutex);
 	return videoFrame;
 }
 
@@ -1006,7 +964,7 @@ bool FFmpegDriver::getIsAllocatedVideoFrameBackingsFull() {
 }
 
 VideoFrameBacking *FFmpegDriver::getNextAvailableVideoFrameBacking() {
-	LOCK_MUTEX(videoFrameBufferMutex);
+	SCOPED_LOCK(guard, videoFrameBufferMutex);
 	VideoFrameBacking *chosen = NULL;
 	unsigned int available = 0;
 	for(VideoFrameBacking *backing : frameBackings) {
@@ -1021,15 +979,9 @@ VideoFrameBacking *FFmpegDriver::getNextAvailableVideoFrameBacking() {
 	logger->debug4("getNextAvailableVideoFrameBacking() total backings: %lu, available backings: %u", frameBackings.size(), available);
 	if(chosen == NULL) {
 		logger->notice("Out of spare frames in the video frame buffer! Allocating a new one.");
-		try {
-			chosen = allocateNewFrameBacking();
-		} catch(...) {
-			UNLOCK_MUTEX(videoFrameBufferMutex);
-			throw;
-		}
+		chosen = allocateNewFrameBacking();
 		chosen->inUse = true;
 	}
-	UNLOCK_MUTEX(videoFrameBufferMutex);
 	return chosen;
 }
 
@@ -1091,17 +1043,11 @@ bool FFmpegDriver::decodeAudioPacket(MediaInputContext *context, bool drain) {
 }
 
 void FFmpegDriver::resampleForEveryHandler(MediaInputContext *context, double timestamp) {
-	LOCK_MUTEX(audioFrameHandlersMutex);
-	try {
-		for(AudioFrameHandler *handler : audioFrameHandlers) {
-			prepareResampler(handler, context, context->frame);
-			resampleFrame(handler, context->frame, timestamp);
-		}
-	} catch(...) {
-		UNLOCK_MUTEX(audioFrameHandlersMutex);
-		throw;
+	SCOPED_LOCK(guard, audioFrameHandlersMutex);
+	for(AudioFrameHandler *handler : audioFrameHandlers) {
+		prepareResampler(handler, context, context->frame);
+		resampleFrame(handler, context->frame, timestamp);
 	}
-	UNLOCK_MUTEX(audioFrameHandlersMutex);
 }
 
 // Builds the resampler at the first frame, and again whenever a frame's
@@ -1164,16 +1110,10 @@ void FFmpegDriver::resampleFrame(AudioFrameHandler *handler, AVFrame *frame, dou
 }
 
 void FFmpegDriver::flushAudioHandlers(bool draining) {
-	LOCK_MUTEX(audioFrameHandlersMutex);
-	try {
-		for(AudioFrameHandler *handler : audioFrameHandlers) {
-			deliverQueuedAudio(handler, draining);
-		}
-	} catch(...) {
-		UNLOCK_MUTEX(audioFrameHandlersMutex);
-		throw;
+	SCOPED_LOCK(guard, audioFrameHandlersMutex);
+	for(AudioFrameHandler *handler : audioFrameHandlers) {
+		deliverQueuedAudio(handler, draining);
 	}
-	UNLOCK_MUTEX(audioFrameHandlersMutex);
 }
 
 // Offline, audio waits until the decoded video has got past it.
@@ -1195,22 +1135,16 @@ void FFmpegDriver::deliverQueuedAudio(AudioFrameHandler *handler, bool draining)
 }
 
 void FFmpegDriver::notifyAudioDrained() {
-	LOCK_MUTEX(audioFrameHandlersMutex);
-	try {
-		for(AudioFrameHandler *handler : audioFrameHandlers) {
-			if(handler->drained) {
-				throw std::runtime_error("Audio handler drained more than once?!");
-			}
-			if(audioFrameCallbacksEnabled && handler->callback.isDrainedCallback) {
-				handler->callback.isDrainedCallback(handler->callback.userdata);
-			}
-			handler->drained = true;
+	SCOPED_LOCK(guard, audioFrameHandlersMutex);
+	for(AudioFrameHandler *handler : audioFrameHandlers) {
+		if(handler->drained) {
+			throw std::runtime_error("Audio handler drained more than once?!");
 		}
-	} catch(...) {
-		UNLOCK_MUTEX(audioFrameHandlersMutex);
-		throw;
+		if(audioFrameCallbacksEnabled && handler->callback.isDrainedCallback) {
+			handler->callback.isDrainedCallback(handler->callback.userdata);
+		}
+		handler->drained = true;
 	}
-	UNLOCK_MUTEX(audioFrameHandlersMutex);
 }
 
 void FFmpegDriver::freeAudioFrameHandler(AudioFrameHandler *handler) {
@@ -1231,9 +1165,7 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 	if(outputContext.initialized) {
 		throw std::runtime_error("double initialization of media output context!");
 	}
-	if((outputContext.multiplexerMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating multiplexer mutex!");
-	}
+	outputContext.multiplexerMutex = Utilities::createMutex("Failed creating multiplexer mutex!");
 	if((outputContext.multiplexerCond = SDL_CreateCond()) == NULL) {
 		SDL_DestroyMutex(outputContext.multiplexerMutex);
 		outputContext.multiplexerMutex = NULL;
@@ -1420,36 +1352,30 @@ bool FFmpegDriver::resolvePacketRoute(MediaInputContext *context, int streamInde
 // strictly increases and its PTS is not below its DTS.
 void FFmpegDriver::copyPacketToOutput(MediaInputContext *context) {
 	AVPacket *packet = context->packet;
-	LOCK_MUTEX(outputContext.multiplexerMutex);
-	try {
-		PacketRoute route;
-		if(resolvePacketRoute(context, packet->stream_index, &route)) {
-			AVRational inputTimeBase = route.inputStream->time_base;
-			AVRational outputTimeBase = route.outputStream->time_base;
-			packet->stream_index = route.outputIndex;
-			logger->debug4("INPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, inputTimeBase.num, inputTimeBase.den, packet->pts, packet->dts, packet->duration);
-			packet->pts = rescaleOutputTimestamp(packet->pts, route.ptsOffset, inputTimeBase, outputTimeBase);
-			packet->dts = rescaleOutputTimestamp(packet->dts, route.ptsOffset, inputTimeBase, outputTimeBase);
-			packet->duration = av_rescale_q(packet->duration, inputTimeBase, outputTimeBase);
-			packet->pos = -1;
-			fillMissingPacketTimestamps(packet, *route.previousDTS);
-			logger->debug4("OUTPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, outputTimeBase.num, outputTimeBase.den, packet->pts, packet->dts, packet->duration);
+	SCOPED_LOCK(guard, outputContext.multiplexerMutex);
+	PacketRoute route;
+	if(resolvePacketRoute(context, packet->stream_index, &route)) {
+		AVRational inputTimeBase = route.inputStream->time_base;
+		AVRational outputTimeBase = route.outputStream->time_base;
+		packet->stream_index = route.outputIndex;
+		logger->debug4("INPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, inputTimeBase.num, inputTimeBase.den, packet->pts, packet->dts, packet->duration);
+		packet->pts = rescaleOutputTimestamp(packet->pts, route.ptsOffset, inputTimeBase, outputTimeBase);
+		packet->dts = rescaleOutputTimestamp(packet->dts, route.ptsOffset, inputTimeBase, outputTimeBase);
+		packet->duration = av_rescale_q(packet->duration, inputTimeBase, outputTimeBase);
+		packet->pos = -1;
+		fillMissingPacketTimestamps(packet, *route.previousDTS);
+		logger->debug4("OUTPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, outputTimeBase.num, outputTimeBase.den, packet->pts, packet->dts, packet->duration);
 
-			bool dtsIncreases = *route.previousDTS == AV_NOPTS_VALUE || packet->dts > *route.previousDTS;
-			if(dtsIncreases && packet->pts >= packet->dts) {
-				*route.previousDTS = packet->dts;
-				outputContext.outputPackets.push_front(packet);
-				context->packet = NULL;
-				SDL_CondBroadcast(outputContext.multiplexerCond);
-			} else {
-				logger->critical("Trying to multiplex output media, but %s packet appeared out of order or with bad timestamps! PACKET LOST!", route.label);
-			}
+		bool dtsIncreases = *route.previousDTS == AV_NOPTS_VALUE || packet->dts > *route.previousDTS;
+		if(dtsIncreases && packet->pts >= packet->dts) {
+			*route.previousDTS = packet->dts;
+			outputContext.outputPackets.push_front(packet);
+			context->packet = NULL;
+			SDL_CondBroadcast(outputContext.multiplexerCond);
+		} else {
+			logger->critical("Trying to multiplex output media, but %s packet appeared out of order or with bad timestamps! PACKET LOST!", route.label);
 		}
-	} catch(...) {
-		UNLOCK_MUTEX(outputContext.multiplexerMutex);
-		throw;
 	}
-	UNLOCK_MUTEX(outputContext.multiplexerMutex);
 }
 
 int FFmpegDriver::runMuxerThread(void *data) {
@@ -1554,12 +1480,8 @@ void FFmpegDriver::avLogCallback(void *object, int level, const char *format, va
 	}
 	// Nothing may unwind into the media library.
 	try {
-		LOCK_MUTEX(avLoggerMutex);
-		try {
-			assembleAVLogLine(object, severityForAVLogLevel(level), format, arguments);
-		} catch(...) {
-		}
-		UNLOCK_MUTEX(avLoggerMutex);
+		SCOPED_LOCK(guard, avLoggerMutex);
+		assembleAVLogLine(object, severityForAVLogLevel(level), format, arguments);
 	} catch(...) {
 	}
 }

@@ -170,7 +170,6 @@ private:
 	const char *getContextLabel(MediaInputContext *context);
 	bool getIsDemuxerRunning(MediaInputContext *context);
 	void setDemuxerRunning(MediaInputContext *context, bool running);
-	void lockBothStreamMutexes();
 	void setDemuxerDraining(MediaInputContext *context);
 	void runDemuxerLoop(MediaInputContext *context, const char *label);
 	void runDemuxerSteps(MediaInputContext *context);

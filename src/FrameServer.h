@@ -90,6 +90,7 @@ public:
 	static void herderDeinitializer(WorkerPoolWorker *worker, void *userdata);
 
 private:
+	double getDetectionScale(int width, int height);
 	void setWorkingFrameStatus(FrameTimestamps frameTimestamps, WorkingFrameStatus newStatus);
 	void destroyFrame(int64_t frameNumber);
 	void stopHerderIfDrained();

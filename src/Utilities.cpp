@@ -2,6 +2,7 @@
 
 #include "Logger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 
 namespace Kwimbly {
 
@@ -29,6 +31,29 @@ const char *baseName(const char *file) {
 	return slash == NULL ? file : slash + 1;
 }
 
+const long long LOCK_TIMEOUT_MILLISECONDS = 4000;
+const int LOCK_SPIN_ATTEMPTS = 16;
+const int LOCK_YIELD_ATTEMPTS = 16;
+const long LOCK_FIRST_SLEEP_MICROSECONDS = 10;
+const long LOCK_LONGEST_SLEEP_MICROSECONDS = 1000;
+
+// A waiter must leave the processor to the holder: on a busy machine, one
+// that keeps retrying takes the time the holder needs to finish, and the
+// holder's own next lock loses the race as well. A few quick retries catch a
+// short critical section; then come yields, then sleeps growing to 1 ms.
+void waitBeforeRetry(int attempt) {
+	if(attempt < LOCK_SPIN_ATTEMPTS) {
+		return;
+	}
+	if(attempt < LOCK_SPIN_ATTEMPTS + LOCK_YIELD_ATTEMPTS) {
+		std::this_thread::yield();
+		return;
+	}
+	int doublings = std::min(attempt - LOCK_SPIN_ATTEMPTS - LOCK_YIELD_ATTEMPTS, 7);
+	long sleep = std::min(LOCK_FIRST_SLEEP_MICROSECONDS << doublings, LOCK_LONGEST_SLEEP_MICROSECONDS);
+	std::this_thread::sleep_for(std::chrono::microseconds(sleep));
+}
+
 bool isWhiteSpace(char c) {
 	unsigned char byte = (unsigned char)c;
 	return byte < 128 && isspace(byte);
@@ -39,8 +64,8 @@ bool isWhiteSpace(char c) {
 namespace Utilities {
 
 void lockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line) {
-	long long start = monotonicMilliseconds();
-	for(;;) {
+	long long start = 0;
+	for(int attempt = 0;; attempt++) {
 		int result = SDL_TryLockMutex(mutex);
 		if(result == -1) {
 			throw std::runtime_error("Failed to lock mutex.");
@@ -48,10 +73,13 @@ void lockMutex(SDL_mutex *mutex, const char *expression, const char *file, int l
 		if(result != SDL_MUTEX_TIMEDOUT) {
 			return;
 		}
-		if(monotonicMilliseconds() - start > 4000) {
+		if(attempt == 0) {
+			start = monotonicMilliseconds();
+		} else if(monotonicMilliseconds() - start > LOCK_TIMEOUT_MILLISECONDS) {
 			Logger::staticLog("Utilities", LOG_SEVERITY_CRITICAL, "%s:%d: Lock attempt on mutex %s (%p) timed out! No more retries...", baseName(file), line, expression, (void *)mutex);
 			throw std::runtime_error("Break glass! Mutex lock timed out; possible deadlock. (This was probably caused by an earlier exception!!!)");
 		}
+		waitBeforeRetry(attempt);
 	}
 }
 
@@ -62,10 +90,10 @@ void unlockMutex(SDL_mutex *mutex, const char *expression, const char *file, int
 	}
 }
 
-SDL_mutex *createMutex() {
+SDL_mutex *createMutex(const char *failureMessage) {
 	SDL_mutex *mutex = SDL_CreateMutex();
 	if(mutex == NULL) {
-		throw std::runtime_error("Failed creating mutex!");
+		throw std::runtime_error(failureMessage);
 	}
 	return mutex;
 }
@@ -91,6 +119,13 @@ void ScopedMutexLock::unlock() {
 	if(locked) {
 		locked = false;
 		unlockMutex(mutex, expression, file, line);
+	}
+}
+
+void ScopedMutexLock::lock() {
+	if(!locked) {
+		lockMutex(mutex, expression, file, line);
+		locked = true;
 	}
 }
 

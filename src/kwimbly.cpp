@@ -103,14 +103,6 @@ void refuseExistingOutput(const string &path, const char *message) {
 	}
 }
 
-SDL_mutex *createMutex() {
-	SDL_mutex *mutex = SDL_CreateMutex();
-	if(mutex == NULL) {
-		throw runtime_error("Failed creating mutex!");
-	}
-	return mutex;
-}
-
 void parseConfigFile() {
 	configFile = configFile.empty() ? Utilities::resolveFilePathOrThrow("kwimbly-config.json", true) : Utilities::resolveFilePathOrThrow(configFile, false);
 	try {
@@ -220,13 +212,13 @@ int parseCommandLine(int argc, char *argv[]) {
 }
 
 void createSynchronisationObjects() {
-	frameSizeMutex = createMutex();
-	previewDisplayMutex = createMutex();
+	frameSizeMutex = Utilities::createMutex();
+	previewDisplayMutex = Utilities::createMutex();
 	if((previewDisplayCond = SDL_CreateCond()) == NULL) {
 		throw runtime_error("Failed creating condition!");
 	}
-	frameServerDrainedMutex = createMutex();
-	frameMetricsMutex = createMutex();
+	frameServerDrainedMutex = Utilities::createMutex();
+	frameMetricsMutex = Utilities::createMutex();
 }
 
 void destroySynchronisationObjects() {
@@ -312,23 +304,23 @@ void handleMainFrameStatusChange(void *userdata, WorkingFrameStatus newStatus, F
 	switch(newStatus) {
 	default:
 		throw logic_error("Handler passed unsupported frame status change event!");
-	case FRAME_STATUS_NEW:
-		LOCK_MUTEX(frameMetricsMutex);
+	case FRAME_STATUS_NEW: {
+		SCOPED_LOCK(guard, frameMetricsMutex);
 		frameMetricsTicks[frameTimestamps.frameNumber] = metrics->startClock();
-		UNLOCK_MUTEX(frameMetricsMutex);
 		break;
-	case FRAME_STATUS_PREVIEW_DISPLAY:
-		LOCK_MUTEX(previewDisplayMutex);
+	}
+	case FRAME_STATUS_PREVIEW_DISPLAY: {
+		SCOPED_LOCK(guard, previewDisplayMutex);
 		previewFrameNumbers.push_back(frameTimestamps.frameNumber);
 		SDL_CondSignal(previewDisplayCond);
-		UNLOCK_MUTEX(previewDisplayMutex);
 		break;
-	case FRAME_STATUS_GONE:
-		LOCK_MUTEX(frameMetricsMutex);
+	}
+	case FRAME_STATUS_GONE: {
+		SCOPED_LOCK(guard, frameMetricsMutex);
 		metrics->endClock(frameMetricsTicks[frameTimestamps.frameNumber], false);
 		frameMetricsTicks.erase(frameTimestamps.frameNumber);
-		UNLOCK_MUTEX(frameMetricsMutex);
 		break;
+	}
 	}
 }
 
@@ -441,15 +433,15 @@ void runMainLoop() {
 		sdlDriver->doHandleEvents();
 		previewMetrics->endClock(tick, false);
 
-		LOCK_MUTEX(previewDisplayMutex);
-		if(status->getIsRunning() && previewFrameNumbers.empty()) {
-			if(SDL_CondWaitTimeout(previewDisplayCond, previewDisplayMutex, 1) < 0) {
-				UNLOCK_MUTEX(previewDisplayMutex);
-				throw runtime_error("CondWaitTimeout() failed!");
+		{
+			SCOPED_LOCK(guard, previewDisplayMutex);
+			if(status->getIsRunning() && previewFrameNumbers.empty()) {
+				if(SDL_CondWaitTimeout(previewDisplayCond, previewDisplayMutex, 1) < 0) {
+					throw runtime_error("CondWaitTimeout() failed!");
+				}
 			}
+			pendingFrameNumbers.splice(pendingFrameNumbers.end(), previewFrameNumbers);
 		}
-		pendingFrameNumbers.splice(pendingFrameNumbers.end(), previewFrameNumbers);
-		UNLOCK_MUTEX(previewDisplayMutex);
 
 		LOCK_MUTEX(frameServerDrainedMutex);
 		drained = frameServerDrained;
