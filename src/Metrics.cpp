@@ -55,8 +55,9 @@ void Metrics::endClock(MetricsTick tick, bool verbose) {
 	SCOPED_LOCK(guard, myMutex);
 	ticks.push_front(MetricsTick{tick.startSeconds, duration});
 	// Only the back is tested: an old run stays while one that ended before it
-	// is still inside the window.
-	while(ticks.back().startSeconds <= tick.startSeconds - averageOverSeconds) {
+	// is still inside the window. The newest run always stays: a window
+	// shorter than the clock's resolution would otherwise empty the list.
+	while(ticks.size() > 1 && ticks.back().startSeconds <= tick.startSeconds - averageOverSeconds) {
 		ticks.pop_back();
 	}
 
