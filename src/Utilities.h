@@ -27,10 +27,14 @@ struct TimeIntervalComparison {
 
 namespace Utilities {
 
-// Retries a try-lock, leaving the processor to others while it waits; gives
-// up with "Break glass!" after 4000 ms.
+// Retries a try-lock, leaving the processor to others while it waits and
+// waiting in line behind threads that wait already; gives up with
+// "Break glass!" after 4000 ms.
 void lockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line);
 void unlockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line);
+// Releases one hold without ever throwing, for paths that already unwind an
+// exception.
+void releaseMutexQuietly(SDL_mutex *mutex);
 // A new SDL mutex (recursive); std::runtime_error with the message when SDL
 // has none to give.
 SDL_mutex *createMutex(const char *failureMessage = "Failed creating mutex!");

@@ -184,7 +184,7 @@ int WorkerPool::workerLoop(void *data) {
 		return 0;
 	} catch(std::exception &e) {
 		if(holdsLock) {
-			SDL_UnlockMutex(self->myMutex);
+			Utilities::releaseMutexQuietly(self->myMutex);
 		}
 		self->logger->emergency("Uncaught exception in worker thread: %s\n", e.what());
 		self->status->setEmergency();
