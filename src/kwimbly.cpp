@@ -17,6 +17,9 @@
 #include <iterator>
 #include <list>
 #include <opencv2/core/utility.hpp>
+#include <set>
+#include <signal.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -91,6 +94,9 @@ bool previewWindowFailed = false;
 
 const char *PREVIEW_CHECKPOINT = "main.PreviewDisplayed";
 
+// Stop signals received; the handler only counts, the main loop acts.
+volatile sig_atomic_t stopSignalsReceived = 0;
+
 // 6 + N, clamped to 0..10, without overflowing near the integer limits.
 LogSeverity logFilterFromVerbosity(int verbosity) {
 	int64_t filter = (int64_t)LOG_SEVERITY_INFO + (int64_t)verbosity;
@@ -104,7 +110,12 @@ void refuseExistingOutput(const string &path, const char *message) {
 }
 
 void parseConfigFile() {
-	configFile = configFile.empty() ? Utilities::resolveFilePathOrThrow("kwimbly-config.json", true) : Utilities::resolveFilePathOrThrow(configFile, false);
+	try {
+		configFile = configFile.empty() ? Utilities::resolveFilePathOrThrow("kwimbly-config.json", true) : Utilities::resolveFilePathOrThrow(configFile, false);
+	} catch(exception &) {
+		logger->error("No configuration file found. Name one with -configFile=PATH.");
+		throw;
+	}
 	try {
 		logger->info("Opening and parsing config file: \"%s\"", configFile.c_str());
 		ifstream configStream(configFile);
@@ -118,6 +129,53 @@ void parseConfigFile() {
 	}
 }
 
+// Every name that the key string lists.
+set<string> knownOptionNames() {
+	set<string> names;
+	for(size_t open = COMMAND_LINE_KEYS.find('{'); open != string::npos; open = COMMAND_LINE_KEYS.find('{', open + 1)) {
+		istringstream namesOfOption(COMMAND_LINE_KEYS.substr(open + 1, COMMAND_LINE_KEYS.find('|', open) - open - 1));
+		string name;
+		while(namesOfOption >> name) {
+			names.insert(name);
+		}
+	}
+	return names;
+}
+
+// The parser ignores names it does not know, reads any value but "true" as
+// false and takes a missing value as "true": each of these would silently do
+// something other than what was asked. Returns the first problem, or "".
+string findOptionProblem(int argc, char *argv[]) {
+	const set<string> known = knownOptionNames();
+	const set<string> booleans = {"help", "h", "usage", "?", "version", "lowLatency", "headless", "previewAudio"};
+	const set<string> booleansOrAuto = {"outLogColors", "previewMirror"};
+	for(int i = 1; i < argc; i++) {
+		string argument = argv[i];
+		if(argument.size() < 2 || argument[0] != '-') {
+			return "Unexpected argument \"" + argument + "\": options are written -name=value.";
+		}
+		string option = argument.substr(argument[1] == '-' ? 2 : 1);
+		size_t equals = option.find('=');
+		string name = option.substr(0, equals);
+		bool hasValue = equals != string::npos;
+		string value = hasValue ? option.substr(equals + 1) : "";
+		if(known.count(name) == 0) {
+			return "Unknown option -" + name + ".";
+		}
+		if(booleans.count(name) != 0 && hasValue && value != "true" && value != "false") {
+			return "Option -" + name + " takes true or false, not \"" + value + "\".";
+		}
+		if(booleansOrAuto.count(name) != 0 && hasValue && !value.empty() && value != "true" && value != "false" && value != "auto") {
+			return "Option -" + name + " takes true, false or auto, not \"" + value + "\".";
+		}
+		bool takesValue = booleans.count(name) == 0 && booleansOrAuto.count(name) == 0 && name != "verbosity" && name != "verbose" && name != "v";
+		if(takesValue && !hasValue) {
+			return "Option -" + name + " needs a value: -" + name + "=...";
+		}
+	}
+	return "";
+}
+
 // Returns -1 to go on, or the exit code.
 int parseCommandLine(int argc, char *argv[]) {
 	cv::CommandLineParser parser(argc, argv, COMMAND_LINE_KEYS);
@@ -126,6 +184,12 @@ int parseCommandLine(int argc, char *argv[]) {
 	if(argc < 2) {
 		parser.printMessage();
 		return 0;
+	}
+	string optionProblem = findOptionProblem(argc, argv);
+	if(!optionProblem.empty()) {
+		fprintf(stderr, "%s\n", optionProblem.c_str());
+		parser.printMessage();
+		return 1;
 	}
 	if(parser.has("version") && parser.get<bool>("version")) {
 		printf("%s\n", VERSION_STRING);
@@ -209,6 +273,43 @@ int parseCommandLine(int argc, char *argv[]) {
 
 	mirrorMode = (!previewMirror.empty() && previewMirror != "auto") ? parser.get<bool>("previewMirror") : lowLatency;
 	return -1;
+}
+
+// SIGINT and SIGTERM end the run as the user's quit does, so that the outputs
+// are finished; a second one stops at once. Should even that hang, a third
+// ends the process the default way.
+void handleStopSignal(int signalNumber) {
+	(void)signalNumber;
+	stopSignalsReceived = stopSignalsReceived + 1;
+	if(stopSignalsReceived >= 2) {
+		signal(SIGINT, SIG_DFL);
+		signal(SIGTERM, SIG_DFL);
+	}
+}
+
+void installStopSignalHandlers() {
+	struct sigaction action = {};
+	action.sa_handler = handleStopSignal;
+	sigemptyset(&action.sa_mask);
+	action.sa_flags = SA_RESTART;
+	sigaction(SIGINT, &action, NULL);
+	sigaction(SIGTERM, &action, NULL);
+}
+
+void honourStopSignals(int &signalsHonoured) {
+	int received = stopSignalsReceived;
+	if(received == signalsHonoured) {
+		return;
+	}
+	if(signalsHonoured == 0) {
+		logger->notice("Caught a stop signal. Finishing the run...");
+		status->setIsRunning(false);
+	}
+	if(received >= 2) {
+		logger->warning("Caught another stop signal. Stopping at once!");
+		status->setEmergency();
+	}
+	signalsHonoured = received;
 }
 
 void createSynchronisationObjects() {
@@ -425,7 +526,9 @@ void runMainLoop() {
 	list<int64_t> pendingFrameNumbers;
 	int64_t currentFrameNumber = -1;
 	bool drained = false;
+	int signalsHonoured = 0;
 	while(!status->getEmergency() && !(!status->getIsRunning() && drained)) {
+		honourStopSignals(signalsHonoured);
 		MetricsTick tick = previewMetrics->startClock();
 		if(!headless) {
 			updatePreview(pendingFrameNumbers, currentFrameNumber);
@@ -484,7 +587,9 @@ void stopThreadsThatCallOtherComponents() {
 	}
 }
 
-void deleteComponents() {
+// Returns whether the run ended by an emergency stop (a destructor's failure
+// included).
+bool deleteComponents() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
 	}
@@ -494,12 +599,14 @@ void deleteComponents() {
 	DELETE_GUARDED(sdlDriver);
 	DELETE_GUARDED(previewMetrics);
 	DELETE_GUARDED(metrics);
+	bool emergency = status != NULL && status->getEmergency();
 	try {
 		delete status;
 	} catch(exception &e) {
 		logger->emergency("%s Destructor exception: %s\n", "status", e.what());
 	}
 	status = NULL;
+	return emergency;
 }
 
 void finishLogging() {
@@ -525,6 +632,7 @@ int runMain(int argc, char *argv[]) {
 	logger->info("Log filter is set to: %s", Logger::getSeverityName(logFilter).c_str());
 	logger->info("Log colorization mode is: %s", colorizationText.c_str());
 
+	installStopSignalHandlers();
 	createSynchronisationObjects();
 	parseConfigFile();
 	try {
@@ -538,10 +646,11 @@ int runMain(int argc, char *argv[]) {
 		deleteComponents();
 		throw;
 	}
-	deleteComponents();
+	// Scripts must not take a run that lost frames or cut its output short for a success.
+	bool emergency = deleteComponents();
 	finishLogging();
 	destroySynchronisationObjects();
-	return 0;
+	return emergency ? 1 : 0;
 }
 
 } // namespace
