@@ -6,6 +6,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <cerrno>
@@ -479,12 +480,45 @@ void FFmpegDriver::openVideoStream(MediaInputContext *context) {
 	height = context->videoDecoderContext->height;
 	pixelFormat = context->videoDecoderContext->pix_fmt;
 	outputPixelFormat = AV_PIX_FMT_BGR24;
-	swsContext = sws_getContext(width, height, pixelFormat, width, height, outputPixelFormat, SWS_BICUBIC, NULL, NULL, NULL);
-	if(swsContext == NULL) {
+	// A short probe (low-latency mode, a pipe whose index comes last) can
+	// leave these unknown; the first decoded frame tells them then.
+	if(width > 0 && height > 0 && pixelFormat != AV_PIX_FMT_NONE) {
+		prepareVideoFrameBuffers();
+	} else {
+		logger->notice("The input video's frame size or pixel format is not known yet; the first decoded frame will tell them.");
+	}
+}
+
+void FFmpegDriver::prepareVideoFrameBuffers() {
+	if(width <= 0 || height <= 0 || av_pix_fmt_desc_get(pixelFormat) == NULL || !sws_isSupportedInput(pixelFormat)) {
+		char message[256];
+		snprintf(message, sizeof(message), "Unsupported video frame size or pixel format: <%dx%d> %s", width, height, av_get_pix_fmt_name(pixelFormat) != NULL ? av_get_pix_fmt_name(pixelFormat) : "unknown");
+		throw std::runtime_error(message);
+	}
+	refuseFrameSizeBeyondMemory();
+	SwsContext *scaler = sws_getContext(width, height, pixelFormat, width, height, outputPixelFormat, SWS_BICUBIC, NULL, NULL, NULL);
+	if(scaler == NULL) {
 		throw std::runtime_error("failed creating software scaling context");
 	}
+	SCOPED_LOCK(guard, videoFrameBufferMutex);
+	swsContext = scaler;
 	for(int i = 0; i < INITIAL_FRAME_BACKINGS; i++) {
 		allocateNewFrameBacking();
+	}
+}
+
+// The frame buffers and as many working frames in the store: a frame size
+// for which they do not fit into the machine's memory is refused before any
+// is allocated, instead of exhausting the machine.
+void FFmpegDriver::refuseFrameSizeBeyondMemory() {
+	uint64_t frameBytes = (uint64_t)width * (uint64_t)height * 3;
+	uint64_t neededBytes = INITIAL_FRAME_BACKINGS * (frameBytes + frameServer->estimateWorkingFrameBytes(width, height));
+	long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+	if(pages > 0 && pageSize > 0 && neededBytes > (uint64_t)pages * (uint64_t)pageSize) {
+		const double bytesPerGiB = 1024.0 * 1024.0 * 1024.0;
+		char message[256];
+		snprintf(message, sizeof(message), "Video frames of <%dx%d> pixels need about %.1f GiB of frame buffers, more than the %.1f GiB of memory this machine has!", width, height, neededBytes / bytesPerGiB, (double)pages * (double)pageSize / bytesPerGiB);
+		throw std::runtime_error(message);
 	}
 }
 
@@ -743,6 +777,10 @@ void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
 			logger->warning("av_read_frame() %s took longer than expected! (%.04lfs) This will cause all sorts of problems.", label, readTime / 1000.0);
 		}
 		if(result < 0) {
+			// A broken connection must not pass for the end of the input.
+			if(result != AVERROR_EOF && result != AVERROR_EXIT) {
+				logAVErr("Demuxer thread failed reading the input!", result);
+			}
 			handleEndOfInput(context);
 		} else {
 			if(!decodePacket(context, context->packet->stream_index, false)) {
@@ -773,6 +811,9 @@ void FFmpegDriver::handleEndOfInput(MediaInputContext *context) {
 	if(context->audioStream != NULL) {
 		decodePacket(context, context->audioStreamIndex, true);
 	}
+	if(context->videoStream != NULL && swsContext == NULL && status->getIsRunning()) {
+		throw std::runtime_error("The input video ended before any frame told its frame size and pixel format!");
+	}
 }
 
 bool FFmpegDriver::decodePacket(MediaInputContext *context, int streamIndex, bool drain) {
@@ -801,6 +842,13 @@ bool FFmpegDriver::decodeVideoPacket(MediaInputContext *context, bool drain) {
 
 bool FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 	AVFrame *frame = context->frame;
+	if(swsContext == NULL) {
+		width = frame->width;
+		height = frame->height;
+		pixelFormat = (AVPixelFormat)frame->format;
+		logger->info("The first decoded frame tells the video frame size <%dx%d> and pixel format %s.", width, height, av_get_pix_fmt_name(pixelFormat) != NULL ? av_get_pix_fmt_name(pixelFormat) : "unknown");
+		prepareVideoFrameBuffers();
+	}
 	if(frame->width != width || frame->height != height || frame->format != pixelFormat) {
 		logger->critical("We cannot handle runtime changes to video width, height, or pixel format. Unfortunately, the width, height or pixel format of the input video has changed: old [ width = %d, height = %d, format = %s ], new [ width = %d, height = %d, format = %s ]", width, height, av_get_pix_fmt_name(pixelFormat), frame->width, frame->height, av_get_pix_fmt_name((AVPixelFormat)frame->format));
 		av_frame_unref(frame);
@@ -952,7 +1000,8 @@ VideoFrame FFmpegDriver::getNextVideoFrame() {
 
 bool FFmpegDriver::getIsAllocatedVideoFrameBackingsFull() {
 	LOCK_MUTEX(videoFrameBufferMutex);
-	bool full = true;
+	// Before the first frame has told the frame size there are no buffers, and none is needed.
+	bool full = swsContext != NULL;
 	for(VideoFrameBacking *backing : frameBackings) {
 		if(!backing->inUse) {
 			full = false;
@@ -1063,6 +1112,12 @@ void FFmpegDriver::prepareResampler(AudioFrameHandler *handler, MediaInputContex
 	AVChannelLayout outputLayout = {};
 	if(av_channel_layout_from_mask(&outputLayout, handler->callback.channelLayout) < 0 || outputLayout.nb_channels > 2) {
 		throw std::runtime_error("Somebody asked us to generate an unsupported number of audio channels.");
+	}
+	if(handler->callback.sampleRate <= 0 || av_get_sample_fmt_name(handler->callback.sampleFormat) == NULL) {
+		throw std::runtime_error("Somebody asked us to generate an unsupported audio sample format or sample rate.");
+	}
+	if(frame->sample_rate <= 0 || av_get_sample_fmt_name((AVSampleFormat)frame->format) == NULL) {
+		throw std::runtime_error("Unsupported audio sample format and/or sample rate!");
 	}
 	AVChannelLayout inputLayout = resolveInputChannelLayout(&frame->ch_layout);
 	int result = swr_alloc_set_opts2(&handler->swrContext, &outputLayout, handler->callback.sampleFormat, handler->callback.sampleRate, &inputLayout, (AVSampleFormat)frame->format, frame->sample_rate, 0, NULL);
@@ -1424,6 +1479,7 @@ void FFmpegDriver::runMultiplexerLoop() {
 			if(result < 0) {
 				throw std::runtime_error("Failed during packet multiplexing!");
 			}
+			outputContext.packetsWritten++;
 		} else if(waitResult < 0) {
 			throw std::runtime_error("CondWaitTimeout() failed!");
 		} else if(waitResult == SDL_MUTEX_TIMEDOUT && !status->getIsPaused()) {
@@ -1462,6 +1518,14 @@ void FFmpegDriver::destroyMuxerThread() {
 	avformat_free_context(outputContext.formatContext);
 	outputContext.formatContext = NULL;
 	logger->info("All done closing output video file.");
+	// A run that failed before it copied anything leaves no stub behind to
+	// block the next run. The file was created exclusively, so it is this run's own.
+	if(outputContext.packetsWritten == 0 && status->getEmergency() && !outputContext.createdFilePath.empty()) {
+		if(unlink(outputContext.createdFilePath.c_str()) == 0) {
+			logger->notice("Removed the output video file %s: the run failed before anything was written to it.", outputContext.createdFilePath.c_str());
+		}
+		outputContext.createdFilePath.clear();
+	}
 
 	if(!outputContext.outputPackets.empty()) {
 		logger->error("Multiplexer thread failed to multiplex all of the output packets!");

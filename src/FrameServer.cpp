@@ -1,6 +1,7 @@
 #include "FrameServer.h"
 
 #include <climits>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
@@ -194,6 +195,12 @@ void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 	if(herderWorkerPool != NULL) {
 		herderWorkerPool->sendWorkerSignal();
 	}
+}
+
+uint64_t FrameServer::estimateWorkingFrameBytes(int width, int height) {
+	double scale = getDetectionScale(width, height);
+	uint64_t detectionBytes = (uint64_t)std::llround(width * scale) * (uint64_t)std::llround(height * scale) * 3;
+	return 2 * (uint64_t)width * (uint64_t)height * 3 + detectionBytes;
 }
 
 double FrameServer::getDetectionScale(int width, int height) {

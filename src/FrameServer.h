@@ -75,6 +75,9 @@ public:
 	FrameServer(json config, Status *status, bool lowLatency);
 	~FrameServer();
 	void setMirrorMode(bool mirrorMode);
+	// Bytes of the images one working frame of this size holds: the frame,
+	// its preview copy and its detection image.
+	uint64_t estimateWorkingFrameBytes(int width, int height);
 	void insertNewFrame(VideoFrame *videoFrame);
 	void onFrameStatusChangeEvent(FrameStatusChangeEventCallback callback);
 	void onFrameServerDrainedEvent(FrameServerDrainedEventCallback callback);
