@@ -276,15 +276,10 @@ int parseCommandLine(int argc, char *argv[]) {
 }
 
 // SIGINT and SIGTERM end the run as the user's quit does, so that the outputs
-// are finished; a second one stops at once. Should even that hang, a third
-// ends the process the default way.
+// are finished.
 void handleStopSignal(int signalNumber) {
 	(void)signalNumber;
 	stopSignalsReceived = stopSignalsReceived + 1;
-	if(stopSignalsReceived >= 2) {
-		signal(SIGINT, SIG_DFL);
-		signal(SIGTERM, SIG_DFL);
-	}
 }
 
 void installStopSignalHandlers() {
@@ -296,20 +291,23 @@ void installStopSignalHandlers() {
 	sigaction(SIGTERM, &action, NULL);
 }
 
-void honourStopSignals(int &signalsHonoured) {
+// A signal that comes once the run is stopping stops it at once. Copies that
+// arrive together with the first (some tools send one to the process and one
+// to its group) count as that one.
+void honourStopSignals(int &signalsAtStop) {
 	int received = stopSignalsReceived;
-	if(received == signalsHonoured) {
+	if(received == 0) {
 		return;
 	}
-	if(signalsHonoured == 0) {
+	if(signalsAtStop == 0) {
 		logger->notice("Caught a stop signal. Finishing the run...");
 		status->setIsRunning(false);
-	}
-	if(received >= 2) {
+		signalsAtStop = received;
+	} else if(received > signalsAtStop) {
 		logger->warning("Caught another stop signal. Stopping at once!");
 		status->setEmergency();
+		signalsAtStop = received;
 	}
-	signalsHonoured = received;
 }
 
 void createSynchronisationObjects() {
@@ -526,9 +524,9 @@ void runMainLoop() {
 	list<int64_t> pendingFrameNumbers;
 	int64_t currentFrameNumber = -1;
 	bool drained = false;
-	int signalsHonoured = 0;
+	int signalsAtStop = 0;
 	while(!status->getEmergency() && !(!status->getIsRunning() && drained)) {
-		honourStopSignals(signalsHonoured);
+		honourStopSignals(signalsAtStop);
 		MetricsTick tick = previewMetrics->startClock();
 		if(!headless) {
 			updatePreview(pendingFrameNumbers, currentFrameNumber);

@@ -67,9 +67,11 @@ std::set<long> framesOneTo(long last) {
 }
 
 // Shell lines for a suffix: run in the background, wait (up to a minute) until
-// the frame of the given number has left the store, then send the signals.
-std::string signalOnceFrameIsGone(long frame, const std::string &signals) {
-	return " & pid=$!; for i in $(seq 600); do grep -q 'Setting Frame #" + std::to_string(frame) + " Status to 8' '{log}' && break; sleep 0.1; done; " + signals + " wait $pid";
+// the frame of the given number has left the store, then run the commands,
+// with $kwimbly the process (a child of timeout, which would pass a signal on
+// twice: to the process and to its group).
+std::string signalOnceFrameIsGone(long frame, const std::string &commands) {
+	return " & pid=$!; for i in $(seq 600); do grep -q 'Setting Frame #" + std::to_string(frame) + " Status to 8' '{log}' && break; sleep 0.1; done; kwimbly=$(cat /proc/$pid/task/$pid/children); " + commands + " wait $pid";
 }
 
 bool contains(const std::string &text, const std::string &needle) {
@@ -209,7 +211,7 @@ TEST_F(MainBody, LiveInputPlaysItsAudioAndQuitsOnRequest) {
 	// The quit comes after at least 3 s of play and 26 frames, however slow the machine.
 	RunResult run = kwimbly(liveInput + " -previewAudio",
 		"SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + played + "' ",
-		signalOnceFrameIsGone(26, "sleep 3; kill -TERM $pid;"));
+		signalOnceFrameIsGone(26, "sleep 3; kill -TERM $kwimbly;"));
 	expectCleanRun(run, "live input");
 	EXPECT_TRUE(contains(run.log, "INFO: Status: Running is set to FALSE..."));
 	std::set<long> gone = framesGone(run.log);
@@ -246,13 +248,13 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 	EXPECT_EQ(KwimblyTest::readFile(existing), "precious");
 }
 
-TEST_F(MainBody, StopSignalsFinishTheOutputsOrStopAtOnce) {
+TEST_F(MainBody, StopSignalFinishesTheOutputs) {
 	TemporaryDirectory output;
 	std::string liveInput = "-headless -inVideoFormat=lavfi -inVideo=testsrc=size=160x120:rate=25,realtime";
 
 	// The generated pictures are raw, which NUT holds as they are.
 	std::string outVideo = output.file("interrupted.nut");
-	RunResult interrupted = kwimbly(liveInput + " -outVideo='" + outVideo + "'", "", signalOnceFrameIsGone(5, "kill -INT $pid;"));
+	RunResult interrupted = kwimbly(liveInput + " -outVideo='" + outVideo + "'", "", signalOnceFrameIsGone(5, "kill -INT $kwimbly;"));
 	expectCleanRun(interrupted, "interrupted");
 	EXPECT_TRUE(contains(interrupted.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run..."));
 	size_t framesRead = KwimblyTest::countOf(interrupted.log, "OUTPUT VIDEO PACKET");
@@ -261,13 +263,6 @@ TEST_F(MainBody, StopSignalsFinishTheOutputsOrStopAtOnce) {
 	EXPECT_EQ(probe.exitCode, 0) << probe.err;
 	EXPECT_EQ(probe.err, "") << "the file is finished and whole";
 	EXPECT_EQ(probe.out, std::to_string(framesRead) + "\n") << "every frame read before the signal is in the file";
-
-	// Both arrive before the run can end, while it is stopped.
-	RunResult twice = kwimbly(liveInput + " -outVideo='" + output.file("stopped.nut") + "'", "", signalOnceFrameIsGone(5, "kill -STOP $pid; kill -INT $pid; kill -TERM $pid; kill -CONT $pid;"));
-	EXPECT_EQ(twice.exitCode, 1) << "an emergency stop is no success";
-	EXPECT_TRUE(contains(twice.log, "WARNING: Kwimbly: Caught another stop signal. Stopping at once!"));
-	EXPECT_TRUE(contains(twice.log, "EMERGENCY: Status: Initiated Emergency Stop"));
-	EXPECT_TRUE(contains(twice.log, "NOTICE: Kwimbly: Goodbye!"));
 }
 
 TEST_F(MainBody, InputsThatCannotBeHandledEndWithExitCodeOne) {
@@ -289,6 +284,7 @@ TEST_F(MainBody, InputsThatCannotBeHandledEndWithExitCodeOne) {
 		EXPECT_EQ(run.exitCode, 1) << c.name << "\n" << run.log;
 		EXPECT_TRUE(contains(run.log, c.message)) << c.name << "\n" << run.log;
 	}
+	EXPECT_TRUE(contains(kwimbly(cases[0].options, cases[0].shellPrefix).log, "EMERGENCY: Status: Initiated Emergency Stop")) << "exit code 1 after an emergency stop";
 }
 
 TEST_F(MainBody, FailedStartRemovesTheOutputVideoItCreated) {
