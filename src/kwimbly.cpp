@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <malloc.h>
 #include <opencv2/core/utility.hpp>
 #include <set>
 #include <signal.h>
@@ -308,6 +309,16 @@ void honourStopSignals(int &signalsAtStop) {
 		status->setEmergency();
 		signalsAtStop = received;
 	}
+}
+
+// Each frame allocates and frees images of a megabyte or more. By default the
+// C library maps such blocks from the system one by one and returns freed
+// memory at once; the page faults and cross-thread TLB flushes that follow
+// cost more processor time than copying the pixels. Blocks up to 32 MiB come
+// from the heap instead, and freed memory stays for reuse.
+void keepImageMemoryInTheHeap() {
+	mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+	mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 }
 
 void createSynchronisationObjects() {
@@ -654,6 +665,7 @@ int runMain(int argc, char *argv[]) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+	keepImageMemoryInTheHeap();
 	try {
 		return runMain(argc, argv);
 	} catch(exception &e) {
