@@ -1,12 +1,12 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <sys/socket.h>
