@@ -1,4 +1,6 @@
 #include "FFmpegDriver.h"
+#include "FaceDetector.h"
+#include "FaceTracker.h"
 #include "FrameServer.h"
 #include "Logger.h"
 #include "Metrics.h"
@@ -77,6 +79,8 @@ FrameServer *frameServer = NULL;
 PreviewHUD *previewHUD = NULL;
 FFmpegDriver *ffmpegDriver = NULL;
 SDLDriver *sdlDriver = NULL;
+FaceDetector *faceDetector = NULL;
+FaceTracker *faceTracker = NULL;
 WorkerPool *videoCaptureWorkerPool = NULL;
 json config;
 
@@ -311,16 +315,6 @@ void honourStopSignals(int &signalsAtStop) {
 	}
 }
 
-// Each frame allocates and frees images of a megabyte or more. By default the
-// C library maps such blocks from the system one by one and returns freed
-// memory at once; the page faults and cross-thread TLB flushes that follow
-// cost more processor time than copying the pixels. Blocks up to 32 MiB come
-// from the heap instead, and freed memory stays for reuse.
-void keepImageMemoryInTheHeap() {
-	mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-	mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-}
-
 void createSynchronisationObjects() {
 	frameSizeMutex = Utilities::createMutex();
 	previewDisplayMutex = Utilities::createMutex();
@@ -442,6 +436,21 @@ void registerMainFrameStatusListener(WorkingFrameStatus newStatus) {
 	frameServer->onFrameStatusChangeEvent(listener);
 }
 
+// The tracking components' overlays in a fixed order, then two lines of the
+// program's frame timing.
+void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDebugDensity, bool mirrorMode) {
+	faceDetector->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
+	faceTracker->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
+
+	double fontScale = (double)previewFrame.rows / 720.0 * 1.25;
+	int baseline = 0;
+	cv::Size textSize = Utilities::getTextSize(metrics->getTimesString(), fontScale, &baseline);
+	int lineHeight = textSize.height + baseline;
+	cv::Scalar color(200, 200, 200);
+	Utilities::drawText(previewFrame, metrics->getTimesString(), cv::Point(25, lineHeight + 25), color, fontScale, 1.0, 2.0, 0.1);
+	Utilities::drawText(previewFrame, metrics->getRateString(), cv::Point(25, 2 * lineHeight + 25), color, fontScale, 1.0, 2.0, 0.1);
+}
+
 void constructComponents() {
 	status = new Status(lowLatency);
 	metrics = new Metrics(config, "Kwimbly", true);
@@ -461,6 +470,9 @@ void constructComponents() {
 
 	bool audioPreview = previewAudio && ffmpegDriver->getIsAudioInputPresent();
 	sdlDriver = new SDLDriver(config, status, frameServer, ffmpegDriver, headless, audioPreview);
+	faceDetector = new FaceDetector(config, status, frameServer);
+	faceTracker = new FaceTracker(config, status, sdlDriver, frameServer, faceDetector);
+	previewHUD->registerPreviewHUDRenderer(renderMainPreviewHUD);
 
 	FrameServerDrainedEventCallback drainedListener;
 	drainedListener.userdata = NULL;
@@ -602,6 +614,8 @@ bool deleteComponents() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
 	}
+	DELETE_GUARDED(faceTracker);
+	DELETE_GUARDED(faceDetector);
 	DELETE_GUARDED(previewHUD);
 	DELETE_GUARDED(frameServer);
 	DELETE_GUARDED(ffmpegDriver);
@@ -629,7 +643,19 @@ void finishLogging() {
 	Logger::setLoggingFilehandle(stderr);
 }
 
+// Each frame allocates and frees images of a megabyte or more, and the face
+// detector's network buffers of several megabytes on every detection. Left to
+// the defaults, each such block is mapped from the kernel and unmapped again
+// (or trimmed off the heap), and its pages are faulted in anew each time,
+// which costs more processor time than the pixels and the arithmetic. Kept in
+// the heap, every later frame and detection reuses warm pages.
+void keepLargeBuffersInTheHeap() {
+	mallopt(M_MMAP_MAX, 0);
+	mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+}
+
 int runMain(int argc, char *argv[]) {
+	keepLargeBuffersInTheHeap();
 	int exitCode = parseCommandLine(argc, argv);
 	if(exitCode >= 0) {
 		return exitCode;
@@ -665,7 +691,6 @@ int runMain(int argc, char *argv[]) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-	keepImageMemoryInTheHeap();
 	try {
 		return runMain(argc, argv);
 	} catch(exception &e) {

@@ -216,7 +216,7 @@ TEST_F(MainBody, LiveInputPlaysItsAudioAndQuitsOnRequest) {
 	EXPECT_TRUE(contains(run.log, "INFO: Status: Running is set to FALSE..."));
 	std::set<long> gone = framesGone(run.log);
 	ASSERT_GT(gone.size(), 25u);
-	EXPECT_LT(gone.size(), 200u) << "the run ended on the quit request, not on its own";
+	EXPECT_FALSE(contains(run.log, "End of Stream")) << "the run ended on the quit request, not on its own";
 	EXPECT_EQ(gone, framesOneTo(*gone.rbegin())) << "no frame is lost on the way out";
 
 	std::string samples = KwimblyTest::readFile(played);
