@@ -1,5 +1,6 @@
 #include "FFmpegDriver.h"
 #include "FaceDetector.h"
+#include "FaceMapper.h"
 #include "FaceTracker.h"
 #include "FrameServer.h"
 #include "Logger.h"
@@ -77,6 +78,7 @@ FFmpegDriver *ffmpegDriver = NULL;
 SDLDriver *sdlDriver = NULL;
 FaceDetector *faceDetector = NULL;
 FaceTracker *faceTracker = NULL;
+FaceMapper *faceMapper = NULL;
 WorkerPool *videoCaptureWorkerPool = NULL;
 json config;
 
@@ -349,6 +351,7 @@ void registerMainFrameStatusListener(WorkingFrameStatus newStatus) {
 void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDebugDensity, bool mirrorMode) {
 	faceDetector->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
 	faceTracker->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
+	faceMapper->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
 
 	double fontScale = (double)previewFrame.rows / 720.0 * 1.25;
 	int baseline = 0;
@@ -380,6 +383,7 @@ void constructComponents() {
 	sdlDriver = new SDLDriver(config, status, frameServer, ffmpegDriver, headless, audioPreview);
 	faceDetector = new FaceDetector(config, status, frameServer);
 	faceTracker = new FaceTracker(config, status, sdlDriver, frameServer, faceDetector);
+	faceMapper = new FaceMapper(config, status, frameServer, faceTracker, previewHUD);
 	previewHUD->registerPreviewHUDRenderer(renderMainPreviewHUD);
 
 	FrameServerDrainedEventCallback drainedListener;
@@ -518,6 +522,7 @@ void deleteComponents() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
 	}
+	DELETE_GUARDED(faceMapper);
 	DELETE_GUARDED(faceTracker);
 	DELETE_GUARDED(faceDetector);
 	DELETE_GUARDED(previewHUD);
