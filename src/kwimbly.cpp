@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <malloc.h>
 #include <opencv2/core/utility.hpp>
 #include <stdexcept>
 #include <string>
@@ -550,7 +551,18 @@ void finishLogging() {
 	Logger::setLoggingFilehandle(stderr);
 }
 
+// The face detector's network takes and frees buffers of several megabytes
+// on every detection. Left to the defaults, each is mapped from the kernel
+// and unmapped again (or trimmed off the heap), and its pages are faulted in
+// anew each time, which costs more than the arithmetic. Keeping them in the
+// heap lets every later detection reuse warm pages.
+void keepLargeBuffersInTheHeap() {
+	mallopt(M_MMAP_MAX, 0);
+	mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+}
+
 int runMain(int argc, char *argv[]) {
+	keepLargeBuffersInTheHeap();
 	int exitCode = parseCommandLine(argc, argv);
 	if(exitCode >= 0) {
 		return exitCode;

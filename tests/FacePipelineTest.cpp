@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <opencv2/imgproc.hpp>
 
 using namespace Kwimbly;
@@ -22,6 +23,18 @@ struct FrameResult {
 	bool jawPlaneSet = false;
 	FacialPlane jawPlane;
 };
+
+// The log lines that tell why a run stopped early.
+std::string alarmingLines(const std::string &log) {
+	std::string lines;
+	std::istringstream stream(log);
+	for(std::string line; std::getline(stream, line);) {
+		if(line.find("EMERGENCY") != std::string::npos || line.find("CRITICAL") != std::string::npos) {
+			lines += line + "\n";
+		}
+	}
+	return lines;
+}
 
 struct PipelineRun {
 	std::map<int64_t, FrameResult> frames;
@@ -155,30 +168,18 @@ size_t pixelsOfColor(const cv::Mat &image, cv::Vec3b color) {
 	return count;
 }
 
-class FacePipeline : public ::testing::Test {
-protected:
-	static void SetUpTestSuite() {
-		talkingFace = new PipelineRun(runPipeline(KwimblyTest::sharedMediaDir() + "/talking_face.mp4", faceTrackingConfig()));
-		yawPitch = new PipelineRun(runPipeline(KwimblyTest::sharedMediaDir() + "/yawpitch_astronaut.mp4", faceTrackingConfig()));
-	}
-	static void TearDownTestSuite() {
-		delete talkingFace;
-		delete yawPitch;
-		talkingFace = yawPitch = NULL;
-	}
-	static PipelineRun *talkingFace;
-	static PipelineRun *yawPitch;
-};
-
-PipelineRun *FacePipeline::talkingFace = NULL;
-PipelineRun *FacePipeline::yawPitch = NULL;
+// Every frame waits for the detection of its own image, so that what the
+// trackers see does not depend on how fast the machine is.
+json pipelineConfig() {
+	json config = faceTrackingConfig();
+	config["Kwimbly"]["FaceDetector"]["resultGoodForSeconds"] = 0.0;
+	return config;
+}
 
 } // namespace
 
-TEST_F(FacePipeline, TalkingFaceHasAFaceLandmarksAndAPoseInEveryFrame) {
-	const PipelineRun &run = *talkingFace;
+void expectAFaceLandmarksAndAPoseInEveryFrame(const PipelineRun &run) {
 	ASSERT_EQ(run.frames.size(), 270u);
-	EXPECT_EQ(run.log.find("EMERGENCY"), std::string::npos);
 	EXPECT_EQ(run.log.find("Lost face completely!"), std::string::npos);
 	json truth = sidecar("talking_face.mp4")["ground_truth_per_frame"];
 	for(const auto &entry : run.frames) {
@@ -197,8 +198,7 @@ TEST_F(FacePipeline, TalkingFaceHasAFaceLandmarksAndAPoseInEveryFrame) {
 	EXPECT_EQ(run.cameraModel.cameraMatrix.at<double>(1, 2), 240.0);
 }
 
-TEST_F(FacePipeline, TalkingFacePoseFollowsTheRollZoomAndPanOfTheClip) {
-	const PipelineRun &run = *talkingFace;
+void expectThePoseToFollowTheRollZoomAndPan(const PipelineRun &run) {
 	ASSERT_EQ(run.frames.size(), 270u);
 	json truth = sidecar("talking_face.mp4")["ground_truth_per_frame"];
 	std::vector<double> roll, rollTruth, depth, inverseFaceSize, imageX, imageY, centerX, centerY;
@@ -220,7 +220,6 @@ TEST_F(FacePipeline, TalkingFacePoseFollowsTheRollZoomAndPanOfTheClip) {
 	Agreement rollAgreement = agreement(roll, rollTruth);
 	Agreement depthAgreement = agreement(depth, inverseFaceSize);
 	Agreement panX = agreement(imageX, centerX), panY = agreement(imageY, centerY);
-	RecordProperty("roll", describe("roll (degrees)", rollAgreement));
 	std::cout << describe("roll (degrees)", rollAgreement) << "\n"
 			  << describe("depth vs 1/face size", depthAgreement) << "\n"
 			  << describe("pan x (pixels)", panX) << "\n"
@@ -239,8 +238,9 @@ TEST_F(FacePipeline, TalkingFacePoseFollowsTheRollZoomAndPanOfTheClip) {
 // viewer's right, the published pitch (x) is the turn down with its sign
 // mirrored. A flat photo has no depth between nose and ears, so a head model
 // with depth sees only part of the turn: the figures are correlations.
-TEST_F(FacePipeline, YawAndPitchFollowTheTurnsOfTheClip) {
-	const PipelineRun &run = *yawPitch;
+TEST(FacePipeline, YawAndPitchFollowTheTurnsOfTheClip) {
+	PipelineRun run = runPipeline(KwimblyTest::sharedMediaDir() + "/yawpitch_astronaut.mp4", pipelineConfig());
+	EXPECT_EQ(alarmingLines(run.log), "");
 	ASSERT_EQ(run.frames.size(), 240u);
 	json truth = sidecar("yawpitch_astronaut.mp4")["ground_truth_per_frame"];
 	std::vector<double> yaw, yawTruth, pitch, pitchTruth;
@@ -263,8 +263,7 @@ TEST_F(FacePipeline, YawAndPitchFollowTheTurnsOfTheClip) {
 	EXPECT_GT(pitchAgreement.correlation, 0.5);
 }
 
-TEST_F(FacePipeline, FacialPlanesPassThroughTheHeadAtTheirDepth) {
-	const PipelineRun &run = *talkingFace;
+void expectFacialPlanesThroughTheHeadAtTheirDepth(const PipelineRun &run) {
 	json config = faceTrackingConfig();
 	double jawDepth = config["Kwimbly"]["FaceTracker"]["depthSlices"]["A"];
 	for(const auto &entry : run.frames) {
@@ -280,8 +279,7 @@ TEST_F(FacePipeline, FacialPlanesPassThroughTheHeadAtTheirDepth) {
 	}
 }
 
-TEST_F(FacePipeline, OverlayDrawsMoreWithEachDensityAndFollowsTheMirror) {
-	const PipelineRun &run = *talkingFace;
+void expectOverlaysToGrowWithDensityAndFollowTheMirror(const PipelineRun &run) {
 	ASSERT_EQ(run.overlays.size(), 5u);
 	const cv::Vec3b cyan(255, 255, 0), red(0, 0, 255), pink(147, 20, 255), white(255, 255, 255);
 	EXPECT_EQ(cv::countNonZero(run.overlays.at(0).reshape(1)), 0) << "density 0 draws nothing";
@@ -306,4 +304,14 @@ TEST_F(FacePipeline, OverlayDrawsMoreWithEachDensityAndFollowsTheMirror) {
 	double drawn = cv::countNonZero(run.mirroredOverlay.reshape(1));
 	EXPECT_GT(drawn, 0.0);
 	EXPECT_LT(cv::countNonZero(changed > 64), 0.5 * drawn / 3.0);
+}
+
+TEST(FacePipeline, TalkingFaceIsTrackedInEveryFrameAndFollowsTheClipsMotion) {
+	PipelineRun run = runPipeline(KwimblyTest::sharedMediaDir() + "/talking_face.mp4", pipelineConfig());
+	EXPECT_EQ(alarmingLines(run.log), "");
+	ASSERT_EQ(run.frames.size(), 270u);
+	expectAFaceLandmarksAndAPoseInEveryFrame(run);
+	expectThePoseToFollowTheRollZoomAndPan(run);
+	expectFacialPlanesThroughTheHeadAtTheirDepth(run);
+	expectOverlaysToGrowWithDensityAndFollowTheMirror(run);
 }

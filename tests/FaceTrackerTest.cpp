@@ -1,4 +1,7 @@
 #include "FaceTrackingTestSupport.h"
+#include "FrameStoreTestSupport.h"
+
+#include <dlib/image_processing/shape_predictor.h>
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -72,6 +75,24 @@ TEST(FaceTrackerTest, RefusesNonPositiveSettingsMissingModelsAndMissingComponent
 	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(config, &status, sdlDriver, &frameServer, NULL); }), "faceDetector cannot be NULL");
 	frameServer.setDraining();
 	frameServer.stopHerderNow();
+}
+
+// The stommion reads parts 62 and 66: another landmark layout would be read
+// out of bounds.
+TEST(FaceTrackerTest, PredictorWorkerRefusesALandmarkModelWithoutSixtyEightParts) {
+	KwimblyTest::Watchdog watchdog(60);
+	KwimblyTest::TemporaryDirectory directory;
+	std::string model = directory.file("no-parts.dat");
+	dlib::shape_predictor withoutParts;
+	dlib::serialize(model) << withoutParts;
+	json config = faceTrackingConfig();
+	config["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = model;
+	KwimblyTest::LogCapture log;
+	FaceTrackingComponents components(config);
+	EXPECT_TRUE(KwimblyTest::waitUntil([&]() { return components.status->getEmergency(); }, 30));
+	std::string text = log.contents();
+	EXPECT_NE(text.find("ERROR: FaceTracker: The landmark model \"" + model + "\" predicts 0 parts; the tracker needs the 68-point layout."), std::string::npos) << text;
+	EXPECT_NE(text.find("Uncaught exception in worker thread: Landmark model does not have 68 parts."), std::string::npos);
 }
 
 class FaceTrackerWithComponents : public ::testing::Test {

@@ -26,10 +26,10 @@ RunResult kwimbly(const std::string &options) {
 }
 
 // The installed configuration with one face detector setting changed.
-std::string configWithFaceDetector(const TemporaryDirectory &directory, const std::string &model) {
+std::string configWithFaceDetector(const TemporaryDirectory &directory, const std::string &key, nlohmann::json value) {
 	std::ifstream stream(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json");
 	nlohmann::json config = nlohmann::json::parse(stream);
-	config["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = model;
+	config["Kwimbly"]["FaceDetector"][key] = value;
 	std::string path = directory.file("config.json");
 	KwimblyTest::writeFile(path, config.dump());
 	return path;
@@ -61,7 +61,7 @@ TEST(FaceTrackingE2E, TalkingFaceHasAFaceAndAPoseInEveryFrameWithEitherDetector)
 	};
 	std::vector<Case> cases = {
 		{"DNN", ""},
-		{"HOG", "-configFile='" + configWithFaceDetector(directory, "") + "'"},
+		{"HOG", "-configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "") + "'"},
 	};
 	for(const Case &c : cases) {
 		RunResult run = kwimbly("-headless -inVideo='" + clip + "' " + c.configOption);
@@ -87,7 +87,21 @@ TEST(FaceTrackingE2E, ClipWithoutAFaceRunsToTheEndWithoutAPose) {
 
 TEST(FaceTrackingE2E, MissingFaceDetectorModelStopsStartUp) {
 	TemporaryDirectory directory;
-	RunResult run = kwimbly("-headless -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -configFile='" + configWithFaceDetector(directory, "no-such-model.dat") + "'");
+	RunResult run = kwimbly("-headless -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "no-such-model.dat") + "'");
 	EXPECT_EQ(run.exitCode, 1);
 	EXPECT_EQ(countOf(run.log, "CRITICAL: Main: Uncaught exception in parent thread: File or directory does not exist."), 1u) << run.log;
+}
+
+// A face box shrunk to nothing gives the shape predictor no face to work on:
+// the frames keep no landmarks and no pose instead of an absurd one.
+TEST(FaceTrackingE2E, EmptyFaceBoxesGiveNoLandmarksAndNoPose) {
+	TemporaryDirectory directory;
+	std::string clip = directory.file("short.mkv");
+	CommandResult made = runCommand("ffmpeg -hide_banner -loglevel error -i '" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -frames:v 10 -an -c:v ffv1 '" + clip + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	RunResult run = kwimbly("-headless -inVideo='" + clip + "' -configFile='" + configWithFaceDetector(directory, "faceBoxSizeAdjustment", 0.0) + "'");
+	expectCleanRun(run, "empty face box");
+	EXPECT_EQ(framesGone(run.log), 10u);
+	EXPECT_EQ(countOf(run.log, "has an empty face box; no landmarks."), 10u);
+	EXPECT_EQ(countOf(run.log, "Facial Pose Angle"), 0u);
 }
