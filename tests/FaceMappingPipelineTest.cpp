@@ -176,10 +176,6 @@ private:
 	std::map<int64_t, MarkerRecord> records;
 };
 
-size_t positionOf(const std::string &log, const std::string &line) {
-	return log.find(line);
-}
-
 // ---------------------------------------------------------------------------
 // Frame order
 
@@ -199,12 +195,12 @@ TEST(FaceMappingOrder, AReadyFrameWaitsBehindAnOlderOneThatIsNot) {
 		// Give the mapper's worker every chance to take frame 2 too early.
 		SDL_Delay(300);
 		EXPECT_FALSE(chain.reached(2, FRAME_STATUS_OUTPUT));
-		EXPECT_EQ(positionOf(capture.contents(), "FaceMapper: Thread #1 handling frame #2"), std::string::npos);
+		EXPECT_EQ(capture.contents().find("FaceMapper: Thread #1 handling frame #2"), std::string::npos);
 
 		chain.frameServer->setWorkingFrameStatusCheckpoint(1, FRAME_STATUS_TRACKING, "test.hold");
 		ASSERT_TRUE(waitUntil([&]() { return chain.reached(1, FRAME_STATUS_OUTPUT) && chain.reached(2, FRAME_STATUS_OUTPUT); }, 120.0));
 		std::string log = capture.contents();
-		size_t first = positionOf(log, "FaceMapper: Thread #1 handling frame #1"), second = positionOf(log, "FaceMapper: Thread #1 handling frame #2");
+		size_t first = log.find("FaceMapper: Thread #1 handling frame #1"), second = log.find("FaceMapper: Thread #1 handling frame #2");
 		ASSERT_NE(first, std::string::npos);
 		ASSERT_NE(second, std::string::npos);
 		EXPECT_LT(first, second);
