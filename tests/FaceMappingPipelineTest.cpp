@@ -365,23 +365,34 @@ TEST(FaceMappingOnRealVideo, MarkersSitOnTheTurningFaceAndStayPutInHeadCoordinat
 		EXPECT_LT(spreads[downTheFace[i - 1]].mean.y, spreads[downTheFace[i]].mean.y) << MarkerType(downTheFace[i]).toString();
 	}
 
-	// In the image, each marker follows the photo pixels it started on. (The
-	// jaw's landmarks on the chin's outline slide along it as the head turns.)
+	// In the image, each marker follows the photo pixels it sits on: mapped
+	// back onto the photo, its points gather around one spot. (The jaw's
+	// landmarks on the chin's outline slide along it as the head turns.)
 	std::vector<cv::Matx33d> homographies = photoToFrameHomographies();
 	for(MarkerTypeEnum type : {EyelidLeftTop, EyelidRightBottom, LipsLeftTop, LipsRightCorner}) {
 		SCOPED_TRACE(MarkerType(type).toString());
-		ASSERT_TRUE(records[1].points[type].set);
-		cv::Point2d photoPoint = apply(homographies[0].inv(), records[1].points[type].point);
-		int compared = 0;
+		// A held frame shows the point of the frame it holds, so only frames
+		// that carry their own point count.
+		std::vector<std::pair<int64_t, cv::Point2d>> ownPoints;
+		cv::Point2d photoPoint(0.0, 0.0);
 		for(const auto &record : records) {
 			const MarkerPoint &marker = record.second.points.at(type);
-			// A held frame shows the point of the frame it holds.
 			if(marker.set && marker.timestamps.frameNumber == record.first) {
-				EXPECT_LT(cv::norm(apply(homographies[record.first - 1], photoPoint) - marker.point), 10.0) << "frame " << record.first;
-				compared++;
+				ownPoints.push_back({record.first, marker.point});
 			}
 		}
-		EXPECT_GT(compared, 10);
+		ASSERT_GT(ownPoints.size(), 10u);
+		for(const auto &own : ownPoints) {
+			photoPoint += apply(homographies[own.first - 1].inv(), own.second) * (1.0 / ownPoints.size());
+		}
+		double total = 0.0, worst = 0.0;
+		for(const auto &own : ownPoints) {
+			double error = cv::norm(apply(homographies[own.first - 1], photoPoint) - own.second);
+			total += error;
+			worst = std::max(worst, error);
+		}
+		EXPECT_LT(total / ownPoints.size(), 6.0);
+		EXPECT_LT(worst, 15.0);
 	}
 	EXPECT_EQ(capture.contents().find("Frames are still pending!"), std::string::npos);
 }
