@@ -46,7 +46,8 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 start=$(date +%s.%N)
 if ! env SDL_AUDIODRIVER=dummy ${BLAS_LIBRARY_PATH:+LD_LIBRARY_PATH="$BLAS_LIBRARY_PATH"} \
   /usr/bin/time -f '%M' -o "$work/peak" $pin "$binary" -headless -inAudio=ignore -configFile="$work/config.json" \
-  -inVideo="$clip" -v=1 -outLogColors=false -outLogFile="$work/run.log"; then
+  -inVideo="$clip" -v=1 -outLogColors=false -outLogFile="$work/run.log" ||
+  grep -q EMERGENCY "$work/run.log"; then
   echo "benchmark: the run failed; its log:" >&2
   grep -E 'EMERGENCY|ALERT|CRITICAL|ERROR' "$work/run.log" >&2 || true
   exit 1
