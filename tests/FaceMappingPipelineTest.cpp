@@ -71,6 +71,7 @@ public:
 		listen(FRAME_STATUS_TRACKING);
 		listen(FRAME_STATUS_MAPPING);
 		listen(FRAME_STATUS_OUTPUT);
+		listen(FRAME_STATUS_GONE);
 	}
 
 	// Deleted in the program's shutdown order, once the store has drained.
@@ -222,7 +223,8 @@ TEST(FaceMappingOrder, AFrameBehindTheLastHandledOneStopsTheRun) {
 		TrackingChain chain(shippedConfig());
 		chain.insert(videoFrame(1, 160, 120));
 		chain.insert(videoFrame(2, 160, 120));
-		ASSERT_TRUE(waitUntil([&]() { return chain.reached(2, FRAME_STATUS_OUTPUT); }, 120.0));
+		// Both gone, so that nothing of the real frame 1 is left to clash with.
+		ASSERT_TRUE(waitUntil([&]() { return chain.reached(1, FRAME_STATUS_GONE) && chain.reached(2, FRAME_STATUS_GONE); }, 120.0));
 
 		// Frame 1 once more, as if the store had handed it over again.
 		FrameTimestamps stale = {0.0, 0.03333333333333333, 1};
