@@ -1,5 +1,6 @@
 #include "FFmpegDriver.h"
 #include "FaceDetector.h"
+#include "FaceMapper.h"
 #include "FaceTracker.h"
 #include "FrameServer.h"
 #include "Logger.h"
@@ -81,6 +82,7 @@ FFmpegDriver *ffmpegDriver = NULL;
 SDLDriver *sdlDriver = NULL;
 FaceDetector *faceDetector = NULL;
 FaceTracker *faceTracker = NULL;
+FaceMapper *faceMapper = NULL;
 WorkerPool *videoCaptureWorkerPool = NULL;
 json config;
 
@@ -441,6 +443,7 @@ void registerMainFrameStatusListener(WorkingFrameStatus newStatus) {
 void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDebugDensity, bool mirrorMode) {
 	faceDetector->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
 	faceTracker->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
+	faceMapper->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
 
 	double fontScale = (double)previewFrame.rows / 720.0 * 1.25;
 	int baseline = 0;
@@ -472,6 +475,7 @@ void constructComponents() {
 	sdlDriver = new SDLDriver(config, status, frameServer, ffmpegDriver, headless, audioPreview);
 	faceDetector = new FaceDetector(config, status, frameServer);
 	faceTracker = new FaceTracker(config, status, sdlDriver, frameServer, faceDetector);
+	faceMapper = new FaceMapper(config, status, frameServer, faceTracker, previewHUD);
 	previewHUD->registerPreviewHUDRenderer(renderMainPreviewHUD);
 
 	FrameServerDrainedEventCallback drainedListener;
@@ -614,6 +618,7 @@ bool deleteComponents() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
 	}
+	DELETE_GUARDED(faceMapper);
 	DELETE_GUARDED(faceTracker);
 	DELETE_GUARDED(faceDetector);
 	DELETE_GUARDED(previewHUD);
