@@ -385,6 +385,32 @@ cv::Scalar scalarColorFromJSONString(std::string jsonString) {
 	return scalarColorFromJSONArray(json::parse(jsonString));
 }
 
+json parseJSON(const std::string &text, int maxNestingDepth) {
+	int depth = 0;
+	bool inString = false, escaped = false;
+	for(size_t at = 0; at < text.size(); at++) {
+		char c = text[at];
+		if(inString) {
+			if(escaped) {
+				escaped = false;
+			} else if(c == '\\') {
+				escaped = true;
+			} else if(c == '"') {
+				inString = false;
+			}
+		} else if(c == '"') {
+			inString = true;
+		} else if(c == '[' || c == '{') {
+			if(++depth > maxNestingDepth) {
+				throw json::parse_error::create(101, at + 1, "syntax error while parsing value - arrays and objects nested deeper than " + std::to_string(maxNestingDepth) + " levels", nullptr);
+			}
+		} else if((c == ']' || c == '}') && depth > 0) {
+			depth--;
+		}
+	}
+	return json::parse(text);
+}
+
 json scalarColorToJSONArray(cv::Scalar color) {
 	return json::array({(int)color[0], (int)color[1], (int)color[2]});
 }

@@ -86,6 +86,13 @@ void drawRotatedRectOutline(cv::Mat image, cv::RotatedRect rect, cv::Scalar colo
 cv::Scalar scalarColorFromJSONArray(json jsonArray);
 cv::Point3d point3dFromJSONArray(json jsonArray);
 cv::Scalar scalarColorFromJSONString(std::string jsonString);
+
+// Deeper documents are refused before parsing: the JSON library copies and
+// walks documents recursively, so a hostile file could exhaust the stack.
+const int JSON_MAX_NESTING_DEPTH = 256;
+// json::parse with a limit on the nesting of arrays and objects; a deeper
+// document throws the library's own json::parse_error.
+json parseJSON(const std::string &text, int maxNestingDepth = JSON_MAX_NESTING_DEPTH);
 json scalarColorToJSONArray(cv::Scalar color);
 
 } // namespace Utilities

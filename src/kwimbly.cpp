@@ -119,7 +119,7 @@ void parseConfigFile() {
 		if(!configStream.is_open()) {
 			throw invalid_argument("Specified config file failed to open.");
 		}
-		config = json::parse(string(istreambuf_iterator<char>(configStream), istreambuf_iterator<char>()));
+		config = Utilities::parseJSON(string(istreambuf_iterator<char>(configStream), istreambuf_iterator<char>()));
 	} catch(exception &e) {
 		logger->error("Failed to parse configuration file \"%s\". Got exception: %s", configFile.c_str(), e.what());
 		throw;

@@ -137,6 +137,7 @@ TEST(CommandLine, ConfigurationFileErrors) {
 	TemporaryDirectory directory;
 	KwimblyTest::writeFile(directory.file("broken.json"), "{ \"Kwimbly\": { ");
 	KwimblyTest::writeFile(directory.file("incomplete.json"), "{ \"Kwimbly\": { \"Metrics\": { \"averageOverSeconds\": 1 } } }");
+	KwimblyTest::writeFile(directory.file("deep.json"), std::string(100000, '[') + std::string(100000, ']'));
 	KwimblyTest::writeFile(directory.file("outofrange.json"), "{ \"Kwimbly\": { \"Metrics\": { \"averageOverSeconds\": 0, \"reportEverySeconds\": 1 } } }");
 	struct Case {
 		std::string configFile;
@@ -145,6 +146,7 @@ TEST(CommandLine, ConfigurationFileErrors) {
 	std::vector<Case> cases = {
 		{"missing.json", {"ERROR: Utilities: Could not find \"missing.json\"!", "CRITICAL: Main: Uncaught exception in parent thread: File or directory does not exist."}},
 		{"broken.json", {"ERROR: Kwimbly: Failed to parse configuration file \"broken.json\". Got exception: [json.exception.parse_error", "CRITICAL: Main: Uncaught exception in parent thread: [json.exception.parse_error"}},
+		{"deep.json", {"ERROR: Kwimbly: Failed to parse configuration file \"deep.json\". Got exception: [json.exception.parse_error.101] parse error at byte 257:", "CRITICAL: Main: Uncaught exception in parent thread: [json.exception.parse_error"}},
 		{"incomplete.json", {"CRITICAL: Main: Uncaught exception in parent thread: [json.exception.type_error"}},
 		{"outofrange.json", {"CRITICAL: Main: Uncaught exception in parent thread: averageOverSeconds cannot be less than or equal to zero"}},
 		{".", {"ERROR: Kwimbly: Failed to parse configuration file \".\". Got exception:"}},

@@ -237,3 +237,31 @@ TEST(UtilitiesFiles, ResolvePrefersTheGivenPathThenSearches) {
 	}
 	EXPECT_NE(capture.contents().find("ERROR: Utilities: Could not find \"missing.json\"!"), std::string::npos);
 }
+
+TEST(UtilitiesJSON, NestingDeeperThanTheLimitIsAParseError) {
+	auto nested = [](int depth, const std::string &open, const std::string &close) {
+		std::string text;
+		for(int i = 0; i < depth; i++) {
+			text += open;
+		}
+		for(int i = 0; i < depth; i++) {
+			text += close;
+		}
+		return text;
+	};
+	EXPECT_EQ(Utilities::parseJSON(nested(Utilities::JSON_MAX_NESTING_DEPTH, "[", "]")).dump().size(), (size_t)Utilities::JSON_MAX_NESTING_DEPTH * 2);
+	// Brackets inside strings, escaped quotes included, do not nest.
+	std::string brackets(1000, '[');
+	EXPECT_EQ(Utilities::parseJSON("{\"a\\\"" + brackets + "\": \"" + brackets + "\"}").size(), 1u);
+
+	for(std::string text : {nested(Utilities::JSON_MAX_NESTING_DEPTH + 1, "[", "]"), nested(100000, "{\"a\":", "}"), nested(100000, "[", "")}) {
+		try {
+			Utilities::parseJSON(text);
+			FAIL() << "parsed a document nested too deeply";
+		} catch(json::parse_error &e) {
+			EXPECT_NE(std::string(e.what()).find("[json.exception.parse_error.101] parse error at byte"), std::string::npos) << e.what();
+			EXPECT_NE(std::string(e.what()).find("nested deeper than 256 levels"), std::string::npos) << e.what();
+		}
+	}
+	EXPECT_THROW(Utilities::parseJSON("{ \"unterminated\": "), json::parse_error);
+}
