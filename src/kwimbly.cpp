@@ -1,9 +1,11 @@
+#include "EventLogger.h"
 #include "FFmpegDriver.h"
 #include "FaceDetector.h"
 #include "FaceTracker.h"
 #include "FrameServer.h"
 #include "Logger.h"
 #include "Metrics.h"
+#include "OutputDriver.h"
 #include "PreviewHUD.h"
 #include "SDLDriver.h"
 #include "Status.h"
@@ -80,6 +82,8 @@ FFmpegDriver *ffmpegDriver = NULL;
 SDLDriver *sdlDriver = NULL;
 FaceDetector *faceDetector = NULL;
 FaceTracker *faceTracker = NULL;
+OutputDriver *outputDriver = NULL;
+EventLogger *eventLogger = NULL;
 WorkerPool *videoCaptureWorkerPool = NULL;
 json config;
 
@@ -473,6 +477,12 @@ void constructComponents() {
 	sdlDriver = new SDLDriver(config, status, frameServer, ffmpegDriver, headless, audioPreview);
 	faceDetector = new FaceDetector(config, status, frameServer);
 	faceTracker = new FaceTracker(config, status, sdlDriver, frameServer, faceDetector);
+	if(!outEventData.empty()) {
+		refuseExistingOutput(outEventData, "Refusing to overwrite outEventData. Specified file already exists!");
+	}
+	outputDriver = new OutputDriver(config, outEventData, status, frameServer, faceTracker, sdlDriver);
+	eventLogger = new EventLogger(config, inEventData, status, outputDriver, frameServer, inEventDataStartSeconds);
+	outputDriver->setEventLogger(eventLogger);
 	previewHUD->registerPreviewHUDRenderer(renderMainPreviewHUD);
 
 	FrameServerDrainedEventCallback drainedListener;
@@ -615,6 +625,8 @@ bool deleteComponents() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
 	}
+	DELETE_GUARDED(eventLogger);
+	DELETE_GUARDED(outputDriver);
 	DELETE_GUARDED(faceTracker);
 	DELETE_GUARDED(faceDetector);
 	DELETE_GUARDED(previewHUD);
