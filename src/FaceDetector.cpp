@@ -145,16 +145,23 @@ FaceDetector::~FaceDetector() {
 	logger->debug1("FaceDetector object destructing...");
 	delete detectionWorkerPool;
 	delete assignmentWorkerPool;
+	bool framesPending;
 	{
 		SCOPED_LOCK(assignmentLock, myAssignmentMutex);
-		if(!assignmentFrames.empty()) {
+		framesPending = !assignmentFrames.empty();
+		if(framesPending) {
 			logger->error("Assignment Frames are still pending! Woe is me!");
 		}
 	}
 	{
 		SCOPED_LOCK(tasksLock, myMutex);
-		if(!detectionTasks.empty()) {
+		// Every frame is offered for detection, also those that took an
+		// earlier result: after a clean run the last requests are left over
+		// with no frame waiting for them.
+		if(!detectionTasks.empty() && framesPending) {
 			logger->error("Detection Tasks are still pending! Woe is me!");
+		} else if(!detectionTasks.empty()) {
+			logger->debug1("Dropping %lu detection requests that no frame waits for.", (unsigned long)detectionTasks.size());
 		}
 	}
 	SDL_DestroyMutex(myMutex);

@@ -623,7 +623,10 @@ FacialPlane FaceTracker::getCalculatedFacialPlaneForWorkingFacialPose(int64_t fr
 	if(!pose.set) {
 		throw std::runtime_error("Can't do FaceTracker::getCalculatedFacialPlaneForWorkingFacialPose() when no working FacialPose is set.");
 	}
-	double depth = depthSliceForMarkerType(markerType);
+	return facialPlaneAtDepth(pose, depthSliceForMarkerType(markerType));
+}
+
+FacialPlane FaceTracker::facialPlaneAtDepth(const FacialPose &pose, double depth) {
 	cv::Mat planePoint = pose.rotationMatrixInternal * (cv::Mat_<double>(3, 1) << 0.0, 0.0, depth) + pose.translationVectorInternal;
 	return FacialPlane{cv::Vec3d(planePoint.at<double>(0), planePoint.at<double>(1), planePoint.at<double>(2)), pose.facialPlaneNormal};
 }

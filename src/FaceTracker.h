@@ -101,10 +101,14 @@ public:
 	void initializeFacialCameraModel(cv::Mat frame);
 	void calculateFacialPose(WorkingFrame *workingFrame, FaceTrackerWorkingFrame *record);
 	void calculateFacialPlaneNormal(WorkingFrame *workingFrame, FaceTrackerWorkingFrame *record);
+	// The configured depth of the plane a marker lies on.
+	double depthSliceForMarkerType(MarkerType markerType);
+	// The plane through the head-model point (0, 0, depth) placed by the
+	// internal pose, facing the way the face does.
+	static FacialPlane facialPlaneAtDepth(const FacialPose &pose, double depth);
 
 private:
 	double readPositiveSetting(json &section, const char *key);
-	double depthSliceForMarkerType(MarkerType markerType);
 
 	std::string landmarkModelFileName;
 	bool useFullSizedFrameForLandmarkDetection;

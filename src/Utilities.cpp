@@ -379,7 +379,9 @@ cv::Vec3d rotationMatrixToEulerAngles(cv::Mat R, bool degrees, bool reduceToPlus
 
 double rotationMatrixAngleDifference(cv::Mat A, cv::Mat B) {
 	cv::Mat M = A.t() * B;
-	double t = cv::trace(M)[0];
+	// Rounding can lift the trace of two nearly equal rotations a hair above
+	// 3, its largest value; folded, that would read as 90 degrees apart.
+	double t = std::min(cv::trace(M)[0], 3.0);
 	while(t > 1.0) {
 		t -= 2.0;
 	}

@@ -1,6 +1,7 @@
 #include "EventLogger.h"
 #include "FFmpegDriver.h"
 #include "FaceDetector.h"
+#include "FaceMapper.h"
 #include "FaceTracker.h"
 #include "FrameServer.h"
 #include "Logger.h"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <malloc.h>
 #include <opencv2/core/utility.hpp>
 #include <set>
 #include <signal.h>
@@ -82,6 +84,7 @@ FFmpegDriver *ffmpegDriver = NULL;
 SDLDriver *sdlDriver = NULL;
 FaceDetector *faceDetector = NULL;
 FaceTracker *faceTracker = NULL;
+FaceMapper *faceMapper = NULL;
 OutputDriver *outputDriver = NULL;
 EventLogger *eventLogger = NULL;
 WorkerPool *videoCaptureWorkerPool = NULL;
@@ -446,6 +449,7 @@ void registerMainFrameStatusListener(WorkingFrameStatus newStatus) {
 void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDebugDensity, bool mirrorMode) {
 	faceDetector->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
 	faceTracker->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
+	faceMapper->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
 
 	double fontScale = (double)previewFrame.rows / 720.0 * 1.25;
 	int baseline = 0;
@@ -477,6 +481,7 @@ void constructComponents() {
 	sdlDriver = new SDLDriver(config, status, frameServer, ffmpegDriver, headless, audioPreview);
 	faceDetector = new FaceDetector(config, status, frameServer);
 	faceTracker = new FaceTracker(config, status, sdlDriver, frameServer, faceDetector);
+	faceMapper = new FaceMapper(config, status, frameServer, faceTracker, previewHUD);
 	if(!outEventData.empty()) {
 		refuseExistingOutput(outEventData, "Refusing to overwrite outEventData. Specified file already exists!");
 	}
@@ -627,6 +632,7 @@ bool deleteComponents() {
 	}
 	DELETE_GUARDED(eventLogger);
 	DELETE_GUARDED(outputDriver);
+	DELETE_GUARDED(faceMapper);
 	DELETE_GUARDED(faceTracker);
 	DELETE_GUARDED(faceDetector);
 	DELETE_GUARDED(previewHUD);
@@ -656,7 +662,18 @@ void finishLogging() {
 	Logger::setLoggingFilehandle(stderr);
 }
 
+// The face detector's network takes and frees buffers of several megabytes
+// on every detection. Left to the defaults, each is mapped from the kernel
+// and unmapped again (or trimmed off the heap), and its pages are faulted in
+// anew each time, which costs more than the arithmetic. Keeping them in the
+// heap lets every later detection reuse warm pages.
+void keepLargeBuffersInTheHeap() {
+	mallopt(M_MMAP_MAX, 0);
+	mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+}
+
 int runMain(int argc, char *argv[]) {
+	keepLargeBuffersInTheHeap();
 	int exitCode = parseCommandLine(argc, argv);
 	if(exitCode >= 0) {
 		return exitCode;

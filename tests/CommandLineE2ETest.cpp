@@ -190,6 +190,8 @@ TEST(CommandLine, ConfigurationIsFoundInCommonLocations) {
 	ASSERT_EQ(runCommand("mkdir -p '" + directory.file("opt/app/bin") + "' '" + directory.file("opt/app/share/kwimbly") + "' '" + directory.file("work/share/kwimbly") + "'").exitCode, 0);
 	ASSERT_EQ(runCommand("cp '" + KwimblyTest::kwimblyBinary() + "' '" + directory.file("opt/app/bin/kwimbly") + "'").exitCode, 0);
 	KwimblyTest::writeFile(directory.file("opt/app/share/kwimbly/kwimbly-config.json"), config);
+	// The face detector model is installed beside the configuration.
+	ASSERT_EQ(runCommand("cp '" + KwimblyTest::sourceDir() + "/share/kwimbly/mmod_human_face_detector.dat' '" + directory.file("opt/app/share/kwimbly/") + "'").exitCode, 0);
 	KwimblyTest::writeFile(directory.file("work/share/kwimbly/relative.json"), config);
 
 	// Installed beside the program: the program's folder less "bin/" is the first base.

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
 #include <limits>
 #include <list>
 #include <string>
@@ -300,6 +301,22 @@ TEST(GeometryRotation, AngleDifferenceIsNotTheGeodesicAngle) {
 TEST(GeometryRotation, AngleDifferenceOfAMatrixWithItselfIsExactlyZero) {
 	cv::Mat identity = cv::Mat::eye(3, 3, CV_64F);
 	EXPECT_EQ(Utilities::rotationMatrixAngleDifference(identity, identity), 0.0);
+}
+
+// A solved pose's rotation compared with its own copy after a round trip
+// through a rotation vector: the trace may round to a little above 3.
+TEST(GeometryRotation, AngleDifferenceOfNearlyEqualRotationsIsNearZero) {
+	int traceAboveThree = 0;
+	for(double angle = 0.001; angle < 3.0; angle += 0.0137) {
+		cv::Mat A;
+		cv::Rodrigues(cv::Vec3d(angle, -0.5 * angle, 0.25 * angle), A);
+		cv::Mat vector, B;
+		cv::Rodrigues(A, vector);
+		cv::Rodrigues(vector, B);
+		traceAboveThree += cv::trace(A.t() * B)[0] > 3.0;
+		EXPECT_LT(Utilities::rotationMatrixAngleDifference(A, B), 0.01) << angle;
+	}
+	EXPECT_GT(traceAboveThree, 0) << "the case shows the rounding";
 }
 
 TEST(GeometryRotation, AngleDifferenceStaysWithinZeroToNinety) {

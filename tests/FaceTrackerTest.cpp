@@ -1,0 +1,411 @@
+#include "FaceTrackingTestSupport.h"
+#include "FrameStoreTestSupport.h"
+
+#include <dlib/image_processing/shape_predictor.h>
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <opencv2/calib3d.hpp>
+#include <regex>
+#include <stdexcept>
+
+using namespace Kwimbly;
+using KwimblyTest::faceTrackingConfig;
+using KwimblyTest::FaceTrackingComponents;
+
+namespace {
+
+std::string thrownMessage(const std::function<void()> &action) {
+	try {
+		action();
+	} catch(std::exception &e) {
+		return e.what();
+	}
+	return "(nothing thrown)";
+}
+
+cv::Mat rodrigues(cv::Vec3d rotationVector) {
+	cv::Mat matrix;
+	cv::Rodrigues(rotationVector, matrix);
+	return matrix;
+}
+
+cv::Vec3d column(const cv::Mat &vector) {
+	return cv::Vec3d(vector.at<double>(0), vector.at<double>(1), vector.at<double>(2));
+}
+
+double degrees(double value) {
+	return value * CV_PI / 180.0;
+}
+
+// Where a head-model point lies in the camera under a rotation and translation.
+cv::Vec3d placed(const cv::Mat &rotation, const cv::Mat &translation, cv::Vec3d point) {
+	return column(rotation * cv::Mat(point) + translation);
+}
+
+} // namespace
+
+TEST(FaceTrackerTest, RefusesNonPositiveSettingsMissingModelsAndMissingComponents) {
+	json config = faceTrackingConfig();
+	Status status(false);
+	FrameServer frameServer(config, &status, false);
+	SDLDriver *sdlDriver = KwimblyTest::unusedSDLDriver();
+	// Not constructed: the tracker only keeps the pointer until it runs.
+	FaceDetector *faceDetector = reinterpret_cast<FaceDetector *>(sdlDriver);
+	for(const char *key : {"poseSmoothingOverSeconds", "poseSmoothingExponent", "poseRotationLowRejectionThreshold", "poseTranslationLowRejectionThreshold", "poseRotationLowRejectionThresholdInternal", "poseTranslationLowRejectionThresholdInternal", "poseRotationHighRejectionThreshold", "poseTranslationHighRejectionThreshold", "poseRejectionResetAfterSeconds"}) {
+		for(double value : {0.0, -1.0}) {
+			json broken = config;
+			broken["Kwimbly"]["FaceTracker"][key] = value;
+			EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(broken, &status, sdlDriver, &frameServer, faceDetector); }), std::string(key) + " cannot be less than or equal to zero.");
+		}
+	}
+	json missingModel = config;
+	missingModel["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = "no-such-landmarks.dat";
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(missingModel, &status, sdlDriver, &frameServer, faceDetector); }), "File or directory does not exist.");
+	json badVertex = config;
+	badVertex["Kwimbly"]["FaceTracker"]["solvePnPVertices"]["vertexMenton"] = json::array({0, 1});
+	EXPECT_THROW(FaceTracker(badVertex, &status, sdlDriver, &frameServer, faceDetector), std::invalid_argument);
+	json missingSlice = config;
+	missingSlice["Kwimbly"]["FaceTracker"]["depthSlices"].erase("H");
+	EXPECT_THROW(FaceTracker(missingSlice, &status, sdlDriver, &frameServer, faceDetector), json::exception);
+
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(config, NULL, sdlDriver, &frameServer, faceDetector); }), "status cannot be NULL");
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(config, &status, NULL, &frameServer, faceDetector); }), "sdlDriver cannot be NULL");
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(config, &status, sdlDriver, NULL, faceDetector); }), "frameServer cannot be NULL");
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(config, &status, sdlDriver, &frameServer, NULL); }), "faceDetector cannot be NULL");
+	frameServer.setDraining();
+	frameServer.stopHerderNow();
+}
+
+// The stommion reads parts 62 and 66: another landmark layout would be read
+// out of bounds.
+TEST(FaceTrackerTest, PredictorWorkerRefusesALandmarkModelWithoutSixtyEightParts) {
+	KwimblyTest::Watchdog watchdog(60);
+	KwimblyTest::TemporaryDirectory directory;
+	std::string model = directory.file("no-parts.dat");
+	dlib::shape_predictor withoutParts;
+	dlib::serialize(model) << withoutParts;
+	json config = faceTrackingConfig();
+	config["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = model;
+	KwimblyTest::LogCapture log;
+	FaceTrackingComponents components(config);
+	EXPECT_TRUE(KwimblyTest::waitUntil([&]() { return components.status->getEmergency(); }, 30));
+	std::string text = log.contents();
+	EXPECT_NE(text.find("ERROR: FaceTracker: The landmark model \"" + model + "\" predicts 0 parts; the tracker needs the 68-point layout."), std::string::npos) << text;
+	EXPECT_NE(text.find("Uncaught exception in worker thread: Landmark model does not have 68 parts."), std::string::npos);
+}
+
+class FaceTrackerWithComponents : public ::testing::Test {
+protected:
+	void SetUp() override {
+		config = faceTrackingConfig();
+		json &tracker = config["Kwimbly"]["FaceTracker"];
+		// Each case turns on the filter rules it is about.
+		tracker["poseSmoothingOverSeconds"] = 1e-6;
+		tracker["poseSmoothingExponent"] = 1.0;
+		for(const char *key : {"poseRotationLowRejectionThreshold", "poseTranslationLowRejectionThreshold", "poseRotationLowRejectionThresholdInternal", "poseTranslationLowRejectionThresholdInternal"}) {
+			tracker[key] = 1e-9;
+		}
+		tracker["poseRotationHighRejectionThreshold"] = 1000.0;
+		tracker["poseTranslationHighRejectionThreshold"] = 1000.0;
+		tracker["poseRejectionResetAfterSeconds"] = 1.0;
+	}
+	void start() {
+		components.reset(new FaceTrackingComponents(config));
+		tracker()->initializeFacialCameraModel(cv::Mat(480, 640, CV_8UC3));
+	}
+	FaceTracker *tracker() { return components->faceTracker.get(); }
+
+	// The eight point pairs of a synthetic head seen by the 640x480 camera,
+	// turned by the solver's rotation vector and moved by a translation.
+	FaceTrackerWorkingFrame syntheticHead(cv::Vec3d rotationVector, cv::Vec3d translation) {
+		json &vertices = config["Kwimbly"]["FaceTracker"]["solvePnPVertices"];
+		FaceTrackerWorkingFrame record{0, {}, {}, FacialFeatures{{}, false}, true, FacialPose{cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), cv::Vec3d(0, 0, 0), 0.0, false}};
+		for(const char *name : {"vertexRightEar", "vertexMenton", "vertexLeftEar", "vertexNoseSellion", "vertexNoseTip", "vertexEyeRightOuterCorner", "vertexEyeLeftOuterCorner", "vertexStommion"}) {
+			record.solvePnPModelPoints.push_back(Utilities::point3dFromJSONArray(vertices[name]));
+		}
+		cv::Mat camera = Utilities::generateCameraMatrix(640.0, cv::Point2d(320, 240));
+		cv::projectPoints(record.solvePnPModelPoints, rotationVector, translation, camera, cv::Mat::zeros(4, 1, CV_64F), record.solvePnPImagePoints);
+		return record;
+	}
+
+	// Runs one frame through the pose filter and the plane normal.
+	FacialPose poseAt(double startSeconds, FaceTrackerWorkingFrame record, double frameSeconds = 1.0 / 30.0) {
+		WorkingFrame workingFrame;
+		workingFrame.frameTimestamps = FrameTimestamps{startSeconds, startSeconds + frameSeconds, ++frameNumber};
+		record.frameNumber = frameNumber;
+		tracker()->calculateFacialPose(&workingFrame, &record);
+		tracker()->calculateFacialPlaneNormal(&workingFrame, &record);
+		return record.facialPose;
+	}
+
+	FacialPose frontalPoseAt(double startSeconds, cv::Vec3d translation) {
+		return poseAt(startSeconds, syntheticHead(cv::Vec3d(0, 0, 0), translation));
+	}
+
+	json config;
+	std::unique_ptr<FaceTrackingComponents> components;
+	int64_t frameNumber = 0;
+};
+
+TEST_F(FaceTrackerWithComponents, LandmarksAreInFullFramePixelsWithEightPointPairsAndTheStommion) {
+	start();
+	std::vector<cv::Point2l> parts(68);
+	for(int i = 0; i < 68; i++) {
+		parts[i] = cv::Point2l(100 + i, 40 + 2 * i);
+	}
+	parts[62] = cv::Point2l(30, 60);
+	parts[66] = cv::Point2l(30, 66);
+	FaceTrackerWorkingFrame record{7, {}, {}, FacialFeatures{{}, false}, false, FacialPose()};
+	tracker()->storeFacialFeatures(parts, 1.0, &record);
+	ASSERT_TRUE(record.solvePnPPointsSet);
+	ASSERT_TRUE(record.facialFeatures.set);
+	ASSERT_EQ(record.facialFeatures.features.size(), 68u);
+	ASSERT_EQ(record.solvePnPImagePoints.size(), 8u);
+	json &vertices = config["Kwimbly"]["FaceTracker"]["solvePnPVertices"];
+	int landmarks[] = {0, 8, 16, 27, 30, 36, 45};
+	const char *names[] = {"vertexRightEar", "vertexMenton", "vertexLeftEar", "vertexNoseSellion", "vertexNoseTip", "vertexEyeRightOuterCorner", "vertexEyeLeftOuterCorner", "vertexStommion"};
+	for(int i = 0; i < 8; i++) {
+		EXPECT_EQ(record.solvePnPModelPoints[i], Utilities::point3dFromJSONArray(vertices[names[i]])) << names[i];
+		if(i < 7) {
+			EXPECT_EQ(record.solvePnPImagePoints[i], cv::Point2d(100 + landmarks[i], 40 + 2 * landmarks[i])) << names[i];
+		}
+	}
+	EXPECT_EQ(record.solvePnPImagePoints[7], cv::Point2d(30, 62));
+
+	// Predicted on the half-sized detection image.
+	tracker()->storeFacialFeatures(parts, 0.5, &record);
+	EXPECT_EQ(record.facialFeatures.features[0], cv::Point2d(200, 80));
+	EXPECT_EQ(record.solvePnPImagePoints.size(), 8u) << "a second prediction replaces the first";
+
+	// A part that is not present ends the landmarks there.
+	parts[20] = cv::Point2l(0x7FFFFFFF, 0x7FFFFFFF);
+	FaceTrackerWorkingFrame partial{8, {}, {}, FacialFeatures{{}, false}, false, FacialPose()};
+	tracker()->storeFacialFeatures(parts, 1.0, &partial);
+	EXPECT_FALSE(partial.solvePnPPointsSet);
+	EXPECT_FALSE(partial.facialFeatures.set);
+	EXPECT_EQ(partial.solvePnPImagePoints.size(), 3u);
+	EXPECT_EQ(partial.facialFeatures.features[19], cv::Point2d(119, 78));
+	EXPECT_EQ(partial.facialFeatures.features[21], cv::Point2d(0, 0));
+
+	FaceBoxCorners corners = FaceTracker::landmarkSearchRectangle(cv::Rect2d(10.9, 20.2, 100.5, 50.5));
+	EXPECT_EQ(corners.left, 10);
+	EXPECT_EQ(corners.top, 20);
+	EXPECT_EQ(corners.right, 111);
+	EXPECT_EQ(corners.bottom, 70);
+}
+
+TEST_F(FaceTrackerWithComponents, PublishedRotationMirrorsTheXAndYTurnsWhileTheInternalOnePlacesTheHead) {
+	start();
+	FacialPose pose = poseAt(1.0, syntheticHead(cv::Vec3d(0.1, 0.2, 0.3), cv::Vec3d(10, -20, 600)));
+	ASSERT_TRUE(pose.set);
+	EXPECT_LT(cv::norm(pose.rotationMatrix, rodrigues(cv::Vec3d(-0.1, -0.2, 0.3))), 1e-6);
+	EXPECT_LT(cv::norm(column(pose.translationVector) - cv::Vec3d(10, -20, 600)), 1e-4);
+	EXPECT_LT(cv::norm(pose.rotationMatrixInternal, rodrigues(cv::Vec3d(0.1, 0.2, 0.3))), 1e-6);
+	EXPECT_LT(cv::norm(column(pose.translationVectorInternal) - cv::Vec3d(10, -20, 600)), 1e-4);
+}
+
+// A point fixed on the head stays where the head puts it when the head only
+// pitches or yaws; the published (mirrored) rotation would move it by many
+// millimetres.
+TEST_F(FaceTrackerWithComponents, InternalPosePlacesAFixedHeadPointWhereTheHeadIs) {
+	struct Case {
+		const char *name;
+		cv::Vec3d rotationVector;
+	};
+	std::vector<Case> cases = {
+		{"pitch 10", {degrees(10), 0, 0}}, {"pitch 20", {degrees(20), 0, 0}}, {"yaw 10", {0, degrees(10), 0}}, {"yaw 20", {0, degrees(20), 0}}, {"roll 20", {0, 0, degrees(20)}},
+	};
+	cv::Vec3d headPoint(0, 110, 10);
+	for(const Case &c : cases) {
+		start();
+		cv::Mat translation = (cv::Mat_<double>(3, 1) << 0, 0, 500);
+		FacialPose pose = poseAt(1.0, syntheticHead(c.rotationVector, cv::Vec3d(0, 0, 500)));
+		ASSERT_TRUE(pose.set) << c.name;
+		cv::Vec3d truth = placed(rodrigues(c.rotationVector), translation, headPoint);
+		EXPECT_LT(cv::norm(placed(pose.rotationMatrixInternal, pose.translationVectorInternal, headPoint) - truth), 0.01) << c.name;
+		if(std::string(c.name).find("roll") == std::string::npos) {
+			EXPECT_GT(cv::norm(placed(pose.rotationMatrix, pose.translationVector, headPoint) - truth), 3.0) << c.name << ": the case shows the difference";
+		}
+		// The plane normal is the face's own direction, towards the camera.
+		cv::Vec3d facing = column(-rodrigues(c.rotationVector).col(2));
+		EXPECT_LT(cv::norm(pose.facialPlaneNormal - facing), 1e-6) << c.name;
+	}
+}
+
+TEST_F(FaceTrackerWithComponents, FacialPlanesSitAtTheDepthOfTheirMarkerKind) {
+	config["Kwimbly"]["FaceTracker"]["depthSlices"] = {{"A", 20}, {"B", 2}, {"C", 3}, {"D", 4}, {"E", 5}, {"F", 6}, {"G", 7}, {"H", 8}};
+	start();
+	FacialPose pose = frontalPoseAt(1.0, cv::Vec3d(0, 0, 500));
+	ASSERT_TRUE(pose.set);
+	pose.rotationMatrixInternal = cv::Mat::eye(3, 3, CV_64F);
+	pose.translationVectorInternal = (cv::Mat_<double>(3, 1) << 0, 0, 500);
+	FacialPlane plane = FaceTracker::facialPlaneAtDepth(pose, tracker()->depthSliceForMarkerType(MarkerType(Jaw)));
+	EXPECT_LT(cv::norm(plane.planePoint - cv::Vec3d(0, 0, 520)), 1e-9);
+	EXPECT_LT(cv::norm(plane.planeNormal - cv::Vec3d(0, 0, -1)), 1e-6);
+
+	std::vector<std::pair<MarkerTypeEnum, double>> slices = {
+		{EyelidLeftTop, 7}, {EyelidLeftBottom, 7}, {EyelidRightTop, 7}, {EyelidRightBottom, 7}, {EyebrowLeftInner, 5}, {EyebrowRightInner, 5}, {EyebrowLeftMiddle, 6}, {EyebrowRightMiddle, 6}, {EyebrowLeftOuter, 8}, {EyebrowRightOuter, 8}, {LipsLeftCorner, 4}, {LipsRightCorner, 4}, {LipsLeftTop, 3}, {LipsRightTop, 3}, {LipsLeftBottom, 2}, {LipsRightBottom, 2}, {Jaw, 20},
+	};
+	for(const auto &slice : slices) {
+		EXPECT_EQ(tracker()->depthSliceForMarkerType(MarkerType(slice.first)), slice.second) << MarkerType(slice.first).toString();
+	}
+	for(int value : {17, 18, -1}) {
+		EXPECT_EQ(thrownMessage([&]() { tracker()->depthSliceForMarkerType(MarkerType((MarkerTypeEnum)value)); }), "Unsupported MarkerType!") << value;
+	}
+}
+
+TEST_F(FaceTrackerWithComponents, CameraModelIsThePinholeOfTheFrameSize) {
+	start();
+	struct Case {
+		int width, height;
+		double cx, cy;
+	};
+	for(const Case &c : std::vector<Case>{{1280, 720, 640, 360}, {1279, 719, 639, 359}, {641, 481, 320, 240}}) {
+		tracker()->initializeFacialCameraModel(cv::Mat(c.height, c.width, CV_8UC3));
+		FacialCameraModel model = tracker()->getFacialCameraModel();
+		ASSERT_TRUE(model.set);
+		cv::Mat expected = (cv::Mat_<double>(3, 3) << c.width, 0, c.cx, 0, c.width, c.cy, 0, 0, 1);
+		EXPECT_EQ(cv::norm(model.cameraMatrix, expected), 0.0) << c.width << "x" << c.height;
+		EXPECT_EQ(cv::countNonZero(model.distortionCoefficients), 0);
+		EXPECT_EQ(model.distortionCoefficients.rows, 4);
+	}
+}
+
+TEST_F(FaceTrackerWithComponents, FastMovesAreHeldUntilTheResetTimeThenThePoseIsUnset) {
+	config["Kwimbly"]["FaceTracker"]["poseTranslationHighRejectionThreshold"] = 20.0;
+	start();
+	KwimblyTest::LogCapture log;
+	FacialPose first = frontalPoseAt(5.0, cv::Vec3d(0, 0, 500));
+	ASSERT_TRUE(first.set);
+	EXPECT_TRUE(frontalPoseAt(5.0 + 1.0 / 30.0, cv::Vec3d(0, 0, 519.9)).set) << "19.9 at 30 frames per second passes";
+
+	FacialPose held = frontalPoseAt(5.5, cv::Vec3d(0, 0, 540.5));
+	EXPECT_TRUE(held.set);
+	EXPECT_DOUBLE_EQ(held.timestamp, 5.0 + 1.0 / 30.0) << "the last accepted pose is published";
+	EXPECT_NEAR(held.translationVector.at<double>(2), 519.9, 1e-3);
+	EXPECT_NE(log.contents().find("Dropping facial pose due to high rotation (0.00) or high motion (20.60)!"), std::string::npos) << log.contents();
+
+	FacialPose unset = frontalPoseAt(6.1, cv::Vec3d(0, 0, 600));
+	EXPECT_FALSE(unset.set);
+	EXPECT_NE(log.contents().find("Facial pose has come back bad consistantly for 1.07 seconds! Unsetting the face pose completely."), std::string::npos);
+
+	// With the pose unset, the next pose is taken however far it moved.
+	FacialPose accepted = frontalPoseAt(6.2, cv::Vec3d(0, 0, 700));
+	EXPECT_TRUE(accepted.set);
+	EXPECT_NEAR(accepted.translationVector.at<double>(2), 700, 1e-3);
+
+	// At 15 frames per second the limit doubles.
+	EXPECT_TRUE(poseAt(6.3, syntheticHead(cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 735)), 1.0 / 15.0).set);
+	EXPECT_DOUBLE_EQ(poseAt(6.4, syntheticHead(cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 780)), 1.0 / 15.0).timestamp, 6.3);
+}
+
+TEST_F(FaceTrackerWithComponents, PosesOutsideTheBoundsAreRejected) {
+	json &tracker = config["Kwimbly"]["FaceTracker"];
+	tracker["poseTranslationMaxZ"] = 1000.0;
+	tracker["poseRotationPlusMinusY"] = 45.0;
+	start();
+	KwimblyTest::LogCapture log;
+	EXPECT_TRUE(frontalPoseAt(1.0, cv::Vec3d(0, 0, 995)).set);
+	FacialPose tooFar = frontalPoseAt(1.1, cv::Vec3d(0, 0, 1005));
+	EXPECT_DOUBLE_EQ(tooFar.timestamp, 1.0);
+	EXPECT_TRUE(std::regex_search(log.contents(), std::regex("Dropping facial pose due to out of bounds translation: <-?0\\.00, -?0\\.00, 1005\\.00>"))) << log.contents();
+	EXPECT_DOUBLE_EQ(poseAt(1.2, syntheticHead(cv::Vec3d(0, degrees(44), 0), cv::Vec3d(0, 0, 600))).timestamp, 1.2);
+	EXPECT_DOUBLE_EQ(poseAt(1.3, syntheticHead(cv::Vec3d(0, degrees(46), 0), cv::Vec3d(0, 0, 600))).timestamp, 1.2);
+	EXPECT_NE(log.contents().find("Dropping facial pose due to out of bounds angle: <"), std::string::npos);
+
+	// Bounds that no translation fits reject every pose, the first included.
+	tracker["poseTranslationMinX"] = 10.0;
+	tracker["poseTranslationMaxX"] = -10.0;
+	start();
+	EXPECT_FALSE(frontalPoseAt(1.0, cv::Vec3d(0, 0, 600)).set);
+}
+
+TEST_F(FaceTrackerWithComponents, FrameWithoutPointsUnsetsThePoseAndTheNextIsTakenWhereverItIs) {
+	config["Kwimbly"]["FaceTracker"]["poseTranslationHighRejectionThreshold"] = 5.0;
+	start();
+	ASSERT_TRUE(frontalPoseAt(1.0, cv::Vec3d(0, 0, 500)).set);
+	FaceTrackerWorkingFrame noFace = syntheticHead(cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 500));
+	noFace.solvePnPPointsSet = false;
+	EXPECT_FALSE(poseAt(1.1, noFace).set);
+	FacialPose far = frontalPoseAt(1.2, cv::Vec3d(100, 0, 500));
+	EXPECT_TRUE(far.set);
+	EXPECT_NEAR(far.translationVector.at<double>(0), 100, 1e-3);
+}
+
+TEST_F(FaceTrackerWithComponents, SmoothingWeighsPosesByTheRiseOfThePowerCurve) {
+	struct Case {
+		double exponent, expectedZ;
+	};
+	for(const Case &c : std::vector<Case>{{1.0, 510.0}, {2.0, 515.0}, {0.5, 500.0 + 20.0 * (1.0 - std::sqrt(0.5))}}) {
+		config["Kwimbly"]["FaceTracker"]["poseSmoothingOverSeconds"] = 1.0;
+		config["Kwimbly"]["FaceTracker"]["poseSmoothingExponent"] = c.exponent;
+		start();
+		FacialPose only = frontalPoseAt(9.0, cv::Vec3d(0, 0, 480));
+		EXPECT_NEAR(only.translationVector.at<double>(2), 480.0, 1e-3) << "a single pose is published unsmoothed";
+		frontalPoseAt(9.5, cv::Vec3d(0, 0, 500));
+		// The pose of 9.0 s has left the window (9.0 <= 10.0 - 1.0).
+		FacialPose smoothed = frontalPoseAt(10.0, cv::Vec3d(0, 0, 520));
+		EXPECT_NEAR(smoothed.translationVector.at<double>(2), c.expectedZ, 1e-3) << "exponent " << c.exponent;
+		EXPECT_NEAR(smoothed.translationVectorInternal.at<double>(2), c.expectedZ, 1e-3) << "exponent " << c.exponent;
+	}
+}
+
+TEST_F(FaceTrackerWithComponents, DeadBandHoldsSmallChangesOfEachMatrixByItself) {
+	config["Kwimbly"]["FaceTracker"]["poseTranslationLowRejectionThreshold"] = 0.5;
+	config["Kwimbly"]["FaceTracker"]["poseTranslationLowRejectionThresholdInternal"] = 0.3;
+	config["Kwimbly"]["FaceTracker"]["poseRotationLowRejectionThreshold"] = 1.0;
+	start();
+	frontalPoseAt(1.0, cv::Vec3d(0, 0, 500));
+	FacialPose moved = poseAt(1.0 + 1.0 / 30.0, syntheticHead(cv::Vec3d(0, 0, degrees(0.5)), cv::Vec3d(0, 0, 500.4)));
+	ASSERT_TRUE(moved.set);
+	EXPECT_NEAR(moved.translationVector.at<double>(2), 500.0, 1e-3) << "published translation held";
+	EXPECT_NEAR(moved.translationVectorInternal.at<double>(2), 500.4, 1e-3) << "internal translation moves";
+	EXPECT_LT(cv::norm(moved.rotationMatrix, cv::Mat::eye(3, 3, CV_64F)), 1e-6) << "published rotation held";
+	EXPECT_LT(cv::norm(moved.rotationMatrixInternal, rodrigues(cv::Vec3d(0, 0, degrees(0.5)))), 1e-6) << "internal rotation moves";
+	EXPECT_DOUBLE_EQ(moved.timestamp, 1.0 + 1.0 / 30.0) << "the pose time advances even when held";
+}
+
+// A frame whose time lies before an older pose in the window gives a
+// negative base to the weight curve; the weight must not turn the pose into
+// NaN.
+TEST_F(FaceTrackerWithComponents, TimestampsGoingBackwardsNeverPublishANonFinitePose) {
+	config["Kwimbly"]["FaceTracker"]["poseSmoothingOverSeconds"] = 1.0;
+	config["Kwimbly"]["FaceTracker"]["poseSmoothingExponent"] = 0.5;
+	config["Kwimbly"]["FaceTracker"]["poseRejectionResetAfterSeconds"] = 10.0;
+	start();
+	KwimblyTest::LogCapture log;
+	frontalPoseAt(10.0, cv::Vec3d(0, 0, 500));
+	FacialPose earlier = frontalPoseAt(8.0, cv::Vec3d(0, 0, 500));
+	ASSERT_TRUE(earlier.set);
+	FacialPose pose = frontalPoseAt(10.5, cv::Vec3d(0, 0, 500));
+	EXPECT_TRUE(pose.set);
+	EXPECT_DOUBLE_EQ(pose.timestamp, 8.0) << "rejected: the last accepted pose is held";
+	for(const cv::Mat &matrix : {pose.translationVector, pose.rotationMatrix, pose.translationVectorInternal, pose.rotationMatrixInternal}) {
+		EXPECT_TRUE(cv::checkRange(matrix));
+	}
+	EXPECT_NE(log.contents().find("Dropping facial pose due to smoothing weights that are not finite numbers!"), std::string::npos);
+	EXPECT_TRUE(frontalPoseAt(12.0, cv::Vec3d(0, 0, 500)).set) << "the filter goes on afterwards";
+}
+
+TEST_F(FaceTrackerWithComponents, RecordsLiveFromNewUntilGoneAndUnknownFramesAreRefused) {
+	start();
+	FaceTracker *faceTracker = tracker();
+	EXPECT_EQ(thrownMessage([&]() { faceTracker->getFacialPose(-1); }), "FaceTracker::getFacialPose() passed invalid frame number");
+	EXPECT_EQ(thrownMessage([&]() { faceTracker->getFacialFeatures(3); }), "FaceTracker::getFacialFeatures() passed invalid frame number");
+	EXPECT_EQ(thrownMessage([&]() { faceTracker->getCalculatedFacialPlaneForWorkingFacialPose(3, MarkerType(Jaw)); }), "FaceTracker::getCalculatedFacialPlaneForWorkingFacialPose() passed invalid frame number");
+	cv::Mat preview = cv::Mat::zeros(48, 64, CV_8UC3);
+	EXPECT_EQ(thrownMessage([&]() { faceTracker->renderPreviewHUD(preview, 3, 5, false); }), "FaceTracker::renderPreviewHUD() passed invalid frame number");
+
+	FrameTimestamps timestamps{0.1, 0.2, 3};
+	FaceTracker::handleFrameStatusChange(faceTracker, FRAME_STATUS_NEW, timestamps);
+	EXPECT_FALSE(faceTracker->getFacialFeatures(3).set);
+	EXPECT_TRUE(faceTracker->getFacialFeatures(3).features.empty());
+	EXPECT_FALSE(faceTracker->getFacialPose(3).set);
+	EXPECT_EQ(thrownMessage([&]() { faceTracker->getCalculatedFacialPlaneForWorkingFacialPose(3, MarkerType(NoMarkerAssigned)); }), "Can't do FaceTracker::getCalculatedFacialPlaneForWorkingFacialPose() when no working FacialPose is set.");
+	faceTracker->renderPreviewHUD(preview, 3, 5, false);
+	EXPECT_EQ(cv::countNonZero(preview.reshape(1)), 0) << "nothing to draw without landmarks or a pose";
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker::handleFrameStatusChange(faceTracker, FRAME_STATUS_OUTPUT, timestamps); }), "Handler passed unsupported frame status change event!");
+	FaceTracker::handleFrameStatusChange(faceTracker, FRAME_STATUS_GONE, timestamps);
+	EXPECT_EQ(thrownMessage([&]() { faceTracker->getFacialPose(3); }), "FaceTracker::getFacialPose() passed invalid frame number");
+}
