@@ -1,3 +1,4 @@
+#include "EventLogger.h"
 #include "FFmpegDriver.h"
 #include "FaceDetector.h"
 #include "FaceMapper.h"
@@ -5,6 +6,7 @@
 #include "FrameServer.h"
 #include "Logger.h"
 #include "Metrics.h"
+#include "OutputDriver.h"
 #include "PreviewHUD.h"
 #include "SDLDriver.h"
 #include "Status.h"
@@ -83,6 +85,8 @@ SDLDriver *sdlDriver = NULL;
 FaceDetector *faceDetector = NULL;
 FaceTracker *faceTracker = NULL;
 FaceMapper *faceMapper = NULL;
+OutputDriver *outputDriver = NULL;
+EventLogger *eventLogger = NULL;
 WorkerPool *videoCaptureWorkerPool = NULL;
 json config;
 
@@ -476,6 +480,12 @@ void constructComponents() {
 	faceDetector = new FaceDetector(config, status, frameServer);
 	faceTracker = new FaceTracker(config, status, sdlDriver, frameServer, faceDetector);
 	faceMapper = new FaceMapper(config, status, frameServer, faceTracker, previewHUD);
+	if(!outEventData.empty()) {
+		refuseExistingOutput(outEventData, "Refusing to overwrite outEventData. Specified file already exists!");
+	}
+	outputDriver = new OutputDriver(config, outEventData, status, frameServer, faceTracker, sdlDriver);
+	eventLogger = new EventLogger(config, inEventData, status, outputDriver, frameServer, inEventDataStartSeconds);
+	outputDriver->setEventLogger(eventLogger);
 	previewHUD->registerPreviewHUDRenderer(renderMainPreviewHUD);
 
 	FrameServerDrainedEventCallback drainedListener;
@@ -618,6 +628,8 @@ bool deleteComponents() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
 	}
+	DELETE_GUARDED(eventLogger);
+	DELETE_GUARDED(outputDriver);
 	DELETE_GUARDED(faceMapper);
 	DELETE_GUARDED(faceTracker);
 	DELETE_GUARDED(faceDetector);

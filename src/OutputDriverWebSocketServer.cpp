@@ -1,0 +1,152 @@
+#include "OutputDriverWebSocketServer.h"
+
+#include "Logger.h"
+#include "Status.h"
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+
+namespace Kwimbly {
+
+OutputDriverWebSocketServer::OutputDriverWebSocketServer(json config, Status *status, Logger *logger, BasisFrameTextSource basisFrameText)
+	: status(status), logger(logger), basisFrameText(basisFrameText), websocketMutex(NULL), serverPort(0), serverEnabled(false), serverRunning(false), serverThread(NULL) {
+	websocketMutex = Utilities::createMutex();
+	try {
+		json &section = config["Kwimbly"]["OutputDriver"];
+		// Read wide, so that a huge number cannot wrap into the range.
+		int64_t port = section["websocketServerPort"].get<int64_t>();
+		if(port < 1 || port > 65535) {
+			throw std::runtime_error("Server port is invalid");
+		}
+		serverPort = (int)port;
+		serverEnabled = section["websocketServerEnabled"].get<bool>();
+
+		server.clear_access_channels(websocketpp::log::alevel::all);
+		server.set_access_channels(websocketpp::log::alevel::connect | websocketpp::log::alevel::disconnect | websocketpp::log::alevel::app | websocketpp::log::alevel::http | websocketpp::log::alevel::fail);
+		server.set_error_channels(websocketpp::log::elevel::all);
+
+		if(serverEnabled) {
+			serverRunning = true;
+			serverThread = SDL_CreateThread(runServerThread, "HTTPServer", this);
+			if(serverThread == NULL) {
+				throw std::runtime_error("Failed spawning worker thread!");
+			}
+		}
+	} catch(...) {
+		SDL_DestroyMutex(websocketMutex);
+		throw;
+	}
+}
+
+OutputDriverWebSocketServer::~OutputDriverWebSocketServer() noexcept(false) {
+	stop();
+	SDL_DestroyMutex(websocketMutex);
+}
+
+void OutputDriverWebSocketServer::stop() {
+	if(serverThread == NULL) {
+		return;
+	}
+	{
+		SCOPED_LOCK(guard, websocketMutex);
+		serverRunning = false;
+	}
+	SDL_WaitThread(serverThread, NULL);
+	serverThread = NULL;
+}
+
+int OutputDriverWebSocketServer::runServerThread(void *data) {
+	OutputDriverWebSocketServer *self = (OutputDriverWebSocketServer *)data;
+	try {
+		self->logger->debug1("WebSocket Server Thread Alive!");
+		self->server.init_asio();
+		self->server.set_reuse_addr(true);
+		self->server.set_open_handler(std::bind(&OutputDriverWebSocketServer::onOpen, self, std::placeholders::_1));
+		self->server.set_close_handler(std::bind(&OutputDriverWebSocketServer::onClose, self, std::placeholders::_1));
+		self->scheduleTimer();
+		self->server.listen(websocketpp::lib::asio::ip::tcp::v6(), (uint16_t)self->serverPort);
+		self->server.start_accept();
+		self->server.run();
+		self->logger->debug1("WebSocket Server Thread Terminating.");
+		return 0;
+	} catch(std::exception &e) {
+		self->logger->emergency("Uncaught exception in web socket server thread: %s", e.what());
+		self->status->setEmergency();
+		return 1;
+	}
+}
+
+void OutputDriverWebSocketServer::scheduleTimer() {
+	server.set_timer(100, std::bind(&OutputDriverWebSocketServer::onTimer, this, std::placeholders::_1));
+}
+
+void OutputDriverWebSocketServer::onTimer(const websocketpp::lib::error_code &error) {
+	if(error) {
+		logger->error("WebSocket Library Reported an Error: %s", error.message().c_str());
+		throw std::runtime_error("WebSocket server error!");
+	}
+	SCOPED_LOCK(guard, websocketMutex);
+	if(!serverRunning) {
+		server.stop();
+		return;
+	}
+	guard.unlock();
+	scheduleTimer();
+}
+
+void OutputDriverWebSocketServer::onOpen(websocketpp::connection_hdl connection) {
+	std::string firstText = basisFrameText();
+	SCOPED_LOCK(guard, websocketMutex);
+	logger->debug1("WebSocket Connection Opened.");
+	// One client that fails here must not stop the stream for everyone else.
+	try {
+		server.send(connection, firstText, websocketpp::frame::opcode::text);
+	} catch(websocketpp::exception &e) {
+		logger->error("Could not send the basis frame to a new WebSocket client; it gets no frames: %s", e.what());
+		return;
+	}
+	connectionList.insert(connection);
+}
+
+void OutputDriverWebSocketServer::onClose(websocketpp::connection_hdl connection) {
+	SCOPED_LOCK(guard, websocketMutex);
+	connectionList.erase(connection);
+	logger->debug1("WebSocket Connection Closed.");
+}
+
+void OutputDriverWebSocketServer::broadcast(const std::string &text) {
+	SCOPED_LOCK(guard, websocketMutex);
+	for(auto connection = connectionList.begin(); connection != connectionList.end();) {
+		if(closeIfNotReading(*connection, text.size())) {
+			connection = connectionList.erase(connection);
+			continue;
+		}
+		try {
+			server.send(*connection, text, websocketpp::frame::opcode::text);
+		} catch(websocketpp::exception &e) {
+			logger->error("Got a websocket exception: %s", e.what());
+			break;
+		}
+		++connection;
+	}
+}
+
+// Closed clients leave the list at once, so that a broadcast never meets
+// them while their closing handshake waits behind the unread frames.
+bool OutputDriverWebSocketServer::closeIfNotReading(websocketpp::connection_hdl connection, size_t textSize) {
+	websocketpp::lib::error_code error;
+	Server::connection_ptr connectionPointer = server.get_con_from_hdl(connection, error);
+	if(error) {
+		return false;
+	}
+	size_t queuedBytes = connectionPointer->get_buffered_amount();
+	if(queuedBytes + textSize <= MAX_QUEUED_BYTES_PER_CLIENT) {
+		return false;
+	}
+	logger->warning("Closing a WebSocket client that is not reading: %zu bytes are already waiting to be sent to it.", queuedBytes);
+	server.close(connection, websocketpp::close::status::policy_violation, "not reading", error);
+	return true;
+}
+
+} // namespace Kwimbly
