@@ -1,0 +1,435 @@
+#include "FFmpegDriver.h"
+#include "FrameServer.h"
+#include "FrameStoreTestSupport.h"
+#include "OutputDriver.h"
+#include "PreviewHUD.h"
+#include "SDLDriver.h"
+#include "SphinxDriver.h"
+#include "Status.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <cstdarg>
+#include <map>
+#include <mutex>
+#include <opencv2/imgproc.hpp>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace Kwimbly;
+using KwimblyTest::LogCapture;
+using KwimblyTest::TemporaryDirectory;
+using KwimblyTest::waitUntil;
+
+namespace {
+
+const double FPS = 30.0;
+const int SAMPLE_RATE = 16000;
+const int AUDIO_FRAME_SAMPLES = 1024;
+// Video frames as long as one audio frame, so that each sees exactly one.
+const double AUDIO_FRAME_SECONDS = AUDIO_FRAME_SAMPLES / (double)SAMPLE_RATE;
+// Every log line ends with a colour reset.
+const std::string LINE_END = "\x1b[0m\n";
+
+json lipSyncConfig() {
+	json config = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+	config["Kwimbly"]["OutputDriver"] = {{"websocketServerEnabled", false}, {"websocketServerPort", 9002}};
+	config["Kwimbly"]["Metrics"]["reportEverySeconds"] = 3600.0;
+	return config;
+}
+
+// A square wave: every sample has the same magnitude, so the level is exact.
+std::vector<int16_t> squareWave(double seconds, int16_t amplitude) {
+	std::vector<int16_t> samples((size_t)(seconds * SAMPLE_RATE));
+	for(size_t i = 0; i < samples.size(); i++) {
+		samples[i] = (i / 20) % 2 == 0 ? amplitude : (int16_t)-amplitude;
+	}
+	return samples;
+}
+
+void appendSamples(std::vector<int16_t> &samples, const std::vector<int16_t> &more) {
+	samples.insert(samples.end(), more.begin(), more.end());
+}
+
+// Mouth shapes published per frame, from the driver's log lines.
+std::map<long, json> publishedPhonemes(const std::string &log, const std::string &stage) {
+	std::map<long, json> published;
+	std::regex line(stage + R"( publishing frame #(\d+): (\{[^}]*\}))");
+	for(auto match = std::sregex_iterator(log.begin(), log.end(), line); match != std::sregex_iterator(); ++match) {
+		published[std::stol((*match)[1])] = json::parse((*match)[2].str());
+	}
+	return published;
+}
+
+double weightSum(const json &phonemes) {
+	double sum = 0.0;
+	for(auto &entry : phonemes.items()) {
+		sum += entry.value().get<double>();
+	}
+	return sum;
+}
+
+void logPieces(SphinxDriver *driver, int level, const char *fmt, ...) {
+	va_list arguments;
+	va_start(arguments, fmt);
+	SphinxDriver::sphinxLogCallback(driver, level, fmt, arguments);
+	va_end(arguments);
+}
+
+// The components the lip-sync driver works with. Frames stop at the output
+// stage: a frame-data key that nobody delivers holds them there, so the face
+// tracker that OutputDriver requires is never asked and a stand-in serves.
+class SphinxDriverTest : public ::testing::Test {
+protected:
+	SphinxDriverTest() : capture(LOG_SEVERITY_DEBUG4) {}
+
+	~SphinxDriverTest() override {
+		if(frameServer != NULL) {
+			frameServer->stopHerderNow();
+		}
+		delete sphinxDriver;
+		delete outputDriver;
+		delete sdlDriver;
+		delete ffmpegDriver;
+		delete previewHUD;
+		delete frameServer;
+		delete status;
+	}
+
+	void startComponents(json config, bool lowLatency) {
+		status = new Status(lowLatency);
+		frameServer = new FrameServer(config, status, lowLatency);
+		previewHUD = new PreviewHUD(config, status, frameServer, false);
+		ffmpegDriver = new FFmpegDriver(status, frameServer, lowLatency, false);
+		sdlDriver = new SDLDriver(config, status, frameServer, ffmpegDriver, true, false);
+		outputDriver = new OutputDriver(config, "", status, frameServer, faceTrackerStandIn(), sdlDriver);
+		outputDriver->registerFrameData("test.heldBack");
+		FrameStatusChangeEventCallback listener;
+		listener.newStatus = FRAME_STATUS_OUTPUT;
+		listener.userdata = this;
+		listener.callback = [this](void *, WorkingFrameStatus, FrameTimestamps timestamps) {
+			std::lock_guard<std::mutex> lock(framesAtOutputMutex);
+			framesAtOutput.insert(timestamps.frameNumber);
+		};
+		frameServer->onFrameStatusChangeEvent(listener);
+	}
+
+	void start(json config, bool lowLatency) {
+		startComponents(config, lowLatency);
+		sphinxDriver = new SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, lowLatency);
+	}
+
+	FaceTracker *faceTrackerStandIn() {
+		return reinterpret_cast<FaceTracker *>(&faceTrackerStandInStorage);
+	}
+
+	// In audio frames of 1024 samples, as the media input delivers them.
+	void feedAudio(const std::vector<int16_t> &samples, size_t from, size_t to) {
+		for(size_t at = from; at < to; at += AUDIO_FRAME_SAMPLES) {
+			int count = (int)std::min<size_t>(AUDIO_FRAME_SAMPLES, to - at);
+			SphinxDriver::FFmpegDriverAudioFrameCallback(sphinxDriver, (uint8_t *)(samples.data() + at), count, count * 2, (double)at / SAMPLE_RATE);
+		}
+	}
+
+	void insertFrame(int64_t frameNumber, double frameSeconds) {
+		VideoFrame frame{true, {(frameNumber - 1) * frameSeconds, frameNumber * frameSeconds, frameNumber}, NULL, cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(0))};
+		frameServer->insertNewFrame(&frame);
+	}
+
+	// Video and audio in step, as the media input hands them over offline.
+	void feedClip(const std::vector<int16_t> &samples, int frames) {
+		size_t fed = 0;
+		for(int frameNumber = 1; frameNumber <= frames; frameNumber++) {
+			size_t until = std::min(samples.size(), (size_t)(frameNumber / FPS * SAMPLE_RATE));
+			while(fed < until) {
+				size_t next = std::min(samples.size(), fed + AUDIO_FRAME_SAMPLES);
+				feedAudio(samples, fed, next);
+				fed = next;
+			}
+			insertFrame(frameNumber, 1 / FPS);
+		}
+		feedAudio(samples, fed, samples.size());
+		SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	}
+
+	bool waitForFramesAtOutput(size_t count) {
+		return waitUntil([&]() {
+			std::lock_guard<std::mutex> lock(framesAtOutputMutex);
+			return framesAtOutput.size() >= count;
+		}, 600.0);
+	}
+
+	bool waitForLog(const std::string &text) {
+		return waitUntil([&]() { return capture.contents().find(text) != std::string::npos; }, 600.0);
+	}
+
+	LogCapture capture;
+	Status *status = NULL;
+	FrameServer *frameServer = NULL;
+	PreviewHUD *previewHUD = NULL;
+	FFmpegDriver *ffmpegDriver = NULL;
+	SDLDriver *sdlDriver = NULL;
+	OutputDriver *outputDriver = NULL;
+	SphinxDriver *sphinxDriver = NULL;
+	std::mutex framesAtOutputMutex;
+	std::set<int64_t> framesAtOutput;
+	long faceTrackerStandInStorage = 0;
+};
+
+} // namespace
+
+TEST_F(SphinxDriverTest, RecognisesRealSpeechIntoMouthShapesDuringSpeechOnly) {
+	TemporaryDirectory directory;
+	std::string media = KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
+	json sidecar = json::parse(KwimblyTest::readFile(media + ".json"));
+	KwimblyTest::CommandResult decoded = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -i '" + media + "' -vn -ac 1 -ar 16000 -f s16le '" + directory.file("audio.raw") + "'");
+	ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+	std::string bytes = KwimblyTest::readFile(directory.file("audio.raw"));
+	std::vector<int16_t> samples(bytes.size() / 2);
+	memcpy(samples.data(), bytes.data(), samples.size() * 2);
+
+	start(lipSyncConfig(), false);
+	// The whole clip arrives long before recognition is through with it; the
+	// drain notice must not cost the audio still queued.
+	int frames = sidecar["frames"].get<int>();
+	feedClip(samples, frames);
+	ASSERT_TRUE(waitForFramesAtOutput(frames));
+
+	std::string log = capture.contents();
+	std::map<long, json> published = publishedPhonemes(log, "Phoneme Breakdown");
+	ASSERT_EQ(published.size(), (size_t)frames);
+	double firstSpeech = sidecar["speech_intervals_s"][0][0].get<double>();
+	double lastSpeech = sidecar["speech_intervals_s"].back()[1].get<double>();
+	for(auto &entry : published) {
+		double start = (entry.first - 1) / FPS, end = entry.first / FPS;
+		ASSERT_EQ(entry.second.size(), 9u);
+		if(end <= firstSpeech - 0.05 || start >= lastSpeech + 0.6) {
+			EXPECT_EQ(weightSum(entry.second), 0.0) << "silent frame " << entry.first;
+		}
+	}
+	for(auto &interval : sidecar["speech_intervals_s"]) {
+		double from = interval[0].get<double>() + 0.1, to = interval[1].get<double>() - 0.1;
+		int inside = 0, moving = 0;
+		for(auto &entry : published) {
+			double start = (entry.first - 1) / FPS;
+			if(start >= from && start + 1 / FPS <= to) {
+				inside++;
+				moving += weightSum(entry.second) > 0.0 ? 1 : 0;
+			}
+		}
+		EXPECT_GE(moving, inside * 8 / 10) << "speech from " << from << " s to " << to << " s";
+	}
+
+	EXPECT_NE(log.find("DEBUG3: PocketSphinx: INFO: "), std::string::npos);
+	EXPECT_NE(log.find("DEBUG1: SphinxDriver: Sphinx reported a phoneme (SIL) which we don't have in our mapping."), std::string::npos);
+	EXPECT_EQ(log.find("EMERGENCY"), std::string::npos);
+	EXPECT_EQ(log.find("Input audio frames are still pending"), std::string::npos);
+	EXPECT_EQ(log.find("Dropping this audio frame"), std::string::npos);
+}
+
+TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQueue) {
+	json config = lipSyncConfig();
+	json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];
+	lipFlapping["targetPhoneme"] = "MBP";
+	lipFlapping["responseThreshold"] = 0.0;
+	lipFlapping["nonLinearResponse"] = 1.0;
+	lipFlapping["notInSpeechScale"] = 1.0;
+	start(config, true);
+
+	std::vector<int16_t> samples = squareWave(16 * AUDIO_FRAME_SECONDS, 16384);
+	appendSamples(samples, squareWave(16 * AUDIO_FRAME_SECONDS, 0));
+	feedAudio(samples, 0, samples.size());
+	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
+	for(int frameNumber = 1; frameNumber <= 32; frameNumber++) {
+		insertFrame(frameNumber, AUDIO_FRAME_SECONDS);
+	}
+	ASSERT_TRUE(waitForFramesAtOutput(32));
+
+	std::string log = capture.contents();
+	EXPECT_NE(log.find("WARNING: SphinxDriver: Speech recognition is falling behind! Dropping the oldest audio, which will not be recognized."), std::string::npos);
+	std::map<long, json> published = publishedPhonemes(log, "Lip Flapping");
+	ASSERT_EQ(published.size(), 32u);
+	for(auto &entry : published) {
+		json expected = SphinxDriver::createBlankPhonemes();
+		if(entry.first <= 16) {
+			expected["MBP"] = 16384 / 32767.0;
+		}
+		EXPECT_EQ(entry.second, expected) << "frame " << entry.first;
+	}
+
+	// Audio after the recogniser has stopped is refused, and so is a second drain notice.
+	std::vector<int16_t> late = squareWave(0.064, 100);
+	feedAudio(late, 0, late.size());
+	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	log = capture.contents();
+	EXPECT_NE(log.find("ERROR: SphinxDriver: Received an audio frame, but the recognition worker has already stopped! Dropping this audio frame!"), std::string::npos);
+	EXPECT_NE(log.find("ERROR: SphinxDriver: Received notification that audio has drained, but the recognizer is already stopped!"), std::string::npos);
+}
+
+TEST_F(SphinxDriverTest, MeterShowsLevelLipFlappingAndHeldPeak) {
+	json config = lipSyncConfig();
+	json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];
+	lipFlapping["responseThreshold"] = 0.0;
+	lipFlapping["nonLinearResponse"] = 2.0;
+	lipFlapping["notInSpeechScale"] = 1.0;
+	config["Kwimbly"]["SphinxDriver"]["PreviewHUD"] = {{"vuMeterWidth", 20}, {"vuMeterWarningThreshold", 0.9}, {"vuMeterPeakHoldSeconds", 3600.0}};
+	// The overlay rectangle of a 400 x 350 image: (200, 50) and 200 x 300.
+	config["Kwimbly"]["PreviewHUD"]["previewWidthPercentage"] = 0.5;
+	config["Kwimbly"]["PreviewHUD"]["previewRatio"] = 1.5;
+	start(config, true);
+	status->setPreviewPositionInFrame(PREVIEW_POSITION_BOTTOM_RIGHT);
+
+	// Frame 1 half scale, frame 2 silent, frame 3 with one full-scale sample.
+	std::vector<int16_t> samples = squareWave(AUDIO_FRAME_SECONDS, 16384);
+	appendSamples(samples, squareWave(AUDIO_FRAME_SECONDS, 0));
+	std::vector<int16_t> peak = squareWave(AUDIO_FRAME_SECONDS, 0);
+	peak[100] = -32768;
+	appendSamples(samples, peak);
+	feedAudio(samples, 0, samples.size());
+	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
+	for(int frameNumber = 1; frameNumber <= 3; frameNumber++) {
+		insertFrame(frameNumber, AUDIO_FRAME_SECONDS);
+	}
+	ASSERT_TRUE(waitForFramesAtOutput(3));
+
+	auto render = [&](long frameNumber, int density) {
+		cv::Mat image(350, 400, CV_8UC3, cv::Scalar::all(0));
+		sphinxDriver->renderPreviewHUD(image, frameNumber, density, true);
+		return image;
+	};
+	auto area = [](cv::Mat image, cv::Scalar color) {
+		cv::Mat mask;
+		cv::inRange(image, color, color, mask);
+		return cv::boundingRect(mask);
+	};
+	const cv::Scalar green(0, 255, 0), orange(0, 165, 255), blue(255, 64, 0), red(0, 0, 255);
+
+	EXPECT_EQ(cv::countNonZero(render(1, 0).reshape(1)), 0);
+
+	cv::Mat image = render(1, 1);
+	EXPECT_EQ(area(image, green), cv::Rect(200, 200, 10, 150));
+	EXPECT_EQ(area(image, blue), cv::Rect(210, 275, 10, 75));
+	EXPECT_EQ(area(image, red), cv::Rect());
+	EXPECT_EQ(area(image, orange), cv::Rect());
+
+	EXPECT_EQ(cv::countNonZero(render(2, 5).reshape(1)), 0);
+
+	image = render(3, 1);
+	EXPECT_EQ(area(image, red), cv::Rect(200, 50, 20, 20));
+	// Full scale: both bars full height, under the square.
+	EXPECT_EQ(area(image, orange), cv::Rect(200, 70, 10, 280));
+	EXPECT_EQ(area(image, blue), cv::Rect(210, 70, 10, 280));
+	// The square stays lit for the hold time after the peak.
+	image = render(1, 1);
+	EXPECT_EQ(area(image, red), cv::Rect(200, 50, 20, 20));
+	EXPECT_EQ(area(image, green), cv::Rect(200, 200, 10, 150));
+}
+
+TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
+	startComponents(lipSyncConfig(), false);
+	struct Case {
+		std::string name;
+		std::function<void(json &)> edit;
+		std::string message;
+	};
+	const std::vector<Case> refused = {
+		{"response threshold of full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.0; }, "responseThreshold must be less than 1.0"},
+		{"response threshold above full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.5; }, "responseThreshold must be less than 1.0"},
+		{"influence below 0", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = -0.01; }, "influenceOfLipFlappingOnResult must be between 0.0 and 1.0"},
+		{"influence above 1", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = 1.01; }, "influenceOfLipFlappingOnResult must be between 0.0 and 1.0"},
+	};
+	for(const Case &c : refused) {
+		SCOPED_TRACE(c.name);
+		json config = lipSyncConfig();
+		c.edit(config);
+		try {
+			SphinxDriver driver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false);
+			FAIL() << "no exception";
+		} catch(const std::invalid_argument &e) {
+			EXPECT_EQ(e.what(), c.message);
+		}
+	}
+
+	json missing = lipSyncConfig();
+	missing["Kwimbly"]["SphinxDriver"]["PreviewHUD"].erase("vuMeterPeakHoldSeconds");
+	EXPECT_THROW(SphinxDriver(missing, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false), json::type_error);
+	json noModel = lipSyncConfig();
+	noModel["Kwimbly"]["SphinxDriver"]["sphinx"]["allPhoneLM"] = "no-such-language-model.lm.bin";
+	EXPECT_THROW(SphinxDriver(noModel, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false), std::runtime_error);
+
+	json config = lipSyncConfig();
+	const std::vector<std::pair<std::string, std::function<void()>>> missingComponents = {
+		{"status cannot be NULL", [&]() { SphinxDriver(config, NULL, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false); }},
+		{"frameServer cannot be NULL", [&]() { SphinxDriver(config, status, NULL, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false); }},
+		{"ffmpegDriver cannot be NULL", [&]() { SphinxDriver(config, status, frameServer, NULL, sdlDriver, outputDriver, previewHUD, false); }},
+		{"sdlDriver cannot be NULL", [&]() { SphinxDriver(config, status, frameServer, ffmpegDriver, NULL, outputDriver, previewHUD, false); }},
+		{"outputDriver cannot be NULL", [&]() { SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, NULL, previewHUD, false); }},
+		{"previewHUD cannot be NULL", [&]() { SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, NULL, false); }},
+	};
+	for(auto &missingComponent : missingComponents) {
+		try {
+			missingComponent.second();
+			ADD_FAILURE() << "no exception for " << missingComponent.first;
+		} catch(const std::invalid_argument &e) {
+			EXPECT_EQ(e.what(), missingComponent.first);
+		}
+	}
+
+	// The limits of the influence are allowed.
+	for(double influence : {0.0, 1.0}) {
+		config["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = influence;
+		sphinxDriver = new SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false);
+		delete sphinxDriver;
+		sphinxDriver = NULL;
+	}
+	EXPECT_NE(capture.contents().find("DEBUG1: SphinxDriver: SphinxDriver object constructed in OFFLINE (preston blair phoneme breakdown) mode!"), std::string::npos);
+}
+
+TEST_F(SphinxDriverTest, FrameRecordsFollowTheStatusProtocol) {
+	start(lipSyncConfig(), false);
+	FrameTimestamps frame = {100.0, 100.04, 1000};
+	SphinxDriver::handleFrameStatusChange(sphinxDriver, FRAME_STATUS_NEW, frame);
+	try {
+		SphinxDriver::handleFrameStatusChange(sphinxDriver, FRAME_STATUS_GONE, frame);
+		FAIL() << "no exception";
+	} catch(const std::logic_error &e) {
+		EXPECT_STREQ(e.what(), "Frame is gone, but not yet processed by Lip Flapping worker!");
+	}
+	for(WorkingFrameStatus unsupported : {FRAME_STATUS_REPLAY, FRAME_STATUS_PREVIEW_DISPLAY, FRAME_STATUS_OUTPUT}) {
+		try {
+			SphinxDriver::handleFrameStatusChange(sphinxDriver, unsupported, frame);
+			ADD_FAILURE() << "no exception for status " << unsupported;
+		} catch(const std::logic_error &e) {
+			EXPECT_STREQ(e.what(), "Handler passed unsupported frame status change event!");
+		}
+	}
+}
+
+TEST_F(SphinxDriverTest, LogBridgeJoinsPiecesIntoLinesBySeverity) {
+	start(lipSyncConfig(), true);
+	logPieces(sphinxDriver, 3, "first %s ", "half");
+	EXPECT_EQ(capture.contents().find("first half"), std::string::npos);
+	logPieces(sphinxDriver, 3, "and the rest %d\n", 42);
+	logPieces(sphinxDriver, 1, "held info");
+	logPieces(sphinxDriver, 4, "an error\n");
+	logPieces(sphinxDriver, 5, "%s", std::string(600, 'x').c_str());
+	logPieces(sphinxDriver, 5, "\n");
+	std::string log = capture.contents();
+	EXPECT_NE(log.find("WARNING: PocketSphinx: first half and the rest 42" + LINE_END), std::string::npos);
+	size_t unexpected = log.find("ERROR: PocketSphinx: UNEXPECTED END OF SPHINX LOG CONTENT!");
+	size_t held = log.find("DEBUG3: PocketSphinx: held info" + LINE_END);
+	size_t error = log.find("ERROR: PocketSphinx: an error" + LINE_END);
+	ASSERT_NE(unexpected, std::string::npos);
+	ASSERT_NE(held, std::string::npos);
+	ASSERT_NE(error, std::string::npos);
+	EXPECT_LT(unexpected, held);
+	EXPECT_LT(held, error);
+	// A piece is cut to 511 characters.
+	EXPECT_NE(log.find("CRITICAL: PocketSphinx: " + std::string(511, 'x') + LINE_END), std::string::npos);
+	EXPECT_EQ(log.find(std::string(512, 'x')), std::string::npos);
+}
