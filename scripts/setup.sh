@@ -11,7 +11,7 @@ packages="
   libswresample-dev libavdevice-dev libavfilter-dev
   libsdl2-dev
   libopencv-dev
-  libdlib-dev libdlib-data libblas-dev liblapack-dev
+  libdlib-dev libdlib-data libblas-dev liblapack-dev libopenblas0-pthread
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   libwebsocketpp-dev libasio-dev
   nlohmann-json3-dev

@@ -281,7 +281,7 @@ bool EventLogger::readNextPacket(json &packet) {
 	if(!lineStarted) {
 		return false;
 	}
-	packet = json::parse(line);
+	packet = Utilities::parseJSON(line);
 	return true;
 }
 

@@ -54,7 +54,10 @@ OutputDriver::OutputDriver(json config, std::string outputFilename, Status *stat
 		rawEventsMutex = Utilities::createMutex();
 		outputFileMutex = Utilities::createMutex();
 		logger = new Logger("OutputDriver");
-		webSocketServer = new OutputDriverWebSocketServer(this, config);
+		webSocketServer = new OutputDriverWebSocketServer(config, status, logger, [this]() {
+			SCOPED_LOCK(guard, basisMutex);
+			return serializeFrame(lastBasisFrame);
+		});
 		if(!outputFilename.empty()) {
 			openOutputFile();
 		}

@@ -74,8 +74,6 @@ public:
 	static bool workerHandler(WorkerPoolWorker *worker);
 
 private:
-	friend class OutputDriverWebSocketServer;
-
 	void openOutputFile();
 	void releaseResources();
 	void attachRawEvents(FrameTimestamps frameTimestamps);

@@ -1,6 +1,6 @@
 #include "OutputDriverWebSocketServer.h"
 
-#include "OutputDriver.h"
+#include "Logger.h"
 #include "Status.h"
 
 #include <functional>
@@ -8,7 +8,8 @@
 
 namespace Kwimbly {
 
-OutputDriverWebSocketServer::OutputDriverWebSocketServer(OutputDriver *parent, json config) : parent(parent), websocketMutex(NULL), serverPort(0), serverEnabled(false), serverRunning(false), serverThread(NULL) {
+OutputDriverWebSocketServer::OutputDriverWebSocketServer(json config, Status *status, Logger *logger, BasisFrameTextSource basisFrameText)
+	: status(status), logger(logger), basisFrameText(basisFrameText), websocketMutex(NULL), serverPort(0), serverEnabled(false), serverRunning(false), serverThread(NULL) {
 	websocketMutex = Utilities::createMutex();
 	try {
 		json &section = config["Kwimbly"]["OutputDriver"];
@@ -55,7 +56,7 @@ void OutputDriverWebSocketServer::stop() {
 int OutputDriverWebSocketServer::runServerThread(void *data) {
 	OutputDriverWebSocketServer *self = (OutputDriverWebSocketServer *)data;
 	try {
-		self->parent->logger->debug1("WebSocket Server Thread Alive!");
+		self->logger->debug1("WebSocket Server Thread Alive!");
 		self->server.init_asio();
 		self->server.set_reuse_addr(true);
 		self->server.set_open_handler(std::bind(&OutputDriverWebSocketServer::onOpen, self, std::placeholders::_1));
@@ -64,11 +65,11 @@ int OutputDriverWebSocketServer::runServerThread(void *data) {
 		self->server.listen(websocketpp::lib::asio::ip::tcp::v6(), (uint16_t)self->serverPort);
 		self->server.start_accept();
 		self->server.run();
-		self->parent->logger->debug1("WebSocket Server Thread Terminating.");
+		self->logger->debug1("WebSocket Server Thread Terminating.");
 		return 0;
 	} catch(std::exception &e) {
-		self->parent->logger->emergency("Uncaught exception in web socket server thread: %s", e.what());
-		self->parent->status->setEmergency();
+		self->logger->emergency("Uncaught exception in web socket server thread: %s", e.what());
+		self->status->setEmergency();
 		return 1;
 	}
 }
@@ -79,7 +80,7 @@ void OutputDriverWebSocketServer::scheduleTimer() {
 
 void OutputDriverWebSocketServer::onTimer(const websocketpp::lib::error_code &error) {
 	if(error) {
-		parent->logger->error("WebSocket Library Reported an Error: %s", error.message().c_str());
+		logger->error("WebSocket Library Reported an Error: %s", error.message().c_str());
 		throw std::runtime_error("WebSocket server error!");
 	}
 	SCOPED_LOCK(guard, websocketMutex);
@@ -92,18 +93,14 @@ void OutputDriverWebSocketServer::onTimer(const websocketpp::lib::error_code &er
 }
 
 void OutputDriverWebSocketServer::onOpen(websocketpp::connection_hdl connection) {
-	std::string basisFrameText;
-	{
-		SCOPED_LOCK(guard, parent->basisMutex);
-		basisFrameText = OutputDriver::serializeFrame(parent->lastBasisFrame);
-	}
+	std::string firstText = basisFrameText();
 	SCOPED_LOCK(guard, websocketMutex);
-	parent->logger->debug1("WebSocket Connection Opened.");
+	logger->debug1("WebSocket Connection Opened.");
 	// One client that fails here must not stop the stream for everyone else.
 	try {
-		server.send(connection, basisFrameText, websocketpp::frame::opcode::text);
+		server.send(connection, firstText, websocketpp::frame::opcode::text);
 	} catch(websocketpp::exception &e) {
-		parent->logger->error("Could not send the basis frame to a new WebSocket client; it gets no frames: %s", e.what());
+		logger->error("Could not send the basis frame to a new WebSocket client; it gets no frames: %s", e.what());
 		return;
 	}
 	connectionList.insert(connection);
@@ -112,7 +109,7 @@ void OutputDriverWebSocketServer::onOpen(websocketpp::connection_hdl connection)
 void OutputDriverWebSocketServer::onClose(websocketpp::connection_hdl connection) {
 	SCOPED_LOCK(guard, websocketMutex);
 	connectionList.erase(connection);
-	parent->logger->debug1("WebSocket Connection Closed.");
+	logger->debug1("WebSocket Connection Closed.");
 }
 
 void OutputDriverWebSocketServer::broadcast(const std::string &text) {
@@ -125,7 +122,7 @@ void OutputDriverWebSocketServer::broadcast(const std::string &text) {
 		try {
 			server.send(*connection, text, websocketpp::frame::opcode::text);
 		} catch(websocketpp::exception &e) {
-			parent->logger->error("Got a websocket exception: %s", e.what());
+			logger->error("Got a websocket exception: %s", e.what());
 			break;
 		}
 		++connection;
@@ -144,7 +141,7 @@ bool OutputDriverWebSocketServer::closeIfNotReading(websocketpp::connection_hdl 
 	if(queuedBytes + textSize <= MAX_QUEUED_BYTES_PER_CLIENT) {
 		return false;
 	}
-	parent->logger->warning("Closing a WebSocket client that is not reading: %zu bytes are already waiting to be sent to it.", queuedBytes);
+	logger->warning("Closing a WebSocket client that is not reading: %zu bytes are already waiting to be sent to it.", queuedBytes);
 	server.close(connection, websocketpp::close::status::policy_violation, "not reading", error);
 	return true;
 }

@@ -5,6 +5,7 @@
 
 #include <SDL2/SDL.h>
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -12,7 +13,8 @@
 
 namespace Kwimbly {
 
-class OutputDriver;
+class Logger;
+class Status;
 
 // The library's stock asio configuration without TLS, logging through the
 // program's own log.
@@ -46,9 +48,14 @@ struct CustomWebsocketServerConfig : public websocketpp::config::asio {
 // "HTTPServer". Clients only listen; whatever they send is discarded.
 class OutputDriverWebSocketServer {
 public:
+	// Gives a new client its first message: the last frame that carried the
+	// basis flag, serialised ("null" before there is one).
+	typedef std::function<std::string()> BasisFrameTextSource;
+
 	// Reads the two settings of the OutputDriver section and, when the server
-	// is enabled, starts its thread.
-	OutputDriverWebSocketServer(OutputDriver *parent, json config);
+	// is enabled, starts its thread. An exception that ends the thread sets
+	// the emergency stop of status.
+	OutputDriverWebSocketServer(json config, Status *status, Logger *logger, BasisFrameTextSource basisFrameText);
 	// Stops the thread first when it still runs.
 	~OutputDriverWebSocketServer() noexcept(false);
 	// Clears the running flag and waits for the thread, which stops its io
@@ -71,7 +78,9 @@ private:
 	void onTimer(const websocketpp::lib::error_code &error);
 	bool closeIfNotReading(websocketpp::connection_hdl connection, size_t textSize);
 
-	OutputDriver *parent;
+	Status *status;
+	Logger *logger;
+	BasisFrameTextSource basisFrameText;
 	SDL_mutex *websocketMutex;
 	int serverPort;
 	bool serverEnabled;

@@ -1,4 +1,6 @@
 #include "FFmpegDriver.h"
+#include "FaceDetector.h"
+#include "FaceTracker.h"
 #include "FrameServer.h"
 #include "Logger.h"
 #include "Metrics.h"
@@ -73,6 +75,8 @@ FrameServer *frameServer = NULL;
 PreviewHUD *previewHUD = NULL;
 FFmpegDriver *ffmpegDriver = NULL;
 SDLDriver *sdlDriver = NULL;
+FaceDetector *faceDetector = NULL;
+FaceTracker *faceTracker = NULL;
 WorkerPool *videoCaptureWorkerPool = NULL;
 json config;
 
@@ -340,6 +344,21 @@ void registerMainFrameStatusListener(WorkingFrameStatus newStatus) {
 	frameServer->onFrameStatusChangeEvent(listener);
 }
 
+// The tracking components' overlays in a fixed order, then two lines of the
+// program's frame timing.
+void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDebugDensity, bool mirrorMode) {
+	faceDetector->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
+	faceTracker->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
+
+	double fontScale = (double)previewFrame.rows / 720.0 * 1.25;
+	int baseline = 0;
+	cv::Size textSize = Utilities::getTextSize(metrics->getTimesString(), fontScale, &baseline);
+	int lineHeight = textSize.height + baseline;
+	cv::Scalar color(200, 200, 200);
+	Utilities::drawText(previewFrame, metrics->getTimesString(), cv::Point(25, lineHeight + 25), color, fontScale, 1.0, 2.0, 0.1);
+	Utilities::drawText(previewFrame, metrics->getRateString(), cv::Point(25, 2 * lineHeight + 25), color, fontScale, 1.0, 2.0, 0.1);
+}
+
 void constructComponents() {
 	status = new Status(lowLatency);
 	metrics = new Metrics(config, "Kwimbly", true);
@@ -359,6 +378,9 @@ void constructComponents() {
 
 	bool audioPreview = previewAudio && ffmpegDriver->getIsAudioInputPresent();
 	sdlDriver = new SDLDriver(config, status, frameServer, ffmpegDriver, headless, audioPreview);
+	faceDetector = new FaceDetector(config, status, frameServer);
+	faceTracker = new FaceTracker(config, status, sdlDriver, frameServer, faceDetector);
+	previewHUD->registerPreviewHUDRenderer(renderMainPreviewHUD);
 
 	FrameServerDrainedEventCallback drainedListener;
 	drainedListener.userdata = NULL;
@@ -496,6 +518,8 @@ void deleteComponents() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
 	}
+	DELETE_GUARDED(faceTracker);
+	DELETE_GUARDED(faceDetector);
 	DELETE_GUARDED(previewHUD);
 	DELETE_GUARDED(frameServer);
 	DELETE_GUARDED(ffmpegDriver);

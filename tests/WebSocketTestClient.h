@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+namespace KwimblyTest {
+
+// A TCP port on which nothing listens right now.
+int freeTcpPort();
+
+// A bare WebSocket client over loopback: enough to watch what the server sends.
+class WebSocketTestClient {
+public:
+	// Connects to 127.0.0.1 and completes the opening handshake, retrying the
+	// connection until the server listens or the time is up; throws then.
+	// A receive buffer size above 0 is set before connecting, to keep the
+	// kernel from absorbing much of what a client that never reads is sent.
+	explicit WebSocketTestClient(int port, double timeoutSeconds = 20.0, int receiveBufferBytes = 0);
+	~WebSocketTestClient();
+	WebSocketTestClient(const WebSocketTestClient &) = delete;
+	WebSocketTestClient &operator=(const WebSocketTestClient &) = delete;
+
+	// The next text message; false when the server closed the connection.
+	// Throws when nothing complete arrives in time.
+	bool readMessage(std::string &message, double timeoutSeconds = 20.0);
+	// A masked text frame, as clients send them.
+	void sendText(const std::string &text);
+
+private:
+	void readExactly(std::string &into, size_t count, double timeoutSeconds);
+
+	int socketDescriptor;
+	std::string received;
+	bool closed;
+};
+
+// Sends raw bytes to the port and returns everything read until the server
+// closes the connection or the time is up.
+std::string rawExchange(int port, const std::string &request, double timeoutSeconds = 10.0);
+
+} // namespace KwimblyTest
