@@ -764,7 +764,6 @@ bool SphinxDriver::lipFlappingWorkerHandler(WorkerPoolWorker *worker) {
 		frame->lipFlappingDone = true;
 	}
 	if(self->lowLatency) {
-		self->logger->debug4("Lip Flapping publishing frame #%ld: %s", (long)frameNumber, phonemes.dump().c_str());
 		self->outputDriver->insertFrameData("phonemes", phonemes, frameNumber);
 	}
 	self->frameServer->setWorkingFrameStatusCheckpoint(frameNumber, FRAME_STATUS_MAPPING, CHECKPOINT);
@@ -813,7 +812,6 @@ bool SphinxDriver::phonemeBreakdownWorkerHandler(WorkerPoolWorker *worker) {
 		phonemes = frame->phonemes;
 		frame->phonemeBreakdownDone = true;
 	}
-	self->logger->debug4("Phoneme Breakdown publishing frame #%ld: %s", (long)frameNumber, phonemes.dump().c_str());
 	self->outputDriver->insertFrameData("phonemes", phonemes, frameNumber);
 	self->frameServer->setWorkingFrameStatusCheckpoint(frameNumber, FRAME_STATUS_LIP_SYNC, CHECKPOINT);
 	self->lastPhonemeBreakdownFrameNumber = frameNumber;

@@ -1,4 +1,6 @@
 #include "FFmpegDriver.h"
+#include "FaceDetector.h"
+#include "FaceTracker.h"
 #include "FrameServer.h"
 #include "FrameStoreTestSupport.h"
 #include "OutputDriver.h"
@@ -10,11 +12,12 @@
 
 #include <gtest/gtest.h>
 #include <cstdarg>
-#include <map>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,13 +37,6 @@ const double AUDIO_FRAME_SECONDS = AUDIO_FRAME_SAMPLES / (double)SAMPLE_RATE;
 // Every log line ends with a colour reset.
 const std::string LINE_END = "\x1b[0m\n";
 
-json lipSyncConfig() {
-	json config = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
-	config["Kwimbly"]["OutputDriver"] = {{"websocketServerEnabled", false}, {"websocketServerPort", 9002}};
-	config["Kwimbly"]["Metrics"]["reportEverySeconds"] = 3600.0;
-	return config;
-}
-
 // A square wave: every sample has the same magnitude, so the level is exact.
 std::vector<int16_t> squareWave(double seconds, int16_t amplitude) {
 	std::vector<int16_t> samples((size_t)(seconds * SAMPLE_RATE));
@@ -52,16 +48,6 @@ std::vector<int16_t> squareWave(double seconds, int16_t amplitude) {
 
 void appendSamples(std::vector<int16_t> &samples, const std::vector<int16_t> &more) {
 	samples.insert(samples.end(), more.begin(), more.end());
-}
-
-// Mouth shapes published per frame, from the driver's log lines.
-std::map<long, json> publishedPhonemes(const std::string &log, const std::string &stage) {
-	std::map<long, json> published;
-	std::regex line(stage + R"( publishing frame #(\d+): (\{[^}]*\}))");
-	for(auto match = std::sregex_iterator(log.begin(), log.end(), line); match != std::sregex_iterator(); ++match) {
-		published[std::stol((*match)[1])] = json::parse((*match)[2].str());
-	}
-	return published;
 }
 
 double weightSum(const json &phonemes) {
@@ -79,9 +65,8 @@ void logPieces(SphinxDriver *driver, int level, const char *fmt, ...) {
 	va_end(arguments);
 }
 
-// The components the lip-sync driver works with. Frames stop at the output
-// stage: a frame-data key that nobody delivers holds them there, so the face
-// tracker that OutputDriver requires is never asked and a stand-in serves.
+// The frame store with the stages around lip sync as the main body builds
+// them (the light HOG face detector, one worker per stage), on black frames.
 class SphinxDriverTest : public ::testing::Test {
 protected:
 	SphinxDriverTest() : capture(LOG_SEVERITY_DEBUG4) {}
@@ -90,13 +75,20 @@ protected:
 		if(frameServer != NULL) {
 			frameServer->stopHerderNow();
 		}
-		delete sphinxDriver;
-		delete outputDriver;
-		delete sdlDriver;
-		delete ffmpegDriver;
-		delete previewHUD;
-		delete frameServer;
-		delete status;
+		deleteComponents();
+	}
+
+	static json testConfig() {
+		json config = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+		json &kwimbly = config["Kwimbly"];
+		kwimbly["FaceDetector"]["dlibFaceDetector"] = "";
+		kwimbly["FaceDetector"]["numWorkers"] = 1;
+		kwimbly["FaceTracker"]["numWorkers"] = 1;
+		kwimbly["Metrics"]["reportEverySeconds"] = 3600.0;
+		kwimbly["SDLDriver"]["joystick"]["enabled"] = false;
+		kwimbly["OutputDriver"]["websocketServerEnabled"] = false;
+		kwimbly["OutputDriver"]["websocketServerPort"] = 8080;
+		return config;
 	}
 
 	void startComponents(json config, bool lowLatency) {
@@ -105,16 +97,9 @@ protected:
 		previewHUD = new PreviewHUD(config, status, frameServer, false);
 		ffmpegDriver = new FFmpegDriver(status, frameServer, lowLatency, false);
 		sdlDriver = new SDLDriver(config, status, frameServer, ffmpegDriver, true, false);
-		outputDriver = new OutputDriver(config, "", status, frameServer, faceTrackerStandIn(), sdlDriver);
-		outputDriver->registerFrameData("test.heldBack");
-		FrameStatusChangeEventCallback listener;
-		listener.newStatus = FRAME_STATUS_OUTPUT;
-		listener.userdata = this;
-		listener.callback = [this](void *, WorkingFrameStatus, FrameTimestamps timestamps) {
-			std::lock_guard<std::mutex> lock(framesAtOutputMutex);
-			framesAtOutput.insert(timestamps.frameNumber);
-		};
-		frameServer->onFrameStatusChangeEvent(listener);
+		faceDetector = new FaceDetector(config, status, frameServer);
+		faceTracker = new FaceTracker(config, status, sdlDriver, frameServer, faceDetector);
+		outputDriver = new OutputDriver(config, events.file("events.jsonl"), status, frameServer, faceTracker, sdlDriver);
 	}
 
 	void start(json config, bool lowLatency) {
@@ -122,8 +107,41 @@ protected:
 		sphinxDriver = new SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, lowLatency);
 	}
 
-	FaceTracker *faceTrackerStandIn() {
-		return reinterpret_cast<FaceTracker *>(&faceTrackerStandInStorage);
+	void deleteComponents() {
+		delete sphinxDriver;
+		delete outputDriver;
+		delete faceTracker;
+		delete faceDetector;
+		delete sdlDriver;
+		delete ffmpegDriver;
+		delete previewHUD;
+		delete frameServer;
+		delete status;
+		sphinxDriver = NULL;
+		outputDriver = NULL;
+		faceTracker = NULL;
+		faceDetector = NULL;
+		sdlDriver = NULL;
+		ffmpegDriver = NULL;
+		previewHUD = NULL;
+		frameServer = NULL;
+		status = NULL;
+	}
+
+	// Drains the store and deletes the stages as the main body does, then
+	// returns the event file's objects.
+	std::vector<json> finish() {
+		frameServer->setDraining();
+		EXPECT_TRUE(waitUntil([this]() { return frameServer->isDrained() || status->getEmergency(); }, 900.0));
+		EXPECT_FALSE(status->getEmergency());
+		frameServer->stopHerderNow();
+		deleteComponents();
+		std::vector<json> frames;
+		std::istringstream lines(KwimblyTest::readFile(events.file("events.jsonl")));
+		for(std::string line; std::getline(lines, line);) {
+			frames.push_back(json::parse(line));
+		}
+		return frames;
 	}
 
 	// In audio frames of 1024 samples, as the media input delivers them.
@@ -155,28 +173,21 @@ protected:
 		SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
 	}
 
-	bool waitForFramesAtOutput(size_t count) {
-		return waitUntil([&]() {
-			std::lock_guard<std::mutex> lock(framesAtOutputMutex);
-			return framesAtOutput.size() >= count;
-		}, 600.0);
-	}
-
 	bool waitForLog(const std::string &text) {
 		return waitUntil([&]() { return capture.contents().find(text) != std::string::npos; }, 600.0);
 	}
 
 	LogCapture capture;
+	TemporaryDirectory events;
 	Status *status = NULL;
 	FrameServer *frameServer = NULL;
 	PreviewHUD *previewHUD = NULL;
 	FFmpegDriver *ffmpegDriver = NULL;
 	SDLDriver *sdlDriver = NULL;
+	FaceDetector *faceDetector = NULL;
+	FaceTracker *faceTracker = NULL;
 	OutputDriver *outputDriver = NULL;
 	SphinxDriver *sphinxDriver = NULL;
-	std::mutex framesAtOutputMutex;
-	std::set<int64_t> framesAtOutput;
-	long faceTrackerStandInStorage = 0;
 };
 
 } // namespace
@@ -191,47 +202,48 @@ TEST_F(SphinxDriverTest, RecognisesRealSpeechIntoMouthShapesDuringSpeechOnly) {
 	std::vector<int16_t> samples(bytes.size() / 2);
 	memcpy(samples.data(), bytes.data(), samples.size() * 2);
 
-	start(lipSyncConfig(), false);
+	start(testConfig(), false);
 	// The whole clip arrives long before recognition is through with it; the
 	// drain notice must not cost the audio still queued.
 	int frames = sidecar["frames"].get<int>();
 	feedClip(samples, frames);
-	ASSERT_TRUE(waitForFramesAtOutput(frames));
+	std::vector<json> output = finish();
 
-	std::string log = capture.contents();
-	std::map<long, json> published = publishedPhonemes(log, "Phoneme Breakdown");
-	ASSERT_EQ(published.size(), (size_t)frames);
+	ASSERT_EQ(output.size(), (size_t)frames);
 	double firstSpeech = sidecar["speech_intervals_s"][0][0].get<double>();
 	double lastSpeech = sidecar["speech_intervals_s"].back()[1].get<double>();
-	for(auto &entry : published) {
-		double start = (entry.first - 1) / FPS, end = entry.first / FPS;
-		ASSERT_EQ(entry.second.size(), 9u);
-		if(end <= firstSpeech - 0.05 || start >= lastSpeech + 0.6) {
-			EXPECT_EQ(weightSum(entry.second), 0.0) << "silent frame " << entry.first;
+	for(const json &frame : output) {
+		double start = frame["meta"]["startTime"].get<double>();
+		ASSERT_EQ(frame.at("phonemes").size(), 9u);
+		if(start + 1 / FPS <= firstSpeech - 0.05 || start >= lastSpeech + 0.6) {
+			EXPECT_EQ(weightSum(frame["phonemes"]), 0.0) << frame.dump();
 		}
 	}
 	for(auto &interval : sidecar["speech_intervals_s"]) {
 		double from = interval[0].get<double>() + 0.1, to = interval[1].get<double>() - 0.1;
 		int inside = 0, moving = 0;
-		for(auto &entry : published) {
-			double start = (entry.first - 1) / FPS;
+		for(const json &frame : output) {
+			double start = frame["meta"]["startTime"].get<double>();
 			if(start >= from && start + 1 / FPS <= to) {
 				inside++;
-				moving += weightSum(entry.second) > 0.0 ? 1 : 0;
+				moving += weightSum(frame["phonemes"]) > 0.0 ? 1 : 0;
 			}
 		}
+		EXPECT_GT(inside, 0);
 		EXPECT_GE(moving, inside * 8 / 10) << "speech from " << from << " s to " << to << " s";
 	}
+
+	std::string log = capture.contents();
 
 	EXPECT_NE(log.find("DEBUG3: PocketSphinx: INFO: "), std::string::npos);
 	EXPECT_NE(log.find("DEBUG1: SphinxDriver: Sphinx reported a phoneme (SIL) which we don't have in our mapping."), std::string::npos);
 	EXPECT_EQ(log.find("EMERGENCY"), std::string::npos);
-	EXPECT_EQ(log.find("Input audio frames are still pending"), std::string::npos);
+	EXPECT_EQ(log.find("Woe is me!"), std::string::npos);
 	EXPECT_EQ(log.find("Dropping this audio frame"), std::string::npos);
 }
 
 TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQueue) {
-	json config = lipSyncConfig();
+	json config = testConfig();
 	json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];
 	lipFlapping["targetPhoneme"] = "MBP";
 	lipFlapping["responseThreshold"] = 0.0;
@@ -244,34 +256,33 @@ TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQue
 	feedAudio(samples, 0, samples.size());
 	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
 	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
-	for(int frameNumber = 1; frameNumber <= 32; frameNumber++) {
-		insertFrame(frameNumber, AUDIO_FRAME_SECONDS);
-	}
-	ASSERT_TRUE(waitForFramesAtOutput(32));
-
 	std::string log = capture.contents();
 	EXPECT_NE(log.find("WARNING: SphinxDriver: Speech recognition is falling behind! Dropping the oldest audio, which will not be recognized."), std::string::npos);
-	std::map<long, json> published = publishedPhonemes(log, "Lip Flapping");
-	ASSERT_EQ(published.size(), 32u);
-	for(auto &entry : published) {
-		json expected = SphinxDriver::createBlankPhonemes();
-		if(entry.first <= 16) {
-			expected["MBP"] = 16384 / 32767.0;
-		}
-		EXPECT_EQ(entry.second, expected) << "frame " << entry.first;
-	}
 
 	// Audio after the recogniser has stopped is refused, and so is a second drain notice.
-	std::vector<int16_t> late = squareWave(0.064, 100);
+	std::vector<int16_t> late = squareWave(AUDIO_FRAME_SECONDS, 100);
 	feedAudio(late, 0, late.size());
 	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
 	log = capture.contents();
 	EXPECT_NE(log.find("ERROR: SphinxDriver: Received an audio frame, but the recognition worker has already stopped! Dropping this audio frame!"), std::string::npos);
 	EXPECT_NE(log.find("ERROR: SphinxDriver: Received notification that audio has drained, but the recognizer is already stopped!"), std::string::npos);
+
+	for(int frameNumber = 1; frameNumber <= 32; frameNumber++) {
+		insertFrame(frameNumber, AUDIO_FRAME_SECONDS);
+	}
+	std::vector<json> output = finish();
+	ASSERT_EQ(output.size(), 32u);
+	for(const json &frame : output) {
+		json expected = SphinxDriver::createBlankPhonemes();
+		if(frame["meta"]["frameNumber"].get<int>() <= 16) {
+			expected["MBP"] = 16384 / 32767.0;
+		}
+		EXPECT_EQ(frame.at("phonemes"), expected) << frame.dump();
+	}
 }
 
 TEST_F(SphinxDriverTest, MeterShowsLevelLipFlappingAndHeldPeak) {
-	json config = lipSyncConfig();
+	json config = testConfig();
 	json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];
 	lipFlapping["responseThreshold"] = 0.0;
 	lipFlapping["nonLinearResponse"] = 2.0;
@@ -282,6 +293,18 @@ TEST_F(SphinxDriverTest, MeterShowsLevelLipFlappingAndHeldPeak) {
 	config["Kwimbly"]["PreviewHUD"]["previewRatio"] = 1.5;
 	start(config, true);
 	status->setPreviewPositionInFrame(PREVIEW_POSITION_BOTTOM_RIGHT);
+	// Frames wait on display, as the preview holds them, with their records.
+	std::mutex displayedMutex;
+	std::set<int64_t> displayed;
+	frameServer->registerFrameStatusCheckpoint(FRAME_STATUS_PREVIEW_DISPLAY, "test.displayed");
+	FrameStatusChangeEventCallback listener;
+	listener.newStatus = FRAME_STATUS_PREVIEW_DISPLAY;
+	listener.userdata = NULL;
+	listener.callback = [&](void *, WorkingFrameStatus, FrameTimestamps timestamps) {
+		std::lock_guard<std::mutex> lock(displayedMutex);
+		displayed.insert(timestamps.frameNumber);
+	};
+	frameServer->onFrameStatusChangeEvent(listener);
 
 	// Frame 1 half scale, frame 2 silent, frame 3 with one full-scale sample.
 	std::vector<int16_t> samples = squareWave(AUDIO_FRAME_SECONDS, 16384);
@@ -295,7 +318,10 @@ TEST_F(SphinxDriverTest, MeterShowsLevelLipFlappingAndHeldPeak) {
 	for(int frameNumber = 1; frameNumber <= 3; frameNumber++) {
 		insertFrame(frameNumber, AUDIO_FRAME_SECONDS);
 	}
-	ASSERT_TRUE(waitForFramesAtOutput(3));
+	ASSERT_TRUE(waitUntil([&]() {
+		std::lock_guard<std::mutex> lock(displayedMutex);
+		return displayed.size() == 3;
+	}));
 
 	auto render = [&](long frameNumber, int density) {
 		cv::Mat image(350, 400, CV_8UC3, cv::Scalar::all(0));
@@ -328,10 +354,15 @@ TEST_F(SphinxDriverTest, MeterShowsLevelLipFlappingAndHeldPeak) {
 	image = render(1, 1);
 	EXPECT_EQ(area(image, red), cv::Rect(200, 50, 20, 20));
 	EXPECT_EQ(area(image, green), cv::Rect(200, 200, 10, 150));
+
+	for(int64_t frameNumber = 1; frameNumber <= 3; frameNumber++) {
+		frameServer->setWorkingFrameStatusCheckpoint(frameNumber, FRAME_STATUS_PREVIEW_DISPLAY, "test.displayed");
+	}
+	EXPECT_EQ(finish().size(), 3u);
 }
 
 TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
-	startComponents(lipSyncConfig(), false);
+	startComponents(testConfig(), false);
 	struct Case {
 		std::string name;
 		std::function<void(json &)> edit;
@@ -345,7 +376,7 @@ TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
 	};
 	for(const Case &c : refused) {
 		SCOPED_TRACE(c.name);
-		json config = lipSyncConfig();
+		json config = testConfig();
 		c.edit(config);
 		try {
 			SphinxDriver driver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false);
@@ -355,14 +386,14 @@ TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
 		}
 	}
 
-	json missing = lipSyncConfig();
+	json missing = testConfig();
 	missing["Kwimbly"]["SphinxDriver"]["PreviewHUD"].erase("vuMeterPeakHoldSeconds");
 	EXPECT_THROW(SphinxDriver(missing, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false), json::type_error);
-	json noModel = lipSyncConfig();
+	json noModel = testConfig();
 	noModel["Kwimbly"]["SphinxDriver"]["sphinx"]["allPhoneLM"] = "no-such-language-model.lm.bin";
 	EXPECT_THROW(SphinxDriver(noModel, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false), std::runtime_error);
 
-	json config = lipSyncConfig();
+	json config = testConfig();
 	const std::vector<std::pair<std::string, std::function<void()>>> missingComponents = {
 		{"status cannot be NULL", [&]() { SphinxDriver(config, NULL, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false); }},
 		{"frameServer cannot be NULL", [&]() { SphinxDriver(config, status, NULL, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false); }},
@@ -391,7 +422,7 @@ TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
 }
 
 TEST_F(SphinxDriverTest, FrameRecordsFollowTheStatusProtocol) {
-	start(lipSyncConfig(), false);
+	start(testConfig(), false);
 	FrameTimestamps frame = {100.0, 100.04, 1000};
 	SphinxDriver::handleFrameStatusChange(sphinxDriver, FRAME_STATUS_NEW, frame);
 	try {
@@ -411,7 +442,7 @@ TEST_F(SphinxDriverTest, FrameRecordsFollowTheStatusProtocol) {
 }
 
 TEST_F(SphinxDriverTest, LogBridgeJoinsPiecesIntoLinesBySeverity) {
-	start(lipSyncConfig(), true);
+	start(testConfig(), true);
 	logPieces(sphinxDriver, 3, "first %s ", "half");
 	EXPECT_EQ(capture.contents().find("first half"), std::string::npos);
 	logPieces(sphinxDriver, 3, "and the rest %d\n", 42);
