@@ -6,6 +6,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <cerrno>
@@ -20,7 +21,7 @@ namespace Kwimbly {
 namespace {
 
 Logger *avLogger = new Logger("AVLib");
-SDL_mutex *avLoggerMutex = SDL_CreateMutex();
+SDL_mutex *avLoggerMutex = Utilities::createMutex();
 
 std::string avLogLine;
 std::string avLogLastLine;
@@ -202,27 +203,13 @@ FFmpegDriver::FFmpegDriver(Status *status, FrameServer *frameServer, bool lowLat
 	avdevice_register_all();
 	avformat_network_init();
 
-	if((videoFrameBufferMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating video frame buffer mutex!");
-	}
-	if((audioFrameHandlersMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating mutex!");
-	}
-	if((videoCaptureWorkerPoolMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating mutex!");
-	}
-	if((videoStreamMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating mutex!");
-	}
-	if((audioStreamMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating mutex!");
-	}
-	if((videoInContext.demuxerMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating video demuxer mutex!");
-	}
-	if((audioInContext.demuxerMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating audio demuxer mutex!");
-	}
+	videoFrameBufferMutex = Utilities::createMutex("Failed creating video frame buffer mutex!");
+	audioFrameHandlersMutex = Utilities::createMutex();
+	videoCaptureWorkerPoolMutex = Utilities::createMutex();
+	videoStreamMutex = Utilities::createMutex();
+	audioStreamMutex = Utilities::createMutex();
+	videoInContext.demuxerMutex = Utilities::createMutex("Failed creating video demuxer mutex!");
+	audioInContext.demuxerMutex = Utilities::createMutex("Failed creating audio demuxer mutex!");
 
 	if(listAllAvailableOptions) {
 		AVFormatContext *formatContext = avformat_alloc_context();
@@ -493,12 +480,45 @@ void FFmpegDriver::openVideoStream(MediaInputContext *context) {
 	height = context->videoDecoderContext->height;
 	pixelFormat = context->videoDecoderContext->pix_fmt;
 	outputPixelFormat = AV_PIX_FMT_BGR24;
-	swsContext = sws_getContext(width, height, pixelFormat, width, height, outputPixelFormat, SWS_BICUBIC, NULL, NULL, NULL);
-	if(swsContext == NULL) {
+	// A short probe (low-latency mode, a pipe whose index comes last) can
+	// leave these unknown; the first decoded frame tells them then.
+	if(width > 0 && height > 0 && pixelFormat != AV_PIX_FMT_NONE) {
+		prepareVideoFrameBuffers();
+	} else {
+		logger->notice("The input video's frame size or pixel format is not known yet; the first decoded frame will tell them.");
+	}
+}
+
+void FFmpegDriver::prepareVideoFrameBuffers() {
+	if(width <= 0 || height <= 0 || av_pix_fmt_desc_get(pixelFormat) == NULL || !sws_isSupportedInput(pixelFormat)) {
+		char message[256];
+		snprintf(message, sizeof(message), "Unsupported video frame size or pixel format: <%dx%d> %s", width, height, av_get_pix_fmt_name(pixelFormat) != NULL ? av_get_pix_fmt_name(pixelFormat) : "unknown");
+		throw std::runtime_error(message);
+	}
+	refuseFrameSizeBeyondMemory();
+	SwsContext *scaler = sws_getContext(width, height, pixelFormat, width, height, outputPixelFormat, SWS_BICUBIC, NULL, NULL, NULL);
+	if(scaler == NULL) {
 		throw std::runtime_error("failed creating software scaling context");
 	}
+	SCOPED_LOCK(guard, videoFrameBufferMutex);
+	swsContext = scaler;
 	for(int i = 0; i < INITIAL_FRAME_BACKINGS; i++) {
 		allocateNewFrameBacking();
+	}
+}
+
+// The frame buffers and as many working frames in the store: a frame size
+// for which they do not fit into the machine's memory is refused before any
+// is allocated, instead of exhausting the machine.
+void FFmpegDriver::refuseFrameSizeBeyondMemory() {
+	uint64_t frameBytes = (uint64_t)width * (uint64_t)height * 3;
+	uint64_t neededBytes = INITIAL_FRAME_BACKINGS * (frameBytes + frameServer->estimateWorkingFrameBytes(width, height));
+	long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+	if(pages > 0 && pageSize > 0 && neededBytes > (uint64_t)pages * (uint64_t)pageSize) {
+		const double bytesPerGiB = 1024.0 * 1024.0 * 1024.0;
+		char message[256];
+		snprintf(message, sizeof(message), "Video frames of <%dx%d> pixels need about %.1f GiB of frame buffers, more than the %.1f GiB of memory this machine has!", width, height, neededBytes / bytesPerGiB, (double)pages * (double)pageSize / bytesPerGiB);
+		throw std::runtime_error(message);
 	}
 }
 
@@ -550,33 +570,27 @@ void FFmpegDriver::startDemuxerThread(MediaInputContext *context, const char *th
 	if(!context->initialized) {
 		return;
 	}
-	LOCK_MUTEX(context->demuxerMutex);
+	SCOPED_LOCK(guard, context->demuxerMutex);
 	if(context->demuxerThread != NULL) {
-		UNLOCK_MUTEX(context->demuxerMutex);
 		throw std::runtime_error(alreadyRollingMessage);
 	}
 	context->demuxerRunning = true;
 	if((context->demuxerThread = SDL_CreateThread(FFmpegDriver::runDemuxerThread, threadName, context)) == NULL) {
 		context->demuxerRunning = false;
-		UNLOCK_MUTEX(context->demuxerMutex);
 		throw std::runtime_error(failureMessage);
 	}
-	UNLOCK_MUTEX(context->demuxerMutex);
 }
 
 void FFmpegDriver::startMuxerThread() {
-	LOCK_MUTEX(outputContext.multiplexerMutex);
+	SCOPED_LOCK(guard, outputContext.multiplexerMutex);
 	if(outputContext.multiplexerThread != NULL) {
-		UNLOCK_MUTEX(outputContext.multiplexerMutex);
 		throw std::runtime_error("rollWorkerThreads was called, but muxer was already set rolling!");
 	}
 	outputContext.multiplexerRunning = true;
 	if((outputContext.multiplexerThread = SDL_CreateThread(FFmpegDriver::runMuxerThread, "Muxer", this)) == NULL) {
 		outputContext.multiplexerRunning = false;
-		UNLOCK_MUTEX(outputContext.multiplexerMutex);
 		throw std::runtime_error("Failed starting muxer thread!");
 	}
-	UNLOCK_MUTEX(outputContext.multiplexerMutex);
 }
 
 void FFmpegDriver::destroyDemuxerThread(MediaInputContext *inputContext) {
@@ -672,22 +686,10 @@ void FFmpegDriver::setDemuxerRunning(MediaInputContext *context, bool running) {
 	UNLOCK_MUTEX(context->demuxerMutex);
 }
 
-// A time-out on the second must not leave the first held.
-void FFmpegDriver::lockBothStreamMutexes() {
-	LOCK_MUTEX(videoStreamMutex);
-	try {
-		LOCK_MUTEX(audioStreamMutex);
-	} catch(...) {
-		UNLOCK_MUTEX(videoStreamMutex);
-		throw;
-	}
-}
-
 void FFmpegDriver::setDemuxerDraining(MediaInputContext *context) {
-	lockBothStreamMutexes();
+	SCOPED_LOCK(videoGuard, videoStreamMutex);
+	SCOPED_LOCK(audioGuard, audioStreamMutex);
 	context->demuxerDraining = true;
-	UNLOCK_MUTEX(audioStreamMutex);
-	UNLOCK_MUTEX(videoStreamMutex);
 }
 
 // The stop conditions come first in every pass, so that neither a pause nor
@@ -755,16 +757,10 @@ void FFmpegDriver::signalVideoCaptureWorkerPool(MediaInputContext *context) {
 	if(context->videoStream == NULL || getIsVideoFrameBufferEmpty()) {
 		return;
 	}
-	LOCK_MUTEX(videoCaptureWorkerPoolMutex);
-	try {
-		if(videoCaptureWorkerPool != NULL) {
-			videoCaptureWorkerPool->sendWorkerSignal();
-		}
-	} catch(...) {
-		UNLOCK_MUTEX(videoCaptureWorkerPoolMutex);
-		throw;
+	SCOPED_LOCK(guard, videoCaptureWorkerPoolMutex);
+	if(videoCaptureWorkerPool != NULL) {
+		videoCaptureWorkerPool->sendWorkerSignal();
 	}
-	UNLOCK_MUTEX(videoCaptureWorkerPoolMutex);
 }
 
 void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
@@ -781,6 +777,10 @@ void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
 			logger->warning("av_read_frame() %s took longer than expected! (%.04lfs) This will cause all sorts of problems.", label, readTime / 1000.0);
 		}
 		if(result < 0) {
+			// A broken connection must not pass for the end of the input.
+			if(result != AVERROR_EOF && result != AVERROR_EXIT) {
+				logAVErr("Demuxer thread failed reading the input!", result);
+			}
 			handleEndOfInput(context);
 		} else {
 			if(!decodePacket(context, context->packet->stream_index, false)) {
@@ -811,6 +811,9 @@ void FFmpegDriver::handleEndOfInput(MediaInputContext *context) {
 	if(context->audioStream != NULL) {
 		decodePacket(context, context->audioStreamIndex, true);
 	}
+	if(context->videoStream != NULL && swsContext == NULL && status->getIsRunning()) {
+		throw std::runtime_error("The input video ended before any frame told its frame size and pixel format!");
+	}
 }
 
 bool FFmpegDriver::decodePacket(MediaInputContext *context, int streamIndex, bool drain) {
@@ -839,6 +842,13 @@ bool FFmpegDriver::decodeVideoPacket(MediaInputContext *context, bool drain) {
 
 bool FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 	AVFrame *frame = context->frame;
+	if(swsContext == NULL) {
+		width = frame->width;
+		height = frame->height;
+		pixelFormat = (AVPixelFormat)frame->format;
+		logger->info("The first decoded frame tells the video frame size <%dx%d> and pixel format %s.", width, height, av_get_pix_fmt_name(pixelFormat) != NULL ? av_get_pix_fmt_name(pixelFormat) : "unknown");
+		prepareVideoFrameBuffers();
+	}
 	if(frame->width != width || frame->height != height || frame->format != pixelFormat) {
 		logger->critical("We cannot handle runtime changes to video width, height, or pixel format. Unfortunately, the width, height or pixel format of the input video has changed: old [ width = %d, height = %d, format = %s ], new [ width = %d, height = %d, format = %s ]", width, height, av_get_pix_fmt_name(pixelFormat), frame->width, frame->height, av_get_pix_fmt_name((AVPixelFormat)frame->format));
 		av_frame_unref(frame);
@@ -927,11 +937,9 @@ bool FFmpegDriver::getIsAudioDraining() {
 	if(!status->getIsRunning() || !getIsAudioInputPresent()) {
 		return true;
 	}
-	lockBothStreamMutexes();
-	bool draining = audioInContext.audioStream != NULL ? audioInContext.demuxerDraining : videoInContext.demuxerDraining;
-	UNLOCK_MUTEX(audioStreamMutex);
-	UNLOCK_MUTEX(videoStreamMutex);
-	return draining;
+	SCOPED_LOCK(videoGuard, videoStreamMutex);
+	SCOPED_LOCK(audioGuard, audioStreamMutex);
+	return audioInContext.audioStream != NULL ? audioInContext.demuxerDraining : videoInContext.demuxerDraining;
 }
 
 double FFmpegDriver::getNewestVideoFrameEstimatedEndTimestamp() {
@@ -980,21 +988,20 @@ bool FFmpegDriver::getIsVideoFrameBufferEmpty() {
 }
 
 VideoFrame FFmpegDriver::getNextVideoFrame() {
-	LOCK_MUTEX(videoFrameBufferMutex);
+	SCOPED_LOCK(guard, videoFrameBufferMutex);
 	logger->debug4("getNextVideoFrame() current readyVideoFrameBuffer.size() is %lu", readyVideoFrameBuffer.size());
 	if(readyVideoFrameBuffer.empty()) {
-		UNLOCK_MUTEX(videoFrameBufferMutex);
 		throw std::runtime_error("getNextVideoFrame() was called, but no video frames are pending");
 	}
 	VideoFrame videoFrame = readyVideoFrameBuffer.back();
 	readyVideoFrameBuffer.pop_back();
-	UNLOCK_MUTEX(videoFrameBufferMutex);
 	return videoFrame;
 }
 
 bool FFmpegDriver::getIsAllocatedVideoFrameBackingsFull() {
 	LOCK_MUTEX(videoFrameBufferMutex);
-	bool full = true;
+	// Before the first frame has told the frame size there are no buffers, and none is needed.
+	bool full = swsContext != NULL;
 	for(VideoFrameBacking *backing : frameBackings) {
 		if(!backing->inUse) {
 			full = false;
@@ -1006,7 +1013,7 @@ bool FFmpegDriver::getIsAllocatedVideoFrameBackingsFull() {
 }
 
 VideoFrameBacking *FFmpegDriver::getNextAvailableVideoFrameBacking() {
-	LOCK_MUTEX(videoFrameBufferMutex);
+	SCOPED_LOCK(guard, videoFrameBufferMutex);
 	VideoFrameBacking *chosen = NULL;
 	unsigned int available = 0;
 	for(VideoFrameBacking *backing : frameBackings) {
@@ -1021,15 +1028,9 @@ VideoFrameBacking *FFmpegDriver::getNextAvailableVideoFrameBacking() {
 	logger->debug4("getNextAvailableVideoFrameBacking() total backings: %lu, available backings: %u", frameBackings.size(), available);
 	if(chosen == NULL) {
 		logger->notice("Out of spare frames in the video frame buffer! Allocating a new one.");
-		try {
-			chosen = allocateNewFrameBacking();
-		} catch(...) {
-			UNLOCK_MUTEX(videoFrameBufferMutex);
-			throw;
-		}
+		chosen = allocateNewFrameBacking();
 		chosen->inUse = true;
 	}
-	UNLOCK_MUTEX(videoFrameBufferMutex);
 	return chosen;
 }
 
@@ -1091,17 +1092,11 @@ bool FFmpegDriver::decodeAudioPacket(MediaInputContext *context, bool drain) {
 }
 
 void FFmpegDriver::resampleForEveryHandler(MediaInputContext *context, double timestamp) {
-	LOCK_MUTEX(audioFrameHandlersMutex);
-	try {
-		for(AudioFrameHandler *handler : audioFrameHandlers) {
-			prepareResampler(handler, context, context->frame);
-			resampleFrame(handler, context->frame, timestamp);
-		}
-	} catch(...) {
-		UNLOCK_MUTEX(audioFrameHandlersMutex);
-		throw;
+	SCOPED_LOCK(guard, audioFrameHandlersMutex);
+	for(AudioFrameHandler *handler : audioFrameHandlers) {
+		prepareResampler(handler, context, context->frame);
+		resampleFrame(handler, context->frame, timestamp);
 	}
-	UNLOCK_MUTEX(audioFrameHandlersMutex);
 }
 
 // Builds the resampler at the first frame, and again whenever a frame's
@@ -1117,6 +1112,12 @@ void FFmpegDriver::prepareResampler(AudioFrameHandler *handler, MediaInputContex
 	AVChannelLayout outputLayout = {};
 	if(av_channel_layout_from_mask(&outputLayout, handler->callback.channelLayout) < 0 || outputLayout.nb_channels > 2) {
 		throw std::runtime_error("Somebody asked us to generate an unsupported number of audio channels.");
+	}
+	if(handler->callback.sampleRate <= 0 || av_get_sample_fmt_name(handler->callback.sampleFormat) == NULL) {
+		throw std::runtime_error("Somebody asked us to generate an unsupported audio sample format or sample rate.");
+	}
+	if(frame->sample_rate <= 0 || av_get_sample_fmt_name((AVSampleFormat)frame->format) == NULL) {
+		throw std::runtime_error("Unsupported audio sample format and/or sample rate!");
 	}
 	AVChannelLayout inputLayout = resolveInputChannelLayout(&frame->ch_layout);
 	int result = swr_alloc_set_opts2(&handler->swrContext, &outputLayout, handler->callback.sampleFormat, handler->callback.sampleRate, &inputLayout, (AVSampleFormat)frame->format, frame->sample_rate, 0, NULL);
@@ -1164,16 +1165,10 @@ void FFmpegDriver::resampleFrame(AudioFrameHandler *handler, AVFrame *frame, dou
 }
 
 void FFmpegDriver::flushAudioHandlers(bool draining) {
-	LOCK_MUTEX(audioFrameHandlersMutex);
-	try {
-		for(AudioFrameHandler *handler : audioFrameHandlers) {
-			deliverQueuedAudio(handler, draining);
-		}
-	} catch(...) {
-		UNLOCK_MUTEX(audioFrameHandlersMutex);
-		throw;
+	SCOPED_LOCK(guard, audioFrameHandlersMutex);
+	for(AudioFrameHandler *handler : audioFrameHandlers) {
+		deliverQueuedAudio(handler, draining);
 	}
-	UNLOCK_MUTEX(audioFrameHandlersMutex);
 }
 
 // Offline, audio waits until the decoded video has got past it.
@@ -1195,22 +1190,16 @@ void FFmpegDriver::deliverQueuedAudio(AudioFrameHandler *handler, bool draining)
 }
 
 void FFmpegDriver::notifyAudioDrained() {
-	LOCK_MUTEX(audioFrameHandlersMutex);
-	try {
-		for(AudioFrameHandler *handler : audioFrameHandlers) {
-			if(handler->drained) {
-				throw std::runtime_error("Audio handler drained more than once?!");
-			}
-			if(audioFrameCallbacksEnabled && handler->callback.isDrainedCallback) {
-				handler->callback.isDrainedCallback(handler->callback.userdata);
-			}
-			handler->drained = true;
+	SCOPED_LOCK(guard, audioFrameHandlersMutex);
+	for(AudioFrameHandler *handler : audioFrameHandlers) {
+		if(handler->drained) {
+			throw std::runtime_error("Audio handler drained more than once?!");
 		}
-	} catch(...) {
-		UNLOCK_MUTEX(audioFrameHandlersMutex);
-		throw;
+		if(audioFrameCallbacksEnabled && handler->callback.isDrainedCallback) {
+			handler->callback.isDrainedCallback(handler->callback.userdata);
+		}
+		handler->drained = true;
 	}
-	UNLOCK_MUTEX(audioFrameHandlersMutex);
 }
 
 void FFmpegDriver::freeAudioFrameHandler(AudioFrameHandler *handler) {
@@ -1231,9 +1220,7 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 	if(outputContext.initialized) {
 		throw std::runtime_error("double initialization of media output context!");
 	}
-	if((outputContext.multiplexerMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating multiplexer mutex!");
-	}
+	outputContext.multiplexerMutex = Utilities::createMutex("Failed creating multiplexer mutex!");
 	if((outputContext.multiplexerCond = SDL_CreateCond()) == NULL) {
 		SDL_DestroyMutex(outputContext.multiplexerMutex);
 		outputContext.multiplexerMutex = NULL;
@@ -1420,36 +1407,30 @@ bool FFmpegDriver::resolvePacketRoute(MediaInputContext *context, int streamInde
 // strictly increases and its PTS is not below its DTS.
 void FFmpegDriver::copyPacketToOutput(MediaInputContext *context) {
 	AVPacket *packet = context->packet;
-	LOCK_MUTEX(outputContext.multiplexerMutex);
-	try {
-		PacketRoute route;
-		if(resolvePacketRoute(context, packet->stream_index, &route)) {
-			AVRational inputTimeBase = route.inputStream->time_base;
-			AVRational outputTimeBase = route.outputStream->time_base;
-			packet->stream_index = route.outputIndex;
-			logger->debug4("INPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, inputTimeBase.num, inputTimeBase.den, packet->pts, packet->dts, packet->duration);
-			packet->pts = rescaleOutputTimestamp(packet->pts, route.ptsOffset, inputTimeBase, outputTimeBase);
-			packet->dts = rescaleOutputTimestamp(packet->dts, route.ptsOffset, inputTimeBase, outputTimeBase);
-			packet->duration = av_rescale_q(packet->duration, inputTimeBase, outputTimeBase);
-			packet->pos = -1;
-			fillMissingPacketTimestamps(packet, *route.previousDTS);
-			logger->debug4("OUTPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, outputTimeBase.num, outputTimeBase.den, packet->pts, packet->dts, packet->duration);
+	SCOPED_LOCK(guard, outputContext.multiplexerMutex);
+	PacketRoute route;
+	if(resolvePacketRoute(context, packet->stream_index, &route)) {
+		AVRational inputTimeBase = route.inputStream->time_base;
+		AVRational outputTimeBase = route.outputStream->time_base;
+		packet->stream_index = route.outputIndex;
+		logger->debug4("INPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, inputTimeBase.num, inputTimeBase.den, packet->pts, packet->dts, packet->duration);
+		packet->pts = rescaleOutputTimestamp(packet->pts, route.ptsOffset, inputTimeBase, outputTimeBase);
+		packet->dts = rescaleOutputTimestamp(packet->dts, route.ptsOffset, inputTimeBase, outputTimeBase);
+		packet->duration = av_rescale_q(packet->duration, inputTimeBase, outputTimeBase);
+		packet->pos = -1;
+		fillMissingPacketTimestamps(packet, *route.previousDTS);
+		logger->debug4("OUTPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, outputTimeBase.num, outputTimeBase.den, packet->pts, packet->dts, packet->duration);
 
-			bool dtsIncreases = *route.previousDTS == AV_NOPTS_VALUE || packet->dts > *route.previousDTS;
-			if(dtsIncreases && packet->pts >= packet->dts) {
-				*route.previousDTS = packet->dts;
-				outputContext.outputPackets.push_front(packet);
-				context->packet = NULL;
-				SDL_CondBroadcast(outputContext.multiplexerCond);
-			} else {
-				logger->critical("Trying to multiplex output media, but %s packet appeared out of order or with bad timestamps! PACKET LOST!", route.label);
-			}
+		bool dtsIncreases = *route.previousDTS == AV_NOPTS_VALUE || packet->dts > *route.previousDTS;
+		if(dtsIncreases && packet->pts >= packet->dts) {
+			*route.previousDTS = packet->dts;
+			outputContext.outputPackets.push_front(packet);
+			context->packet = NULL;
+			SDL_CondBroadcast(outputContext.multiplexerCond);
+		} else {
+			logger->critical("Trying to multiplex output media, but %s packet appeared out of order or with bad timestamps! PACKET LOST!", route.label);
 		}
-	} catch(...) {
-		UNLOCK_MUTEX(outputContext.multiplexerMutex);
-		throw;
 	}
-	UNLOCK_MUTEX(outputContext.multiplexerMutex);
 }
 
 int FFmpegDriver::runMuxerThread(void *data) {
@@ -1498,6 +1479,7 @@ void FFmpegDriver::runMultiplexerLoop() {
 			if(result < 0) {
 				throw std::runtime_error("Failed during packet multiplexing!");
 			}
+			outputContext.packetsWritten++;
 		} else if(waitResult < 0) {
 			throw std::runtime_error("CondWaitTimeout() failed!");
 		} else if(waitResult == SDL_MUTEX_TIMEDOUT && !status->getIsPaused()) {
@@ -1536,6 +1518,14 @@ void FFmpegDriver::destroyMuxerThread() {
 	avformat_free_context(outputContext.formatContext);
 	outputContext.formatContext = NULL;
 	logger->info("All done closing output video file.");
+	// A run that failed before it copied anything leaves no stub behind to
+	// block the next run. The file was created exclusively, so it is this run's own.
+	if(outputContext.packetsWritten == 0 && status->getEmergency() && !outputContext.createdFilePath.empty()) {
+		if(unlink(outputContext.createdFilePath.c_str()) == 0) {
+			logger->notice("Removed the output video file %s: the run failed before anything was written to it.", outputContext.createdFilePath.c_str());
+		}
+		outputContext.createdFilePath.clear();
+	}
 
 	if(!outputContext.outputPackets.empty()) {
 		logger->error("Multiplexer thread failed to multiplex all of the output packets!");
@@ -1554,12 +1544,8 @@ void FFmpegDriver::avLogCallback(void *object, int level, const char *format, va
 	}
 	// Nothing may unwind into the media library.
 	try {
-		LOCK_MUTEX(avLoggerMutex);
-		try {
-			assembleAVLogLine(object, severityForAVLogLevel(level), format, arguments);
-		} catch(...) {
-		}
-		UNLOCK_MUTEX(avLoggerMutex);
+		SCOPED_LOCK(guard, avLoggerMutex);
+		assembleAVLogLine(object, severityForAVLogLevel(level), format, arguments);
 	} catch(...) {
 	}
 }

@@ -106,6 +106,8 @@ struct MediaOutputContext {
 	SDL_Thread *multiplexerThread = NULL;
 	bool multiplexerRunning = false;
 	std::list<AVPacket *> outputPackets;
+	// Written only by the Muxer thread, read once it has ended.
+	uint64_t packetsWritten = 0;
 	bool initialized = false;
 };
 
@@ -159,6 +161,8 @@ private:
 	void openCodecContext(int *streamIndex, AVCodecContext **decoderContext, AVFormatContext *formatContext, AVMediaType type);
 	void openAudioStream(MediaInputContext *context, std::string inFileName);
 	void openVideoStream(MediaInputContext *context);
+	void prepareVideoFrameBuffers();
+	void refuseFrameSizeBeyondMemory();
 	void checkChannelMapAgainstInput(MediaInputContext *context);
 	void resolveStartOffsets(MediaInputContext *context);
 	void startDemuxerThread(MediaInputContext *context, const char *threadName, const char *alreadyRollingMessage, const char *failureMessage);
@@ -170,7 +174,6 @@ private:
 	const char *getContextLabel(MediaInputContext *context);
 	bool getIsDemuxerRunning(MediaInputContext *context);
 	void setDemuxerRunning(MediaInputContext *context, bool running);
-	void lockBothStreamMutexes();
 	void setDemuxerDraining(MediaInputContext *context);
 	void runDemuxerLoop(MediaInputContext *context, const char *label);
 	void runDemuxerSteps(MediaInputContext *context);

@@ -1,6 +1,7 @@
 #include "FrameServer.h"
 
 #include <climits>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
@@ -56,9 +57,11 @@ FrameServer::FrameServer(json config, Status *status, bool lowLatency) : status(
 		delete logger;
 		throw;
 	}
-	if((myMutex = SDL_CreateMutex()) == NULL) {
+	try {
+		myMutex = Utilities::createMutex();
+	} catch(...) {
 		delete logger;
-		throw std::runtime_error("Failed creating mutex!");
+		throw;
 	}
 	try {
 		metrics = new Metrics(config, "FrameServer", false);
@@ -129,32 +132,29 @@ void FrameServer::setMirrorMode(bool mirrorMode) {
 
 void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 	MetricsTick tick = metrics->startClock();
-	LOCK_MUTEX(myMutex);
+	SCOPED_LOCK(guard, myMutex);
 	if(draining) {
-		UNLOCK_MUTEX(myMutex);
 		throw std::logic_error("Can't insert new frame while draining!");
 	}
 
 	if(lowLatency && frameStore.size() >= LOW_LATENCY_MAX_FRAMES) {
 		logger->error("FrameStore has hit the maximum allowable queue depth of %d! Main loop is now BLOCKED! If this happens a lot, consider some tuning.", (int)LOW_LATENCY_MAX_FRAMES);
 		while(frameStore.size() >= LOW_LATENCY_MAX_FRAMES) {
-			UNLOCK_MUTEX(myMutex);
+			guard.unlock();
 			// After an emergency stop the store stops moving; waiting on would hang.
 			if(status->getEmergency()) {
 				logger->warning("Emergency stop while waiting for room in the frame store; frame #%ld is not inserted.", (long)videoFrame->frameTimestamps.frameNumber);
 				return;
 			}
 			SDL_Delay(5);
-			LOCK_MUTEX(myMutex);
+			guard.lock();
 		}
 	}
 
 	WorkingFrame *workingFrame = new WorkingFrame();
 	workingFrame->previewFrameMutex = NULL;
 	try {
-		if((workingFrame->previewFrameMutex = SDL_CreateMutex()) == NULL) {
-			throw std::runtime_error("Failed creating mutex!");
-		}
+		workingFrame->previewFrameMutex = Utilities::createMutex();
 		workingFrame->frame = videoFrame->frameCV.clone();
 		if(mirrorMode) {
 			cv::flip(workingFrame->frame, workingFrame->previewFrame, 1);
@@ -164,10 +164,7 @@ void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 		workingFrame->frameTimestamps = videoFrame->frameTimestamps;
 
 		int width = workingFrame->frame.cols, height = workingFrame->frame.rows;
-		double scale = detectionScaleFactor;
-		if(detectionBoundingBox > 0) {
-			scale = (double)detectionBoundingBox / (double)(width >= height ? width : height);
-		}
+		double scale = getDetectionScale(width, height);
 		workingFrame->detectionScaleFactor = scale;
 		cv::resize(workingFrame->frame, workingFrame->detectionFrame, cv::Size(), scale, scale, cv::INTER_LINEAR);
 		if(!scaleLineLogged) {
@@ -186,7 +183,6 @@ void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 			SDL_DestroyMutex(workingFrame->previewFrameMutex);
 		}
 		delete workingFrame;
-		UNLOCK_MUTEX(myMutex);
 		throw;
 	}
 
@@ -194,17 +190,24 @@ void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 	frameStore[frameNumber] = workingFrame;
 	logger->debug4("Inserted new working frame %ld into frame store. Frame store size is now %lu", (long)frameNumber, (unsigned long)frameStore.size());
 
-	try {
-		setWorkingFrameStatus(workingFrame->frameTimestamps, FRAME_STATUS_NEW);
-		metrics->endClock(tick, false);
-		if(herderWorkerPool != NULL) {
-			herderWorkerPool->sendWorkerSignal();
-		}
-	} catch(...) {
-		UNLOCK_MUTEX(myMutex);
-		throw;
+	setWorkingFrameStatus(workingFrame->frameTimestamps, FRAME_STATUS_NEW);
+	metrics->endClock(tick, false);
+	if(herderWorkerPool != NULL) {
+		herderWorkerPool->sendWorkerSignal();
 	}
-	UNLOCK_MUTEX(myMutex);
+}
+
+uint64_t FrameServer::estimateWorkingFrameBytes(int width, int height) {
+	double scale = getDetectionScale(width, height);
+	uint64_t detectionBytes = (uint64_t)std::llround(width * scale) * (uint64_t)std::llround(height * scale) * 3;
+	return 2 * (uint64_t)width * (uint64_t)height * 3 + detectionBytes;
+}
+
+double FrameServer::getDetectionScale(int width, int height) {
+	if(detectionBoundingBox > 0) {
+		return (double)detectionBoundingBox / (double)(width >= height ? width : height);
+	}
+	return detectionScaleFactor;
 }
 
 void FrameServer::onFrameStatusChangeEvent(FrameStatusChangeEventCallback callback) {
@@ -232,90 +235,62 @@ void FrameServer::registerFrameStatusCheckpoint(WorkingFrameStatus status, std::
 
 void FrameServer::setWorkingFrameStatusCheckpoint(int64_t frameNumber, WorkingFrameStatus status, std::string checkpointKey) {
 	checkStatusValue(status);
-	LOCK_MUTEX(myMutex);
+	SCOPED_LOCK(guard, myMutex);
 	WorkingFrame *workingFrame;
 	try {
 		workingFrame = getWorkingFrame(frameNumber);
 	} catch(std::exception &e) {
 		logger->error("Caught exception: %s ... Rethrowing!", e.what());
-		UNLOCK_MUTEX(myMutex);
 		throw;
 	}
 	if(workingFrame->status != status) {
-		UNLOCK_MUTEX(myMutex);
 		throw std::logic_error("Trying to set a checkpoint on a status for a frame whose current status does not match!");
 	}
 	auto checkpoint = workingFrame->checkpoints[status].find(checkpointKey);
 	if(checkpoint == workingFrame->checkpoints[status].end()) {
-		UNLOCK_MUTEX(myMutex);
 		throw std::logic_error("Trying to set a checkpoint on a status for a frame but that checkpoint was never registered!");
 	}
 	if(checkpoint->second) {
-		UNLOCK_MUTEX(myMutex);
 		throw std::logic_error("Trying to set a checkpoint on a status for a frame, but the checkpoint was already set!");
 	}
 	checkpoint->second = true;
-	try {
-		if(herderWorkerPool != NULL) {
-			herderWorkerPool->sendWorkerSignal();
-		}
-	} catch(...) {
-		UNLOCK_MUTEX(myMutex);
-		throw;
+	if(herderWorkerPool != NULL) {
+		herderWorkerPool->sendWorkerSignal();
 	}
-	UNLOCK_MUTEX(myMutex);
 }
 
 WorkingFrame *FrameServer::getWorkingFrame(int64_t frameNumber) {
-	LOCK_MUTEX(myMutex);
+	SCOPED_LOCK(guard, myMutex);
 	auto entry = frameStore.find(frameNumber);
 	if(entry == frameStore.end()) {
-		UNLOCK_MUTEX(myMutex);
 		throw std::runtime_error("getWorkingFrame() called, but the referenced frame does not exist in the frame store!");
 	}
-	WorkingFrame *workingFrame = entry->second;
-	UNLOCK_MUTEX(myMutex);
-	return workingFrame;
+	return entry->second;
 }
 
 void FrameServer::setWorkingFrameStatus(FrameTimestamps frameTimestamps, WorkingFrameStatus newStatus) {
 	checkStatusValue(newStatus);
-	LOCK_MUTEX(myMutex);
-	try {
-		frameStore.at(frameTimestamps.frameNumber)->status = newStatus;
-		logger->debug4("Setting Frame #%ld Status to %d ...", (long)frameTimestamps.frameNumber, (int)newStatus);
-		for(FrameStatusChangeEventCallback &listener : frameStatusChangeEventCallbacks[newStatus]) {
-			listener.callback(listener.userdata, newStatus, frameTimestamps);
-		}
-	} catch(...) {
-		UNLOCK_MUTEX(myMutex);
-		throw;
+	SCOPED_LOCK(guard, myMutex);
+	frameStore.at(frameTimestamps.frameNumber)->status = newStatus;
+	logger->debug4("Setting Frame #%ld Status to %d ...", (long)frameTimestamps.frameNumber, (int)newStatus);
+	for(FrameStatusChangeEventCallback &listener : frameStatusChangeEventCallbacks[newStatus]) {
+		listener.callback(listener.userdata, newStatus, frameTimestamps);
 	}
-	UNLOCK_MUTEX(myMutex);
 }
 
 bool FrameServer::isDrained() {
-	LOCK_MUTEX(myMutex);
-	bool drained = draining && frameStore.empty();
-	UNLOCK_MUTEX(myMutex);
-	return drained;
+	SCOPED_LOCK(guard, myMutex);
+	return draining && frameStore.empty();
 }
 
 void FrameServer::setDraining() {
-	LOCK_MUTEX(myMutex);
+	SCOPED_LOCK(guard, myMutex);
 	if(draining) {
-		UNLOCK_MUTEX(myMutex);
 		throw std::logic_error("Can't set draining while already draining!");
 	}
 	draining = true;
 	logger->info("Set to draining!");
-	try {
-		stopHerderIfDrained();
-	} catch(...) {
-		UNLOCK_MUTEX(myMutex);
-		throw;
-	}
-	UNLOCK_MUTEX(myMutex);
+	stopHerderIfDrained();
 }
 
 void FrameServer::destroyFrame(int64_t frameNumber) {
@@ -346,43 +321,37 @@ void FrameServer::stopHerderNow() {
 
 bool FrameServer::herderHandler(WorkerPoolWorker *worker) {
 	FrameServer *self = (FrameServer *)worker->userdata;
-	LOCK_MUTEX(self->myMutex);
+	SCOPED_LOCK(guard, self->myMutex);
 	bool changed = false;
 	std::vector<int64_t> gone;
-	try {
-		for(auto &entry : self->frameStore) {
-			WorkingFrame *workingFrame = entry.second;
-			if(workingFrame->status == FRAME_STATUS_GONE) {
-				gone.push_back(entry.first);
-				changed = true;
-				continue;
-			}
-			bool held = false;
-			for(const auto &checkpoint : workingFrame->checkpoints[workingFrame->status]) {
-				if(!checkpoint.second) {
-					held = true;
-					break;
-				}
-			}
-			if(held) {
-				continue;
-			}
-			if(workingFrame->status == FRAME_STATUS_PREVIEW_DISPLAY) {
-				workingFrame->frame.release();
-				workingFrame->detectionFrame.release();
-				workingFrame->previewFrame.release();
-			}
-			self->setWorkingFrameStatus(workingFrame->frameTimestamps, (WorkingFrameStatus)(workingFrame->status + 1));
+	for(auto &entry : self->frameStore) {
+		WorkingFrame *workingFrame = entry.second;
+		if(workingFrame->status == FRAME_STATUS_GONE) {
+			gone.push_back(entry.first);
 			changed = true;
+			continue;
 		}
-		for(int64_t frameNumber : gone) {
-			self->destroyFrame(frameNumber);
+		bool held = false;
+		for(const auto &checkpoint : workingFrame->checkpoints[workingFrame->status]) {
+			if(!checkpoint.second) {
+				held = true;
+				break;
+			}
 		}
-	} catch(...) {
-		UNLOCK_MUTEX(self->myMutex);
-		throw;
+		if(held) {
+			continue;
+		}
+		if(workingFrame->status == FRAME_STATUS_PREVIEW_DISPLAY) {
+			workingFrame->frame.release();
+			workingFrame->detectionFrame.release();
+			workingFrame->previewFrame.release();
+		}
+		self->setWorkingFrameStatus(workingFrame->frameTimestamps, (WorkingFrameStatus)(workingFrame->status + 1));
+		changed = true;
 	}
-	UNLOCK_MUTEX(self->myMutex);
+	for(int64_t frameNumber : gone) {
+		self->destroyFrame(frameNumber);
+	}
 	return changed;
 }
 
@@ -394,16 +363,10 @@ void FrameServer::herderDeinitializer(WorkerPoolWorker *worker, void *userdata) 
 	if(self->status->getEmergency() || !self->isDrained()) {
 		return;
 	}
-	LOCK_MUTEX(self->myMutex);
-	try {
-		for(FrameServerDrainedEventCallback &listener : self->frameServerDrainedEventCallbacks) {
-			listener.callback(listener.userdata);
-		}
-	} catch(...) {
-		UNLOCK_MUTEX(self->myMutex);
-		throw;
+	SCOPED_LOCK(guard, self->myMutex);
+	for(FrameServerDrainedEventCallback &listener : self->frameServerDrainedEventCallbacks) {
+		listener.callback(listener.userdata);
 	}
-	UNLOCK_MUTEX(self->myMutex);
 }
 
 } // namespace Kwimbly

@@ -75,6 +75,9 @@ public:
 	FrameServer(json config, Status *status, bool lowLatency);
 	~FrameServer();
 	void setMirrorMode(bool mirrorMode);
+	// Bytes of the images one working frame of this size holds: the frame,
+	// its preview copy and its detection image.
+	uint64_t estimateWorkingFrameBytes(int width, int height);
 	void insertNewFrame(VideoFrame *videoFrame);
 	void onFrameStatusChangeEvent(FrameStatusChangeEventCallback callback);
 	void onFrameServerDrainedEvent(FrameServerDrainedEventCallback callback);
@@ -90,6 +93,7 @@ public:
 	static void herderDeinitializer(WorkerPoolWorker *worker, void *userdata);
 
 private:
+	double getDetectionScale(int width, int height);
 	void setWorkingFrameStatus(FrameTimestamps frameTimestamps, WorkingFrameStatus newStatus);
 	void destroyFrame(int64_t frameNumber);
 	void stopHerderIfDrained();

@@ -21,9 +21,11 @@ Metrics::Metrics(json config, const char *name, bool frameMetrics) : name(name),
 	snprintf(timesString, sizeof(timesString), "N/A");
 	snprintf(rateString, sizeof(rateString), "N/A");
 	logger = new Logger(("Metrics<" + this->name + ">").c_str());
-	if((myMutex = SDL_CreateMutex()) == NULL) {
+	try {
+		myMutex = Utilities::createMutex();
+	} catch(...) {
 		delete logger;
-		throw std::runtime_error("Failed creating mutex!");
+		throw;
 	}
 	logger->debug1("Metrics object constructed and ready to go!");
 }
@@ -50,11 +52,12 @@ void Metrics::endClock(MetricsTick tick, bool verbose) {
 		logger->debug1("Tracked event had duration: %.04lfms", duration * 1000.0);
 	}
 
-	LOCK_MUTEX(myMutex);
+	SCOPED_LOCK(guard, myMutex);
 	ticks.push_front(MetricsTick{tick.startSeconds, duration});
 	// Only the back is tested: an old run stays while one that ended before it
-	// is still inside the window.
-	while(ticks.back().startSeconds <= tick.startSeconds - averageOverSeconds) {
+	// is still inside the window. The newest run always stays: a window
+	// shorter than the clock's resolution would otherwise empty the list.
+	while(ticks.size() > 1 && ticks.back().startSeconds <= tick.startSeconds - averageOverSeconds) {
 		ticks.pop_back();
 	}
 
@@ -80,48 +83,36 @@ void Metrics::endClock(MetricsTick tick, bool verbose) {
 		logger->debug1("%s%s, %s", "", rateString, timesString);
 		lastReport = now;
 	}
-	UNLOCK_MUTEX(myMutex);
 }
 
 std::string Metrics::getTimesString() {
-	LOCK_MUTEX(myMutex);
-	std::string value = timesString;
-	UNLOCK_MUTEX(myMutex);
-	return value;
+	SCOPED_LOCK(guard, myMutex);
+	return timesString;
 }
 
 std::string Metrics::getRateString() {
-	LOCK_MUTEX(myMutex);
-	std::string value = rateString;
-	UNLOCK_MUTEX(myMutex);
-	return value;
+	SCOPED_LOCK(guard, myMutex);
+	return rateString;
 }
 
 double Metrics::getAverageTimeSeconds() {
-	LOCK_MUTEX(myMutex);
-	double value = averageTimeSeconds;
-	UNLOCK_MUTEX(myMutex);
-	return value;
+	SCOPED_LOCK(guard, myMutex);
+	return averageTimeSeconds;
 }
 
 double Metrics::getWorstTimeSeconds() {
-	LOCK_MUTEX(myMutex);
-	double value = worstTimeSeconds;
-	UNLOCK_MUTEX(myMutex);
-	return value;
+	SCOPED_LOCK(guard, myMutex);
+	return worstTimeSeconds;
 }
 
 double Metrics::getRate() {
-	LOCK_MUTEX(myMutex);
-	double value = rate;
-	UNLOCK_MUTEX(myMutex);
-	return value;
+	SCOPED_LOCK(guard, myMutex);
+	return rate;
 }
 
 void Metrics::logReportNow(std::string prefix) {
-	LOCK_MUTEX(myMutex);
+	SCOPED_LOCK(guard, myMutex);
 	logger->debug1("%s%s, %s", prefix.c_str(), rateString, timesString);
-	UNLOCK_MUTEX(myMutex);
 }
 
 } // namespace Kwimbly

@@ -1,6 +1,8 @@
 #include "OutputDriver.h"
 
 #include "EventLogger.h"
+#include "FaceTracker.h"
+#include "MarkerTracker.h"
 #include "OutputDriverWebSocketServer.h"
 #include "SDLDriver.h"
 
@@ -285,7 +287,13 @@ void OutputDriver::outputFrame(OutputFrameContainer *container) {
 		meta["basis"] = false;
 	}
 
-	bool allPropertiesSet = false;
+	int64_t frameNumber = container->frameTimestamps.frameNumber;
+	FacialPose facialPose = faceTracker->getFacialPose(frameNumber);
+	std::vector<std::pair<MarkerType, MarkerPoint>> markerPoints;
+	for(MarkerTracker *markerTracker : MarkerTracker::getMarkerTrackers()) {
+		markerPoints.push_back(std::make_pair(markerTracker->getMarkerType(), markerTracker->getMarkerPoint(frameNumber)));
+	}
+	bool allPropertiesSet = addTrackingData(frame, facialPose, markerPoints);
 
 	{
 		SCOPED_LOCK(guard, basisMutex);
@@ -414,6 +422,31 @@ bool OutputDriver::handleReplayedControllerEvent(std::string eventName, json eve
 		throw std::logic_error("trying to apply controller data multiple times for the same frame, but not using arrays?!");
 	}
 	return true;
+}
+
+bool OutputDriver::addTrackingData(json &frame, const FacialPose &facialPose, const std::vector<std::pair<MarkerType, MarkerPoint>> &markerPoints) {
+	bool allPropertiesSet = facialPose.set;
+	if(facialPose.set) {
+		cv::Vec3d rotation = Utilities::rotationMatrixToEulerAngles(facialPose.rotationMatrix, true, true);
+		const cv::Mat &translation = facialPose.translationVector;
+		frame["pose"] = {
+			{"rotation", {{"x", rotation[0]}, {"y", rotation[1]}, {"z", rotation[2]}}},
+			{"translation", {{"x", translation.at<double>(0)}, {"y", translation.at<double>(1)}, {"z", translation.at<double>(2)}}},
+		};
+	}
+	json trackers = json::object();
+	for(const std::pair<MarkerType, MarkerPoint> &marker : markerPoints) {
+		const MarkerPoint &markerPoint = marker.second;
+		if(!markerPoint.set) {
+			allPropertiesSet = false;
+			continue;
+		}
+		trackers[marker.first.toString()] = {{"position", {{"x", markerPoint.point3d.x}, {"y", markerPoint.point3d.y}, {"z", markerPoint.point3d.z}}}};
+	}
+	if(!trackers.empty()) {
+		frame["trackers"] = trackers;
+	}
+	return allPropertiesSet;
 }
 
 std::string OutputDriver::serializeFrame(const json &frame) {

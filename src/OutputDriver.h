@@ -2,6 +2,7 @@
 
 #include "FrameServer.h"
 #include "Logger.h"
+#include "MarkerType.h"
 #include "Status.h"
 #include "Utilities.h"
 #include "WorkerPool.h"
@@ -12,11 +13,15 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Kwimbly {
 
 class EventLogger;
 class FaceTracker;
+struct FacialPose;
+struct MarkerPoint;
 class SDLDriver;
 class OutputDriverWebSocketServer;
 
@@ -68,6 +73,9 @@ public:
 
 	// The one text form of an output object: compact, ASCII-only, sorted keys.
 	static std::string serializeFrame(const json &frame);
+	// Adds the members "pose" and "trackers" that the frame's pose and marker
+	// points (in registry order) make; true when the pose and every point are set.
+	static bool addTrackingData(json &frame, const FacialPose &facialPose, const std::vector<std::pair<MarkerType, MarkerPoint>> &markerPoints);
 
 	static void handleFrameStatusChange(void *userdata, WorkingFrameStatus newStatus, FrameTimestamps frameTimestamps);
 	static void frameServerDrainedEvent(void *userdata);

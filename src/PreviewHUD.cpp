@@ -18,9 +18,7 @@ PreviewHUD::PreviewHUD(json config, Status *status, FrameServer *frameServer, bo
 	myMutex = NULL;
 	try {
 		metrics = new Metrics(config, "PreviewHUD", true);
-		if((myMutex = SDL_CreateMutex()) == NULL) {
-			throw std::runtime_error("Failed creating mutex!");
-		}
+		myMutex = Utilities::createMutex();
 		json &section = config["Kwimbly"]["PreviewHUD"];
 		status->setPreviewDebugDensity(section["initialPreviewDisplayDensity"].get<int>());
 		previewRatio = section["previewRatio"].get<double>();
@@ -53,17 +51,13 @@ void PreviewHUD::registerPreviewHUDRenderer(PreviewHUDRenderer renderer) {
 
 void PreviewHUD::doRenderPreviewHUD(cv::Mat previewFrame, long frameNumber) {
 	MetricsTick tick = metrics->startClock();
-	LOCK_MUTEX(myMutex);
-	try {
+	{
+		SCOPED_LOCK(guard, myMutex);
 		int density = status->getPreviewDebugDensity();
 		for(PreviewHUDRenderer &renderer : renderers) {
 			renderer(cv::Mat(previewFrame), frameNumber, density, mirrorMode);
 		}
-	} catch(...) {
-		UNLOCK_MUTEX(myMutex);
-		throw;
 	}
-	UNLOCK_MUTEX(myMutex);
 	metrics->endClock(tick, false);
 }
 

@@ -115,9 +115,9 @@ SDLDriver::SDLDriver(json config, Status *status, FrameServer *frameServer, FFmp
 		joystickEnabled = joystickConfig["enabled"].get<bool>();
 		joystickEventsRaw = joystickConfig["eventsRaw"].get<bool>();
 
-		if((audioFramesMutex = SDL_CreateMutex()) == NULL || (callbacksMutex = SDL_CreateMutex()) == NULL || (frameTimestampsNowMutex = SDL_CreateMutex()) == NULL) {
-			throw std::runtime_error("Failed creating mutex!");
-		}
+		audioFramesMutex = Utilities::createMutex();
+		callbacksMutex = Utilities::createMutex();
+		frameTimestampsNowMutex = Utilities::createMutex();
 
 		if(status == NULL) {
 			throw std::invalid_argument("status cannot be NULL");
@@ -422,16 +422,10 @@ void SDLDriver::onJoystickHatEvent(JoystickHatEventCallback callback) {
 
 template <typename Callback, typename... Arguments>
 void SDLDriver::runCallbacks(std::vector<Callback> &callbacks, Arguments... arguments) {
-	LOCK_MUTEX(callbacksMutex);
-	try {
-		for(Callback &callback : callbacks) {
-			callback(arguments...);
-		}
-	} catch(...) {
-		UNLOCK_MUTEX(callbacksMutex);
-		throw;
+	SCOPED_LOCK(guard, callbacksMutex);
+	for(Callback &callback : callbacks) {
+		callback(arguments...);
 	}
-	UNLOCK_MUTEX(callbacksMutex);
 }
 
 void SDLDriver::doHandleEvents() {
@@ -588,54 +582,42 @@ void SDLDriver::FFmpegDriverAudioFrameCallback(void *userdata, uint8_t *buf, int
 		return;
 	}
 	self->logger->debug4("FFmpegDriver passed us an audio frame! Frame timestamp is %lf.", timestamp);
-	LOCK_MUTEX(self->audioFramesMutex);
-	try {
-		SDLAudioFrame *piece = self->getNextAvailableAudioFrame(audioBytes);
-		memcpy(piece->buf, buf, (size_t)audioBytes);
-		piece->audioSamples = audioSamples;
-		piece->audioBytes = audioBytes;
-		piece->timestamp = timestamp;
-		self->audioFrameQueue.push_front(piece);
-	} catch(...) {
-		UNLOCK_MUTEX(self->audioFramesMutex);
-		throw;
-	}
-	UNLOCK_MUTEX(self->audioFramesMutex);
+	SCOPED_LOCK(guard, self->audioFramesMutex);
+	SDLAudioFrame *piece = self->getNextAvailableAudioFrame(audioBytes);
+	memcpy(piece->buf, buf, (size_t)audioBytes);
+	piece->audioSamples = audioSamples;
+	piece->audioBytes = audioBytes;
+	piece->timestamp = timestamp;
+	self->audioFrameQueue.push_front(piece);
 }
 
 SDLAudioFrame *SDLDriver::getNextAvailableAudioFrame(int bufferSize) {
-	LOCK_MUTEX(audioFramesMutex);
+	SCOPED_LOCK(guard, audioFramesMutex);
 	SDLAudioFrame *piece = NULL;
-	try {
-		for(SDLAudioFrame *candidate : allocatedAudioFrames) {
-			if(!candidate->inUse) {
-				piece = candidate;
-				break;
-			}
+	for(SDLAudioFrame *candidate : allocatedAudioFrames) {
+		if(!candidate->inUse) {
+			piece = candidate;
+			break;
 		}
-		if(piece == NULL) {
-			piece = new SDLAudioFrame();
-			try {
-				allocatedAudioFrames.push_back(piece);
-			} catch(...) {
-				delete piece;
-				throw;
-			}
-		}
-		if(piece->bufferSize < bufferSize || piece->buf == NULL) {
-			av_free(piece->buf);
-			piece->buf = NULL;
-			piece->bufferSize = 0;
-			piece->buf = allocateAudioBuffer(bufferSize);
-			piece->bufferSize = bufferSize;
-		}
-		piece->bufferPosition = 0;
-		piece->inUse = true;
-	} catch(...) {
-		UNLOCK_MUTEX(audioFramesMutex);
-		throw;
 	}
-	UNLOCK_MUTEX(audioFramesMutex);
+	if(piece == NULL) {
+		piece = new SDLAudioFrame();
+		try {
+			allocatedAudioFrames.push_back(piece);
+		} catch(...) {
+			delete piece;
+			throw;
+		}
+	}
+	if(piece->bufferSize < bufferSize || piece->buf == NULL) {
+		av_free(piece->buf);
+		piece->buf = NULL;
+		piece->bufferSize = 0;
+		piece->buf = allocateAudioBuffer(bufferSize);
+		piece->bufferSize = bufferSize;
+	}
+	piece->bufferPosition = 0;
+	piece->inUse = true;
 	return piece;
 }
 
@@ -664,51 +646,45 @@ void SDLDriver::fillAudioBuffer(SDLDriver *self, uint8_t *stream, int len) {
 	double frameEnd = self->frameTimestampsNow.estimatedEndTimestamp;
 	UNLOCK_MUTEX(self->frameTimestampsNowMutex);
 
-	LOCK_MUTEX(self->audioFramesMutex);
-	try {
-		self->logger->debug4("SDL Audio Device Callback Fired");
-		int used = 0, discarded = 0, position = 0, remaining = len;
-		while(remaining > 0) {
-			self->logger->debug4("Audio Callback Buffer Filling Loop... Length: %d, streamPos: %d, Remaining: %d, Frame Start: %lf, Frame End: %lf", len, position, remaining, frameStart, frameEnd);
-			SDLAudioFrame *piece = NULL;
-			while(piece == NULL && !self->audioFrameQueue.empty()) {
-				SDLAudioFrame *oldest = self->audioFrameQueue.back();
-				if(oldest->timestamp < frameStart - LATE_AUDIO_GRACE_SECONDS) {
-					self->logger->debug4("AUDIO IS LATE! (Video Frame Start Time: %.04lf, Audio Frame Start Time: %.04lf, Grace Period: %.04lf) Discarding one audio frame.", frameStart, oldest->timestamp, LATE_AUDIO_GRACE_SECONDS);
-					self->audioFrameQueue.pop_back();
-					oldest->inUse = false;
-					discarded++;
-				} else {
-					piece = oldest;
-				}
-			}
-			if(piece == NULL) {
-				self->logger->debug4("Ran out of audio frames! Filling the rest of the buffer with silence.");
-				memset(stream + position, self->audioSpecResult.silence, (size_t)remaining);
-				if(used == 0 && discarded > 0) {
-					self->logger->warning("Discarded %d unsuitable input audio frames and used zero input audio frames! Audio preview buffer is full of silence!", discarded);
-				}
-				break;
-			}
-			int count = piece->audioBytes - piece->bufferPosition;
-			if(count > remaining) {
-				count = remaining;
-			}
-			memcpy(stream + position, piece->buf + piece->bufferPosition, (size_t)count);
-			piece->bufferPosition += count;
-			if(piece->bufferPosition >= piece->audioBytes) {
+	SCOPED_LOCK(guard, self->audioFramesMutex);
+	self->logger->debug4("SDL Audio Device Callback Fired");
+	int used = 0, discarded = 0, position = 0, remaining = len;
+	while(remaining > 0) {
+		self->logger->debug4("Audio Callback Buffer Filling Loop... Length: %d, streamPos: %d, Remaining: %d, Frame Start: %lf, Frame End: %lf", len, position, remaining, frameStart, frameEnd);
+		SDLAudioFrame *piece = NULL;
+		while(piece == NULL && !self->audioFrameQueue.empty()) {
+			SDLAudioFrame *oldest = self->audioFrameQueue.back();
+			if(oldest->timestamp < frameStart - LATE_AUDIO_GRACE_SECONDS) {
+				self->logger->debug4("AUDIO IS LATE! (Video Frame Start Time: %.04lf, Audio Frame Start Time: %.04lf, Grace Period: %.04lf) Discarding one audio frame.", frameStart, oldest->timestamp, LATE_AUDIO_GRACE_SECONDS);
 				self->audioFrameQueue.pop_back();
-				piece->inUse = false;
+				oldest->inUse = false;
+				discarded++;
+			} else {
+				piece = oldest;
 			}
-			used++;
-			position += count;
-			remaining = len - position;
 		}
-	} catch(...) {
-		UNLOCK_MUTEX(self->audioFramesMutex);
-		throw;
+		if(piece == NULL) {
+			self->logger->debug4("Ran out of audio frames! Filling the rest of the buffer with silence.");
+			memset(stream + position, self->audioSpecResult.silence, (size_t)remaining);
+			if(used == 0 && discarded > 0) {
+				self->logger->warning("Discarded %d unsuitable input audio frames and used zero input audio frames! Audio preview buffer is full of silence!", discarded);
+			}
+			break;
+		}
+		int count = piece->audioBytes - piece->bufferPosition;
+		if(count > remaining) {
+			count = remaining;
+		}
+		memcpy(stream + position, piece->buf + piece->bufferPosition, (size_t)count);
+		piece->bufferPosition += count;
+		if(piece->bufferPosition >= piece->audioBytes) {
+			self->audioFrameQueue.pop_back();
+			piece->inUse = false;
+		}
+		used++;
+		position += count;
+		remaining = len - position;
 	}
-	UNLOCK_MUTEX(self->audioFramesMutex);
 }
 
 } // namespace Kwimbly

@@ -11,9 +11,7 @@ const int MAX_PREVIEW_DEBUG_DENSITY = 5;
 }
 
 Status::Status(bool lowLatency) : lowLatency(lowLatency) {
-	if((myMutex = SDL_CreateMutex()) == NULL) {
-		throw std::runtime_error("Failed creating mutex!");
-	}
+	myMutex = Utilities::createMutex();
 	logger = new Logger("Status");
 	logger->debug1("Status object constructed and ready to go!");
 	emergency = false;

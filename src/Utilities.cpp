@@ -2,13 +2,20 @@
 
 #include "Logger.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace Kwimbly {
 
@@ -29,6 +36,91 @@ const char *baseName(const char *file) {
 	return slash == NULL ? file : slash + 1;
 }
 
+const long long LOCK_TIMEOUT_MILLISECONDS = 4000;
+const int LOCK_SPIN_ATTEMPTS = 16;
+const int LOCK_YIELD_ATTEMPTS = 16;
+const long LOCK_FIRST_SLEEP_MICROSECONDS = 10;
+const long LOCK_LONGEST_SLEEP_MICROSECONDS = 1000;
+// Where a thread that finds others waiting starts: at sleeps of 80 us.
+const int LOCK_POLITE_FIRST_ATTEMPT = LOCK_SPIN_ATTEMPTS + LOCK_YIELD_ATTEMPTS + 3;
+
+// A waiter must leave the processor to the holder: on a busy machine, one
+// that keeps retrying takes the time the holder needs to finish. A few quick
+// retries catch a short critical section; then come yields, then sleeps
+// growing to 1 ms.
+void waitBeforeRetry(int attempt) {
+	if(attempt < LOCK_SPIN_ATTEMPTS) {
+		return;
+	}
+	if(attempt < LOCK_SPIN_ATTEMPTS + LOCK_YIELD_ATTEMPTS) {
+		std::this_thread::yield();
+		return;
+	}
+	int doublings = std::min(attempt - LOCK_SPIN_ATTEMPTS - LOCK_YIELD_ATTEMPTS, 7);
+	long sleep = std::min(LOCK_FIRST_SLEEP_MICROSECONDS << doublings, LOCK_LONGEST_SLEEP_MICROSECONDS);
+	std::this_thread::sleep_for(std::chrono::microseconds(sleep));
+}
+
+// A sleeping waiter only sees the mutex free if the holder does not take it
+// straight back: a thread that releases a mutex and locks it again at once
+// (the capture thread inserting frame after frame, say) would otherwise keep
+// it for good. So a thread that finds others waiting waits in line with
+// them, and only re-locks of a mutex the thread already holds go ahead.
+const size_t WAITER_COUNT_SLOTS = 64;
+std::atomic<int> waiterCounts[WAITER_COUNT_SLOTS];
+thread_local std::vector<std::pair<SDL_mutex *, int>> holdsOfThisThread;
+
+// Mutexes that share a slot only make each other's lockers more patient.
+std::atomic<int> &waitersOn(SDL_mutex *mutex) {
+	return waiterCounts[((uintptr_t)mutex / alignof(std::max_align_t)) % WAITER_COUNT_SLOTS];
+}
+
+class WaiterRegistration {
+public:
+	explicit WaiterRegistration(std::atomic<int> &waiters) : waiters(waiters) { waiters++; }
+	~WaiterRegistration() { waiters--; }
+
+private:
+	std::atomic<int> &waiters;
+};
+
+int *findHold(SDL_mutex *mutex) {
+	for(std::pair<SDL_mutex *, int> &hold : holdsOfThisThread) {
+		if(hold.first == mutex) {
+			return &hold.second;
+		}
+	}
+	return NULL;
+}
+
+void addHold(SDL_mutex *mutex) {
+	int *count = findHold(mutex);
+	if(count != NULL) {
+		(*count)++;
+	} else {
+		holdsOfThisThread.push_back({mutex, 1});
+	}
+}
+
+void removeHold(SDL_mutex *mutex) {
+	for(auto hold = holdsOfThisThread.begin(); hold != holdsOfThisThread.end(); ++hold) {
+		if(hold->first == mutex) {
+			if(--hold->second == 0) {
+				holdsOfThisThread.erase(hold);
+			}
+			return;
+		}
+	}
+}
+
+bool tryLock(SDL_mutex *mutex) {
+	int result = SDL_TryLockMutex(mutex);
+	if(result == -1) {
+		throw std::runtime_error("Failed to lock mutex.");
+	}
+	return result != SDL_MUTEX_TIMEDOUT;
+}
+
 bool isWhiteSpace(char c) {
 	unsigned char byte = (unsigned char)c;
 	return byte < 128 && isspace(byte);
@@ -39,16 +131,21 @@ bool isWhiteSpace(char c) {
 namespace Utilities {
 
 void lockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line) {
+	std::atomic<int> &waiters = waitersOn(mutex);
+	if((findHold(mutex) != NULL || waiters == 0) && tryLock(mutex)) {
+		addHold(mutex);
+		return;
+	}
+	int attempt = waiters > 0 ? LOCK_POLITE_FIRST_ATTEMPT : 0;
+	WaiterRegistration registration(waiters);
 	long long start = monotonicMilliseconds();
-	for(;;) {
-		int result = SDL_TryLockMutex(mutex);
-		if(result == -1) {
-			throw std::runtime_error("Failed to lock mutex.");
-		}
-		if(result != SDL_MUTEX_TIMEDOUT) {
+	for(;; attempt++) {
+		waitBeforeRetry(attempt);
+		if(tryLock(mutex)) {
+			addHold(mutex);
 			return;
 		}
-		if(monotonicMilliseconds() - start > 4000) {
+		if(monotonicMilliseconds() - start > LOCK_TIMEOUT_MILLISECONDS) {
 			Logger::staticLog("Utilities", LOG_SEVERITY_CRITICAL, "%s:%d: Lock attempt on mutex %s (%p) timed out! No more retries...", baseName(file), line, expression, (void *)mutex);
 			throw std::runtime_error("Break glass! Mutex lock timed out; possible deadlock. (This was probably caused by an earlier exception!!!)");
 		}
@@ -60,12 +157,19 @@ void unlockMutex(SDL_mutex *mutex, const char *expression, const char *file, int
 		Logger::staticLog("Utilities", LOG_SEVERITY_CRITICAL, "%s:%d: Failed to unlock mutex %s (%p). Error was: %s", baseName(file), line, expression, (void *)mutex, SDL_GetError());
 		throw std::runtime_error("Failed to unlock mutex.");
 	}
+	removeHold(mutex);
 }
 
-SDL_mutex *createMutex() {
+void releaseMutexQuietly(SDL_mutex *mutex) {
+	if(SDL_UnlockMutex(mutex) == 0) {
+		removeHold(mutex);
+	}
+}
+
+SDL_mutex *createMutex(const char *failureMessage) {
 	SDL_mutex *mutex = SDL_CreateMutex();
 	if(mutex == NULL) {
-		throw std::runtime_error("Failed creating mutex!");
+		throw std::runtime_error(failureMessage);
 	}
 	return mutex;
 }
@@ -80,7 +184,7 @@ ScopedMutexLock::~ScopedMutexLock() noexcept(false) {
 		locked = false;
 		// While an exception unwinds, a second one would terminate the process.
 		if(std::uncaught_exceptions() > 0) {
-			SDL_UnlockMutex(mutex);
+			releaseMutexQuietly(mutex);
 		} else {
 			unlockMutex(mutex, expression, file, line);
 		}
@@ -91,6 +195,13 @@ void ScopedMutexLock::unlock() {
 	if(locked) {
 		locked = false;
 		unlockMutex(mutex, expression, file, line);
+	}
+}
+
+void ScopedMutexLock::lock() {
+	if(!locked) {
+		lockMutex(mutex, expression, file, line);
+		locked = true;
 	}
 }
 

@@ -27,11 +27,17 @@ struct TimeIntervalComparison {
 
 namespace Utilities {
 
-// Spins on a try-lock; gives up with "Break glass!" after 4000 ms.
+// Retries a try-lock, leaving the processor to others while it waits and
+// waiting in line behind threads that wait already; gives up with
+// "Break glass!" after 4000 ms.
 void lockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line);
 void unlockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line);
-// A new SDL mutex; std::runtime_error "Failed creating mutex!" when SDL has none to give.
-SDL_mutex *createMutex();
+// Releases one hold without ever throwing, for paths that already unwind an
+// exception.
+void releaseMutexQuietly(SDL_mutex *mutex);
+// A new SDL mutex (recursive); std::runtime_error with the message when SDL
+// has none to give.
+SDL_mutex *createMutex(const char *failureMessage = "Failed creating mutex!");
 
 // Locks through lockMutex and unlocks through unlockMutex with the site of the
 // lock, so that a time-out or failure still names where the mutex was taken.
@@ -41,8 +47,9 @@ public:
 	~ScopedMutexLock() noexcept(false);
 	ScopedMutexLock(const ScopedMutexLock &) = delete;
 	ScopedMutexLock &operator=(const ScopedMutexLock &) = delete;
-	// Releases the mutex before the end of the scope.
+	// Releases the mutex before the end of the scope, and takes it again.
 	void unlock();
+	void lock();
 
 private:
 	SDL_mutex *mutex;

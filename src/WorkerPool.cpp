@@ -21,9 +21,11 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 	double numWorkersPerCPU = this->parameters.numWorkersPerCPU;
 
 	logger = new Logger(("WorkerPool<" + this->parameters.name + ">").c_str());
-	if((myMutex = SDL_CreateMutex()) == NULL) {
+	try {
+		myMutex = Utilities::createMutex();
+	} catch(...) {
 		delete logger;
-		throw std::runtime_error("Failed creating mutex!");
+		throw;
 	}
 	if((myCond = SDL_CreateCond()) == NULL) {
 		SDL_DestroyMutex(myMutex);
@@ -182,7 +184,7 @@ int WorkerPool::workerLoop(void *data) {
 		return 0;
 	} catch(std::exception &e) {
 		if(holdsLock) {
-			SDL_UnlockMutex(self->myMutex);
+			Utilities::releaseMutexQuietly(self->myMutex);
 		}
 		self->logger->emergency("Uncaught exception in worker thread: %s\n", e.what());
 		self->status->setEmergency();

@@ -19,6 +19,9 @@
 #include <iterator>
 #include <list>
 #include <opencv2/core/utility.hpp>
+#include <set>
+#include <signal.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -95,6 +98,9 @@ bool previewWindowFailed = false;
 
 const char *PREVIEW_CHECKPOINT = "main.PreviewDisplayed";
 
+// Stop signals received; the handler only counts, the main loop acts.
+volatile sig_atomic_t stopSignalsReceived = 0;
+
 // 6 + N, clamped to 0..10, without overflowing near the integer limits.
 LogSeverity logFilterFromVerbosity(int verbosity) {
 	int64_t filter = (int64_t)LOG_SEVERITY_INFO + (int64_t)verbosity;
@@ -107,16 +113,13 @@ void refuseExistingOutput(const string &path, const char *message) {
 	}
 }
 
-SDL_mutex *createMutex() {
-	SDL_mutex *mutex = SDL_CreateMutex();
-	if(mutex == NULL) {
-		throw runtime_error("Failed creating mutex!");
-	}
-	return mutex;
-}
-
 void parseConfigFile() {
-	configFile = configFile.empty() ? Utilities::resolveFilePathOrThrow("kwimbly-config.json", true) : Utilities::resolveFilePathOrThrow(configFile, false);
+	try {
+		configFile = configFile.empty() ? Utilities::resolveFilePathOrThrow("kwimbly-config.json", true) : Utilities::resolveFilePathOrThrow(configFile, false);
+	} catch(exception &) {
+		logger->error("No configuration file found. Name one with -configFile=PATH.");
+		throw;
+	}
 	try {
 		logger->info("Opening and parsing config file: \"%s\"", configFile.c_str());
 		ifstream configStream(configFile);
@@ -130,6 +133,53 @@ void parseConfigFile() {
 	}
 }
 
+// Every name that the key string lists.
+set<string> knownOptionNames() {
+	set<string> names;
+	for(size_t open = COMMAND_LINE_KEYS.find('{'); open != string::npos; open = COMMAND_LINE_KEYS.find('{', open + 1)) {
+		istringstream namesOfOption(COMMAND_LINE_KEYS.substr(open + 1, COMMAND_LINE_KEYS.find('|', open) - open - 1));
+		string name;
+		while(namesOfOption >> name) {
+			names.insert(name);
+		}
+	}
+	return names;
+}
+
+// The parser ignores names it does not know, reads any value but "true" as
+// false and takes a missing value as "true": each of these would silently do
+// something other than what was asked. Returns the first problem, or "".
+string findOptionProblem(int argc, char *argv[]) {
+	const set<string> known = knownOptionNames();
+	const set<string> booleans = {"help", "h", "usage", "?", "version", "lowLatency", "headless", "previewAudio"};
+	const set<string> booleansOrAuto = {"outLogColors", "previewMirror"};
+	for(int i = 1; i < argc; i++) {
+		string argument = argv[i];
+		if(argument.size() < 2 || argument[0] != '-') {
+			return "Unexpected argument \"" + argument + "\": options are written -name=value.";
+		}
+		string option = argument.substr(argument[1] == '-' ? 2 : 1);
+		size_t equals = option.find('=');
+		string name = option.substr(0, equals);
+		bool hasValue = equals != string::npos;
+		string value = hasValue ? option.substr(equals + 1) : "";
+		if(known.count(name) == 0) {
+			return "Unknown option -" + name + ".";
+		}
+		if(booleans.count(name) != 0 && hasValue && value != "true" && value != "false") {
+			return "Option -" + name + " takes true or false, not \"" + value + "\".";
+		}
+		if(booleansOrAuto.count(name) != 0 && hasValue && !value.empty() && value != "true" && value != "false" && value != "auto") {
+			return "Option -" + name + " takes true, false or auto, not \"" + value + "\".";
+		}
+		bool takesValue = booleans.count(name) == 0 && booleansOrAuto.count(name) == 0 && name != "verbosity" && name != "verbose" && name != "v";
+		if(takesValue && !hasValue) {
+			return "Option -" + name + " needs a value: -" + name + "=...";
+		}
+	}
+	return "";
+}
+
 // Returns -1 to go on, or the exit code.
 int parseCommandLine(int argc, char *argv[]) {
 	cv::CommandLineParser parser(argc, argv, COMMAND_LINE_KEYS);
@@ -138,6 +188,12 @@ int parseCommandLine(int argc, char *argv[]) {
 	if(argc < 2) {
 		parser.printMessage();
 		return 0;
+	}
+	string optionProblem = findOptionProblem(argc, argv);
+	if(!optionProblem.empty()) {
+		fprintf(stderr, "%s\n", optionProblem.c_str());
+		parser.printMessage();
+		return 1;
 	}
 	if(parser.has("version") && parser.get<bool>("version")) {
 		printf("%s\n", VERSION_STRING);
@@ -223,14 +279,51 @@ int parseCommandLine(int argc, char *argv[]) {
 	return -1;
 }
 
+// SIGINT and SIGTERM end the run as the user's quit does, so that the outputs
+// are finished; a second one stops at once. Should even that hang, a third
+// ends the process the default way.
+void handleStopSignal(int signalNumber) {
+	(void)signalNumber;
+	stopSignalsReceived = stopSignalsReceived + 1;
+	if(stopSignalsReceived >= 2) {
+		signal(SIGINT, SIG_DFL);
+		signal(SIGTERM, SIG_DFL);
+	}
+}
+
+void installStopSignalHandlers() {
+	struct sigaction action = {};
+	action.sa_handler = handleStopSignal;
+	sigemptyset(&action.sa_mask);
+	action.sa_flags = SA_RESTART;
+	sigaction(SIGINT, &action, NULL);
+	sigaction(SIGTERM, &action, NULL);
+}
+
+void honourStopSignals(int &signalsHonoured) {
+	int received = stopSignalsReceived;
+	if(received == signalsHonoured) {
+		return;
+	}
+	if(signalsHonoured == 0) {
+		logger->notice("Caught a stop signal. Finishing the run...");
+		status->setIsRunning(false);
+	}
+	if(received >= 2) {
+		logger->warning("Caught another stop signal. Stopping at once!");
+		status->setEmergency();
+	}
+	signalsHonoured = received;
+}
+
 void createSynchronisationObjects() {
-	frameSizeMutex = createMutex();
-	previewDisplayMutex = createMutex();
+	frameSizeMutex = Utilities::createMutex();
+	previewDisplayMutex = Utilities::createMutex();
 	if((previewDisplayCond = SDL_CreateCond()) == NULL) {
 		throw runtime_error("Failed creating condition!");
 	}
-	frameServerDrainedMutex = createMutex();
-	frameMetricsMutex = createMutex();
+	frameServerDrainedMutex = Utilities::createMutex();
+	frameMetricsMutex = Utilities::createMutex();
 }
 
 void destroySynchronisationObjects() {
@@ -316,23 +409,23 @@ void handleMainFrameStatusChange(void *userdata, WorkingFrameStatus newStatus, F
 	switch(newStatus) {
 	default:
 		throw logic_error("Handler passed unsupported frame status change event!");
-	case FRAME_STATUS_NEW:
-		LOCK_MUTEX(frameMetricsMutex);
+	case FRAME_STATUS_NEW: {
+		SCOPED_LOCK(guard, frameMetricsMutex);
 		frameMetricsTicks[frameTimestamps.frameNumber] = metrics->startClock();
-		UNLOCK_MUTEX(frameMetricsMutex);
 		break;
-	case FRAME_STATUS_PREVIEW_DISPLAY:
-		LOCK_MUTEX(previewDisplayMutex);
+	}
+	case FRAME_STATUS_PREVIEW_DISPLAY: {
+		SCOPED_LOCK(guard, previewDisplayMutex);
 		previewFrameNumbers.push_back(frameTimestamps.frameNumber);
 		SDL_CondSignal(previewDisplayCond);
-		UNLOCK_MUTEX(previewDisplayMutex);
 		break;
-	case FRAME_STATUS_GONE:
-		LOCK_MUTEX(frameMetricsMutex);
+	}
+	case FRAME_STATUS_GONE: {
+		SCOPED_LOCK(guard, frameMetricsMutex);
 		metrics->endClock(frameMetricsTicks[frameTimestamps.frameNumber], false);
 		frameMetricsTicks.erase(frameTimestamps.frameNumber);
-		UNLOCK_MUTEX(frameMetricsMutex);
 		break;
+	}
 	}
 }
 
@@ -455,7 +548,9 @@ void runMainLoop() {
 	list<int64_t> pendingFrameNumbers;
 	int64_t currentFrameNumber = -1;
 	bool drained = false;
+	int signalsHonoured = 0;
 	while(!status->getEmergency() && !(!status->getIsRunning() && drained)) {
+		honourStopSignals(signalsHonoured);
 		MetricsTick tick = previewMetrics->startClock();
 		if(!headless) {
 			updatePreview(pendingFrameNumbers, currentFrameNumber);
@@ -463,15 +558,15 @@ void runMainLoop() {
 		sdlDriver->doHandleEvents();
 		previewMetrics->endClock(tick, false);
 
-		LOCK_MUTEX(previewDisplayMutex);
-		if(status->getIsRunning() && previewFrameNumbers.empty()) {
-			if(SDL_CondWaitTimeout(previewDisplayCond, previewDisplayMutex, 1) < 0) {
-				UNLOCK_MUTEX(previewDisplayMutex);
-				throw runtime_error("CondWaitTimeout() failed!");
+		{
+			SCOPED_LOCK(guard, previewDisplayMutex);
+			if(status->getIsRunning() && previewFrameNumbers.empty()) {
+				if(SDL_CondWaitTimeout(previewDisplayCond, previewDisplayMutex, 1) < 0) {
+					throw runtime_error("CondWaitTimeout() failed!");
+				}
 			}
+			pendingFrameNumbers.splice(pendingFrameNumbers.end(), previewFrameNumbers);
 		}
-		pendingFrameNumbers.splice(pendingFrameNumbers.end(), previewFrameNumbers);
-		UNLOCK_MUTEX(previewDisplayMutex);
 
 		LOCK_MUTEX(frameServerDrainedMutex);
 		drained = frameServerDrained;
@@ -514,7 +609,9 @@ void stopThreadsThatCallOtherComponents() {
 	}
 }
 
-void deleteComponents() {
+// Returns whether the run ended by an emergency stop (a destructor's failure
+// included).
+bool deleteComponents() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
 	}
@@ -526,12 +623,14 @@ void deleteComponents() {
 	DELETE_GUARDED(sdlDriver);
 	DELETE_GUARDED(previewMetrics);
 	DELETE_GUARDED(metrics);
+	bool emergency = status != NULL && status->getEmergency();
 	try {
 		delete status;
 	} catch(exception &e) {
 		logger->emergency("%s Destructor exception: %s\n", "status", e.what());
 	}
 	status = NULL;
+	return emergency;
 }
 
 void finishLogging() {
@@ -557,6 +656,7 @@ int runMain(int argc, char *argv[]) {
 	logger->info("Log filter is set to: %s", Logger::getSeverityName(logFilter).c_str());
 	logger->info("Log colorization mode is: %s", colorizationText.c_str());
 
+	installStopSignalHandlers();
 	createSynchronisationObjects();
 	parseConfigFile();
 	try {
@@ -570,10 +670,11 @@ int runMain(int argc, char *argv[]) {
 		deleteComponents();
 		throw;
 	}
-	deleteComponents();
+	// Scripts must not take a run that lost frames or cut its output short for a success.
+	bool emergency = deleteComponents();
 	finishLogging();
 	destroySynchronisationObjects();
-	return 0;
+	return emergency ? 1 : 0;
 }
 
 } // namespace

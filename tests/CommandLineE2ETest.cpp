@@ -66,6 +66,30 @@ TEST(CommandLine, RejectedOptions) {
 	}
 }
 
+TEST(CommandLine, MistypedOptionsAreRefusedWithTheUsage) {
+	TemporaryDirectory directory;
+	struct Case {
+		std::string options, message;
+	};
+	std::vector<Case> cases = {
+		{"-inVideo=a.mp4 -outVidoe=x.mp4", "Unknown option -outVidoe."},
+		{"-inVideo=a.mp4 --headles", "Unknown option -headles."},
+		{"-inVideo=a.mp4 -headless=maybe", "Option -headless takes true or false, not \"maybe\"."},
+		{"-inVideo=a.mp4 -lowLatency=1", "Option -lowLatency takes true or false, not \"1\"."},
+		{"-inVideo=a.mp4 -previewMirror=sometimes", "Option -previewMirror takes true, false or auto, not \"sometimes\"."},
+		{"-inVideo=a.mp4 -outLogFile", "Option -outLogFile needs a value: -outLogFile=..."},
+		{"-inVideo a.mp4", "Option -inVideo needs a value: -inVideo=..."},
+		{"-inVideo=a.mp4 run.log", "Unexpected argument \"run.log\": options are written -name=value."},
+	};
+	for(const Case &c : cases) {
+		CommandResult result = kwimbly(c.options, directory.path());
+		EXPECT_EQ(result.exitCode, 1) << c.options;
+		EXPECT_EQ(result.err, c.message + "\n") << c.options;
+		EXPECT_TRUE(contains(result.out, "Display command line usage documentation.")) << c.options;
+	}
+	EXPECT_EQ(runCommand("ls -A '" + directory.path() + "'").out, "") << "a mistyped run writes nothing";
+}
+
 TEST(CommandLine, VerbositySetsTheLogFilter) {
 	struct Case {
 		std::string option, filterName;
@@ -144,7 +168,7 @@ TEST(CommandLine, ConfigurationFileErrors) {
 		std::vector<std::string> lines;
 	};
 	std::vector<Case> cases = {
-		{"missing.json", {"ERROR: Utilities: Could not find \"missing.json\"!", "CRITICAL: Main: Uncaught exception in parent thread: File or directory does not exist."}},
+		{"missing.json", {"ERROR: Utilities: Could not find \"missing.json\"!", "ERROR: Kwimbly: No configuration file found. Name one with -configFile=PATH.", "CRITICAL: Main: Uncaught exception in parent thread: File or directory does not exist."}},
 		{"broken.json", {"ERROR: Kwimbly: Failed to parse configuration file \"broken.json\". Got exception: [json.exception.parse_error", "CRITICAL: Main: Uncaught exception in parent thread: [json.exception.parse_error"}},
 		{"deep.json", {"ERROR: Kwimbly: Failed to parse configuration file \"deep.json\". Got exception: [json.exception.parse_error.101] parse error at byte 257:", "CRITICAL: Main: Uncaught exception in parent thread: [json.exception.parse_error"}},
 		{"incomplete.json", {"CRITICAL: Main: Uncaught exception in parent thread: [json.exception.type_error"}},
@@ -177,4 +201,13 @@ TEST(CommandLine, ConfigurationIsFoundInCommonLocations) {
 	CommandResult relative = kwimbly(TINY_INPUT + " -configFile=relative.json", directory.file("work"));
 	EXPECT_EQ(relative.exitCode, 0) << relative.err;
 	EXPECT_TRUE(contains(relative.err, "Opening and parsing config file: \"./share/kwimbly/relative.json\"")) << relative.err;
+}
+
+TEST(CommandLine, BuiltProgramFindsItsConfigurationFromAnyDirectory) {
+	TemporaryDirectory directory;
+	std::string binary = KwimblyTest::kwimblyBinary();
+	std::string beside = binary.substr(0, binary.rfind('/')) + "/share/kwimbly/kwimbly-config.json";
+	CommandResult result = kwimbly(TINY_INPUT, directory.path());
+	EXPECT_EQ(result.exitCode, 0) << result.err;
+	EXPECT_TRUE(contains(result.err, "Opening and parsing config file: \"" + beside + "\"")) << result.err;
 }

@@ -4,7 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <regex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <set>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using KwimblyTest::CommandResult;
 using KwimblyTest::runCommand;
@@ -29,10 +36,14 @@ struct RunResult {
 };
 
 // Runs the binary from the source tree (where the installed configuration is
-// found) with its log, at the most detailed filter, in a file.
-RunResult kwimbly(const std::string &options, const std::string &shellPrefix = "", const std::string &shellSuffix = "") {
+// found) with its log, at the most detailed filter, in a file; {log} in the
+// shell suffix names that file.
+RunResult kwimbly(const std::string &options, const std::string &shellPrefix = "", std::string shellSuffix = "") {
 	TemporaryDirectory directory;
 	std::string logFile = directory.file("run.log");
+	for(size_t at = shellSuffix.find("{log}"); at != std::string::npos; at = shellSuffix.find("{log}")) {
+		shellSuffix.replace(at, 5, logFile);
+	}
 	CommandResult result = runCommand("cd '" + KwimblyTest::sourceDir() + "' && " + shellPrefix + "timeout 120 '" + KwimblyTest::kwimblyBinary() + "' -outLogColors=false -v=4 -outLogFile='" + logFile + "' " + options + shellSuffix);
 	return RunResult{result.exitCode, KwimblyTest::readFile(logFile) + result.err};
 }
@@ -55,6 +66,12 @@ std::set<long> framesOneTo(long last) {
 	return frames;
 }
 
+// Shell lines for a suffix: run in the background, wait (up to a minute) until
+// the frame of the given number has left the store, then send the signals.
+std::string signalOnceFrameIsGone(long frame, const std::string &signals) {
+	return " & pid=$!; for i in $(seq 600); do grep -q 'Setting Frame #" + std::to_string(frame) + " Status to 8' '{log}' && break; sleep 0.1; done; " + signals + " wait $pid";
+}
+
 bool contains(const std::string &text, const std::string &needle) {
 	return text.find(needle) != std::string::npos;
 }
@@ -67,6 +84,61 @@ void expectCleanRun(const RunResult &run, const std::string &what) {
 	EXPECT_FALSE(contains(run.log, "EMERGENCY")) << what;
 	EXPECT_FALSE(contains(run.log, "Here be dragons!")) << what;
 }
+
+// Serves one request on the loopback interface: the body, announced as
+// longer than it is, then the connection breaks off.
+class TruncatingHttpServer {
+public:
+	TruncatingHttpServer(const std::string &body, size_t announcedLength) {
+		listener = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in address = {};
+		address.sin_family = AF_INET;
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t length = sizeof(address);
+		if(listener < 0 || bind(listener, (sockaddr *)&address, length) != 0 || listen(listener, 1) != 0 || getsockname(listener, (sockaddr *)&address, &length) != 0) {
+			throw std::runtime_error("cannot listen on the loopback interface");
+		}
+		port = ntohs(address.sin_port);
+		server = std::thread([this, body, announcedLength]() { serveOnce(body, announcedLength); });
+	}
+	~TruncatingHttpServer() {
+		shutdown(listener, SHUT_RDWR);
+		server.join();
+		close(listener);
+	}
+	std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/clip.nut"; }
+
+private:
+	void serveOnce(const std::string &body, size_t announcedLength) {
+		pollfd waiting = {listener, POLLIN, 0};
+		if(poll(&waiting, 1, 120000) <= 0) {
+			return;
+		}
+		int connection = accept(listener, NULL, NULL);
+		if(connection < 0) {
+			return;
+		}
+		std::string request;
+		char buffer[4096];
+		ssize_t got;
+		while(request.find("\r\n\r\n") == std::string::npos && (got = recv(connection, buffer, sizeof(buffer), 0)) > 0) {
+			request.append(buffer, (size_t)got);
+		}
+		std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(announcedLength) + "\r\nConnection: close\r\n\r\n" + body;
+		for(size_t sent = 0; sent < response.size();) {
+			ssize_t wrote = send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+			if(wrote <= 0) {
+				break;
+			}
+			sent += (size_t)wrote;
+		}
+		close(connection);
+	}
+
+	int listener = -1;
+	int port = 0;
+	std::thread server;
+};
 
 class MainBody : public ::testing::Test {
 protected:
@@ -134,9 +206,10 @@ TEST_F(MainBody, LiveInputPlaysItsAudioAndQuitsOnRequest) {
 	std::string played = directory.file("played.raw");
 	std::string liveInput = "-inVideoFormat=lavfi '-inVideo=testsrc=size=160x120:rate=25,realtime[out0];sine=frequency=440:sample_rate=44100,arealtime[out1]'";
 	// SDL turns a termination request into a quit request, as closing the window does.
+	// The quit comes after at least 3 s of play and 26 frames, however slow the machine.
 	RunResult run = kwimbly(liveInput + " -previewAudio",
 		"SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + played + "' ",
-		" & pid=$!; sleep 3; kill -TERM $pid; wait $pid");
+		signalOnceFrameIsGone(26, "sleep 3; kill -TERM $pid;"));
 	expectCleanRun(run, "live input");
 	EXPECT_TRUE(contains(run.log, "INFO: Status: Running is set to FALSE..."));
 	std::set<long> gone = framesGone(run.log);
@@ -171,4 +244,72 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 		EXPECT_TRUE(contains(run.log, c.message)) << c.options;
 	}
 	EXPECT_EQ(KwimblyTest::readFile(existing), "precious");
+}
+
+TEST_F(MainBody, StopSignalsFinishTheOutputsOrStopAtOnce) {
+	TemporaryDirectory output;
+	std::string liveInput = "-headless -inVideoFormat=lavfi -inVideo=testsrc=size=160x120:rate=25,realtime";
+
+	// The generated pictures are raw, which NUT holds as they are.
+	std::string outVideo = output.file("interrupted.nut");
+	RunResult interrupted = kwimbly(liveInput + " -outVideo='" + outVideo + "'", "", signalOnceFrameIsGone(5, "kill -INT $pid;"));
+	expectCleanRun(interrupted, "interrupted");
+	EXPECT_TRUE(contains(interrupted.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run..."));
+	size_t framesRead = KwimblyTest::countOf(interrupted.log, "OUTPUT VIDEO PACKET");
+	EXPECT_GE(framesRead, 5u);
+	CommandResult probe = runCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + outVideo + "'");
+	EXPECT_EQ(probe.exitCode, 0) << probe.err;
+	EXPECT_EQ(probe.err, "") << "the file is finished and whole";
+	EXPECT_EQ(probe.out, std::to_string(framesRead) + "\n") << "every frame read before the signal is in the file";
+
+	// Both arrive before the run can end, while it is stopped.
+	RunResult twice = kwimbly(liveInput + " -outVideo='" + output.file("stopped.nut") + "'", "", signalOnceFrameIsGone(5, "kill -STOP $pid; kill -INT $pid; kill -TERM $pid; kill -CONT $pid;"));
+	EXPECT_EQ(twice.exitCode, 1) << "an emergency stop is no success";
+	EXPECT_TRUE(contains(twice.log, "WARNING: Kwimbly: Caught another stop signal. Stopping at once!"));
+	EXPECT_TRUE(contains(twice.log, "EMERGENCY: Status: Initiated Emergency Stop"));
+	EXPECT_TRUE(contains(twice.log, "NOTICE: Kwimbly: Goodbye!"));
+}
+
+TEST_F(MainBody, InputsThatCannotBeHandledEndWithExitCodeOne) {
+	TemporaryDirectory directory;
+	// The media library writes MP4 files with their index at the end: read
+	// from a pipe, no frame of such a file can be decoded.
+	makeClip("index-at-end.mp4", "-i '" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -c copy");
+	// Its size is declared, but no frame follows.
+	KwimblyTest::writeFile(directory.file("huge.y4m"), "YUV4MPEG2 W16000 H16000 F25:1 Ip A1:1 C420jpeg\n");
+	struct Case {
+		std::string name, options, shellPrefix, message;
+	};
+	std::vector<Case> cases = {
+		{"index-at-end MP4 on a pipe", "-headless -inVideo=-", "cat '" + clip("index-at-end.mp4") + "' | ", "EMERGENCY: FFmpegDriver: Caught Exception: The input video ended before any frame told its frame size and pixel format!"},
+		{"frames too big for the memory", "-headless -inVideo='" + directory.file("huge.y4m") + "'", "", "CRITICAL: Main: Uncaught exception in parent thread: Video frames of <16000x16000> pixels need about"},
+	};
+	for(const Case &c : cases) {
+		RunResult run = kwimbly(c.options, c.shellPrefix);
+		EXPECT_EQ(run.exitCode, 1) << c.name << "\n" << run.log;
+		EXPECT_TRUE(contains(run.log, c.message)) << c.name << "\n" << run.log;
+	}
+}
+
+TEST_F(MainBody, FailedStartRemovesTheOutputVideoItCreated) {
+	TemporaryDirectory output;
+	std::string outVideo = output.file("never.mkv");
+	RunResult run = kwimbly("-inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "'", "SDL_VIDEODRIVER=nonexistent ");
+	EXPECT_EQ(run.exitCode, 1);
+	EXPECT_TRUE(contains(run.log, "Uncaught exception in parent thread: Unable to initialize SDL!")) << run.log;
+	EXPECT_TRUE(contains(run.log, "NOTICE: FFmpegDriver: Removed the output video file " + outVideo + ": the run failed before anything was written to it."));
+	EXPECT_NE(runCommand("test -e '" + outVideo + "'").exitCode, 0) << "the stub would block the next run";
+
+	RunResult rerun = kwimbly("-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "'");
+	expectCleanRun(rerun, "rerun");
+}
+
+TEST_F(MainBody, BrokenNetworkInputIsReportedAndDrained) {
+	std::string clipBytes = KwimblyTest::readFile(clip("stream.nut"));
+	TruncatingHttpServer server(clipBytes, clipBytes.size() + 100000);
+	RunResult run = kwimbly("-headless -inVideo='" + server.url() + "'");
+	expectCleanRun(run, "broken network input");
+	EXPECT_TRUE(contains(run.log, "ERROR: FFmpegDriver: Demuxer thread failed reading the input! AVERROR: (-5) Input/output error")) << run.log;
+	EXPECT_TRUE(contains(run.log, "INFO: FFmpegDriver: Demuxer thread encountered End of Stream! Going into draining mode..."));
+	EXPECT_EQ(framesGone(run.log), framesOneTo(50)) << "every frame that arrived is processed";
 }

@@ -77,6 +77,16 @@ TEST(Metrics, WindowForgetsRunsThatStartedTooLongAgo) {
 	EXPECT_EQ(metrics.getRate(), 0.0) << "a single run in the window gives no rate";
 }
 
+TEST(Metrics, WindowShorterThanTheClockResolutionKeepsTheNewestRun) {
+	Metrics metrics(metricsConfig(1e-15, 1), "Tiny", false);
+	for(double seconds : {0.030, 0.020, 0.010}) {
+		metrics.endClock(startedSecondsAgo(seconds), false);
+		EXPECT_NEAR(metrics.getWorstTimeSeconds(), seconds, 0.005);
+		EXPECT_NEAR(metrics.getAverageTimeSeconds(), seconds, 0.005);
+		EXPECT_EQ(metrics.getRate(), 0.0);
+	}
+}
+
 TEST(Metrics, RateCountsRunsPerSecondSinceTheOldestInTheWindow) {
 	Metrics metrics(metricsConfig(5, 1), "Rate", false);
 	double now = tickClock();

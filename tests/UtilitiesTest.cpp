@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <time.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -142,6 +144,63 @@ TEST(UtilitiesLocks, GivesUpAfterFourSecondsNamingTheSite) {
 	char expected[256];
 	snprintf(expected, sizeof(expected), "CRITICAL: Utilities: UtilitiesTest.cpp:%d: Lock attempt on mutex mutex (%p) timed out! No more retries...", line, (void *)mutex);
 	EXPECT_NE(capture.contents().find(expected), std::string::npos) << capture.contents();
+}
+
+// Waiters must leave the processor to the holder: here every core is kept
+// busy, and the holder releases only after it has had half a second of
+// processor time, while eight waiters per core want the mutex. Waiters that
+// spun would take most of the holder's share and time out.
+TEST(UtilitiesLocks, WaitersOnABusyMachineDoNotStarveTheHolder) {
+	cpu_set_t affinity;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(affinity), &affinity), 0);
+	int cores = CPU_COUNT(&affinity);
+	SDL_mutex *mutex = Utilities::createMutex();
+	std::atomic<bool> stop{false}, held{false};
+	std::atomic<int> timeOuts{0}, taken{0};
+
+	std::vector<std::thread> busy;
+	for(int i = 0; i < cores; i++) {
+		busy.emplace_back([&stop]() {
+			volatile unsigned long spins = 0;
+			while(!stop) {
+				spins = spins + 1;
+			}
+		});
+	}
+	std::thread holder([&]() {
+		SCOPED_LOCK(guard, mutex);
+		held = true;
+		timespec start, now;
+		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+		do {
+			clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+		} while((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 < 0.5);
+	});
+	while(!held) {
+		std::this_thread::yield();
+	}
+	std::vector<std::thread> waiters;
+	for(int i = 0; i < 8 * cores; i++) {
+		waiters.emplace_back([&]() {
+			try {
+				SCOPED_LOCK(guard, mutex);
+				taken++;
+			} catch(std::runtime_error &) {
+				timeOuts++;
+			}
+		});
+	}
+	holder.join();
+	for(std::thread &waiter : waiters) {
+		waiter.join();
+	}
+	stop = true;
+	for(std::thread &thread : busy) {
+		thread.join();
+	}
+	EXPECT_EQ(timeOuts, 0);
+	EXPECT_EQ(taken, 8 * cores);
+	SDL_DestroyMutex(mutex);
 }
 
 TEST(UtilitiesStrings, Trims) {

@@ -540,11 +540,11 @@ TEST(WorkerPool, WorkerDyingWithThePoolLockHeldReleasesIt) {
 		std::thread holder([&]() { status.setIsPaused(false); });
 		Clock::time_point start = Clock::now();
 		int sleepingPolls = 0;
-		// Spinning on the lock keeps the worker running; it sleeps once the
-		// time-out has made it log, which the stalled target blocks.
+		// The worker sleeps while it waits for the lock and, after the 4 s
+		// time-out, in the log line that the stalled target blocks.
 		waitUntil([&]() {
 			sleepingPolls = threadState(workerTid) == 'S' ? sleepingPolls + 1 : 0;
-			return secondsSince(start) > 3.5 && sleepingPolls >= 20;
+			return secondsSince(start) > 4.5 && sleepingPolls >= 20;
 		}, 30.0);
 		stalled.release();
 		holder.join();
