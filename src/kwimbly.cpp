@@ -1,11 +1,14 @@
+#include "EventLogger.h"
 #include "FFmpegDriver.h"
 #include "FaceDetector.h"
 #include "FaceTracker.h"
 #include "FrameServer.h"
 #include "Logger.h"
 #include "Metrics.h"
+#include "OutputDriver.h"
 #include "PreviewHUD.h"
 #include "SDLDriver.h"
+#include "SphinxDriver.h"
 #include "Status.h"
 #include "Utilities.h"
 #include "WorkerPool.h"
@@ -80,6 +83,9 @@ FFmpegDriver *ffmpegDriver = NULL;
 SDLDriver *sdlDriver = NULL;
 FaceDetector *faceDetector = NULL;
 FaceTracker *faceTracker = NULL;
+OutputDriver *outputDriver = NULL;
+SphinxDriver *sphinxDriver = NULL;
+EventLogger *eventLogger = NULL;
 WorkerPool *videoCaptureWorkerPool = NULL;
 json config;
 
@@ -442,6 +448,9 @@ void registerMainFrameStatusListener(WorkingFrameStatus newStatus) {
 void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDebugDensity, bool mirrorMode) {
 	faceDetector->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
 	faceTracker->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
+	if(sphinxDriver != NULL) {
+		sphinxDriver->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
+	}
 
 	double fontScale = (double)previewFrame.rows / 720.0 * 1.25;
 	int baseline = 0;
@@ -473,6 +482,15 @@ void constructComponents() {
 	sdlDriver = new SDLDriver(config, status, frameServer, ffmpegDriver, headless, audioPreview);
 	faceDetector = new FaceDetector(config, status, frameServer);
 	faceTracker = new FaceTracker(config, status, sdlDriver, frameServer, faceDetector);
+	if(!outEventData.empty()) {
+		refuseExistingOutput(outEventData, "Refusing to overwrite outEventData. Specified file already exists!");
+	}
+	outputDriver = new OutputDriver(config, outEventData, status, frameServer, faceTracker, sdlDriver);
+	if(ffmpegDriver->getIsAudioInputPresent()) {
+		sphinxDriver = new SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, lowLatency);
+	}
+	eventLogger = new EventLogger(config, inEventData, status, outputDriver, frameServer, inEventDataStartSeconds);
+	outputDriver->setEventLogger(eventLogger);
 	previewHUD->registerPreviewHUDRenderer(renderMainPreviewHUD);
 
 	FrameServerDrainedEventCallback drainedListener;
@@ -615,6 +633,9 @@ bool deleteComponents() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
 	}
+	DELETE_GUARDED(eventLogger);
+	DELETE_GUARDED(sphinxDriver);
+	DELETE_GUARDED(outputDriver);
 	DELETE_GUARDED(faceTracker);
 	DELETE_GUARDED(faceDetector);
 	DELETE_GUARDED(previewHUD);
