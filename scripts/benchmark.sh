@@ -22,7 +22,14 @@ $pin "$here/build/kwimbly_recognition_benchmark" "$work/audio.raw" "$model/en-us
 
 start=$(date +%s.%N)
 (cd "$here" && SDL_AUDIODRIVER=dummy $pin "$here/build/kwimbly" -headless -inVideo="$input" \
-  -outEventData="$work/events.jsonl" -outLogFile="$work/run.log")
+  -outEventData="$work/events.jsonl" -outLogFile="$work/run.log" -outLogColors=false -verbosity=1)
 end=$(date +%s.%N)
 awk -v s="$start" -v e="$end" -v d="$duration" -v f="$(wc -l < "$work/events.jsonl")" \
   'BEGIN { printf "whole headless run: clip %.2f s, run %.2f s, real-time factor %.2f, %d frames output\n", d, e - s, (e - s) / d, f }'
+# When recognition finished within that run, from its log's time stamps.
+awk -v d="$duration" '
+  function seconds(line) { split(substr(line, 13, 12), t, ":"); return t[1] * 3600 + t[2] * 60 + t[3] }
+  /Kwimbly: Starting up/ { first = seconds($0) }
+  /Recognition Worker Deinitializing/ { done = seconds($0) }
+  END { if(done) printf "recognition within the run: done %.2f s after start, real-time factor %.2f\n", done - first, (done - first) / d }
+' "$work/run.log"
