@@ -242,6 +242,45 @@ TEST_F(SphinxDriverTest, RecognisesRealSpeechIntoMouthShapesDuringSpeechOnly) {
 	EXPECT_EQ(log.find("Dropping this audio frame"), std::string::npos);
 }
 
+TEST_F(SphinxDriverTest, PlaceholdersInLongSilenceLetFramesCompleteBeforeRecognitionEnds) {
+	start(testConfig(), false);
+	std::mutex goneMutex;
+	std::set<int64_t> gone;
+	FrameStatusChangeEventCallback listener;
+	listener.newStatus = FRAME_STATUS_GONE;
+	listener.userdata = NULL;
+	listener.callback = [&](void *, WorkingFrameStatus, FrameTimestamps timestamps) {
+		std::lock_guard<std::mutex> lock(goneMutex);
+		gone.insert(timestamps.frameNumber);
+	};
+	frameServer->onFrameStatusChangeEvent(listener);
+
+	// The utterance restarts with the first silent audio frame, ending at
+	// 0.064 s; then a placeholder marks each further second of silence: with
+	// the frames ending at 1.088, 2.112, 3.136 and 4.16 s.
+	std::vector<int16_t> silence = squareWave(5.0, 0);
+	feedAudio(silence, 0, silence.size());
+	ASSERT_TRUE(waitUntil([&]() { return KwimblyTest::countOf(capture.contents(), "WARNING: SphinxDriver: Dropping an empty phoneme into the buffer to avoid blocking the pipeline.") == 4; }, 600.0));
+
+	// Frames of 40 ms up to 4.0 s complete with recognition still running.
+	for(int frameNumber = 1; frameNumber <= 100; frameNumber++) {
+		insertFrame(frameNumber, 0.04);
+	}
+	ASSERT_TRUE(waitUntil([&]() {
+		std::lock_guard<std::mutex> lock(goneMutex);
+		return gone.size() == 100;
+	}, 600.0));
+	EXPECT_EQ(capture.contents().find("Recognition Worker Deinitializing..."), std::string::npos);
+
+	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	std::vector<json> output = finish();
+	ASSERT_EQ(output.size(), 100u);
+	for(const json &frame : output) {
+		EXPECT_EQ(frame.at("phonemes"), SphinxDriver::createBlankPhonemes()) << frame.dump();
+	}
+	EXPECT_EQ(KwimblyTest::countOf(capture.contents(), "Dropping an empty phoneme"), 4u);
+}
+
 TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQueue) {
 	json config = testConfig();
 	json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];
