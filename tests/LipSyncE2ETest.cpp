@@ -50,6 +50,17 @@ double weightSum(const json &phonemes) {
 	return sum;
 }
 
+std::string errorLines(const std::string &log) {
+	std::istringstream lines(log);
+	std::string errors;
+	for(std::string line; std::getline(lines, line);) {
+		if(line.find("ERROR") != std::string::npos || line.find("CRITICAL") != std::string::npos) {
+			errors += line + "\n";
+		}
+	}
+	return errors;
+}
+
 bool inLeadInSilence(const json &frame, double frameSeconds, const json &facts) {
 	return frame["meta"]["startTime"].get<double>() + frameSeconds <= facts["speech_intervals_s"][0][0].get<double>() - 0.05;
 }
@@ -64,7 +75,7 @@ TEST(LipSync, OfflineMouthShapesMoveDuringSpeechAndRestInSilence) {
 	ASSERT_EQ(run.frames.size(), facts["frames"].get<size_t>());
 	EXPECT_NE(run.log.find("DEBUG1: SphinxDriver: SphinxDriver object constructed in OFFLINE (preston blair phoneme breakdown) mode!"), std::string::npos);
 	EXPECT_EQ(run.log.find("EMERGENCY"), std::string::npos);
-	EXPECT_EQ(run.log.find("Woe is me!"), std::string::npos);
+	EXPECT_EQ(run.log.find("ERROR: SphinxDriver:"), std::string::npos) << errorLines(run.log);
 
 	for(const json &frame : run.frames) {
 		ASSERT_TRUE(frame.contains("phonemes")) << frame.dump();

@@ -238,8 +238,7 @@ TEST_F(SphinxDriverTest, RecognisesRealSpeechIntoMouthShapesDuringSpeechOnly) {
 	EXPECT_NE(log.find("DEBUG3: PocketSphinx: INFO: "), std::string::npos);
 	EXPECT_NE(log.find("DEBUG1: SphinxDriver: Sphinx reported a phoneme (SIL) which we don't have in our mapping."), std::string::npos);
 	EXPECT_EQ(log.find("EMERGENCY"), std::string::npos);
-	EXPECT_EQ(log.find("Woe is me!"), std::string::npos);
-	EXPECT_EQ(log.find("Dropping this audio frame"), std::string::npos);
+	EXPECT_EQ(log.find("ERROR: SphinxDriver:"), std::string::npos);
 }
 
 TEST_F(SphinxDriverTest, PlaceholdersInLongSilenceLetFramesCompleteBeforeRecognitionEnds) {
