@@ -1,7 +1,8 @@
 #!/bin/sh
 # Sets up, builds and runs kwimbly headless on a default input:
 # the talking-face sample beside the project when it is there, else a
-# generated test clip. Any further arguments are passed to kwimbly.
+# generated test clip. Any further arguments are passed to kwimbly. The
+# per-frame JSON goes to a new file in build/, named at the end.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/build.sh"
@@ -13,4 +14,6 @@ if [ ! -f "$input" ]; then
 fi
 cd "$here"
 export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
-exec "$here/build/kwimbly" -headless -inVideo="$input" "$@"
+output=$(mktemp -u --suffix=.jsonl "$here/build/demo-events-XXXXXX")
+"$here/build/kwimbly" -headless -inVideo="$input" -outEventData="$output" "$@"
+echo "demo: the per-frame JSON of $input is in $output"

@@ -74,6 +74,12 @@ OutputDriver::OutputDriver(json config, std::string outputFilename, Status *stat
 		workerParameters.handler = workerHandler;
 		workerPool = new WorkerPool(config, status, frameServer, &workerParameters);
 	} catch(...) {
+		if(outputFile != NULL) {
+			// Created here and still empty: the failed start-up leaves nothing behind.
+			fclose(outputFile);
+			outputFile = NULL;
+			remove(outputFilename.c_str());
+		}
 		releaseResources();
 		throw;
 	}

@@ -3,6 +3,7 @@
 #include "Logger.h"
 #include "Status.h"
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 
@@ -13,10 +14,12 @@ OutputDriverWebSocketServer::OutputDriverWebSocketServer(json config, Status *st
 	websocketMutex = Utilities::createMutex();
 	try {
 		json &section = config["Kwimbly"]["OutputDriver"];
-		serverPort = section["websocketServerPort"].get<int>();
-		if(serverPort < 1 || serverPort > 65535) {
+		// Read wide, so that a huge number cannot wrap into the range.
+		int64_t port = section["websocketServerPort"].get<int64_t>();
+		if(port < 1 || port > 65535) {
 			throw std::runtime_error("Server port is invalid");
 		}
+		serverPort = (int)port;
 		serverEnabled = section["websocketServerEnabled"].get<bool>();
 
 		server.clear_access_channels(websocketpp::log::alevel::all);

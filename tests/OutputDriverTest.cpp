@@ -132,7 +132,8 @@ TEST_F(OutputDriverTest, FramesOfAnInputWithAudioBeforeAnyFace) {
 	EXPECT_EQ(lines[2], R"({"events":{},"meta":{"basis":false,"frameNumber":3,"startTime":0.08},"phonemes":{"AI":0.0,"E":0.0,"FV":0.0,"L":0.0,"MBP":0.0,"O":0.0,"U":0.0,"WQ":0.0,"etc":0.0}})");
 	EXPECT_EQ(KwimblyTest::readFile(directory.file("events.jsonl")).back(), '\n');
 	std::string log = capture.contents();
-	EXPECT_FALSE(contains(log, "Woe is me"));
+	EXPECT_FALSE(contains(log, "ERROR: OutputDriver"));
+	EXPECT_FALSE(contains(log, "ERROR: EventLogger"));
 	EXPECT_FALSE(contains(log, "EMERGENCY"));
 }
 

@@ -85,6 +85,7 @@ TEST(WebSocketServerSettings, AreCheckedWhetherOrNotTheServerRuns) {
 		{"port 0", serverConfig(0, false), "Server port is invalid"},
 		{"port above the range", serverConfig(65536, true), "Server port is invalid"},
 		{"negative port", serverConfig(-80, false), "Server port is invalid"},
+		{"port past the integers", serverConfig(4294967297, true), "Server port is invalid"},
 		{"port missing", serverConfig(nullptr, true), "type must be number"},
 		{"port as a string", serverConfig("8080", false), "type must be number"},
 		{"enabled missing", serverConfig(8080, nullptr), "type must be boolean"},

@@ -1,0 +1,262 @@
+#include "FrameStoreTestSupport.h"
+#include "TestSupport.h"
+#include "Utilities.h"
+#include "WebSocketTestClient.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using Kwimbly::json;
+using KwimblyTest::CommandResult;
+using KwimblyTest::readFile;
+using KwimblyTest::runCommand;
+using KwimblyTest::TemporaryDirectory;
+using KwimblyTest::Watchdog;
+
+namespace {
+
+const int TALKING_FACE_FRAMES = 270;
+const size_t MARKER_COUNT = 17;
+
+bool contains(const std::string &text, const std::string &needle) {
+	return text.find(needle) != std::string::npos;
+}
+
+std::string talkingFace() {
+	return KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
+}
+
+std::vector<std::string> lines(const std::string &text) {
+	std::vector<std::string> result;
+	std::stringstream stream(text);
+	for(std::string line; std::getline(stream, line);) {
+		result.push_back(line);
+	}
+	return result;
+}
+
+struct RunResult {
+	int exitCode;
+	std::string log;
+};
+
+// Runs the binary headless from the source tree, where the installed
+// configuration and models are found, with its log in a file.
+RunResult kwimbly(const std::string &options) {
+	TemporaryDirectory directory;
+	std::string logFile = directory.file("run.log");
+	CommandResult result = runCommand("cd '" + KwimblyTest::sourceDir() + "' && '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile='" + logFile + "' " + options);
+	return RunResult{result.exitCode, readFile(logFile) + result.err};
+}
+
+// The installed configuration with the WebSocket server enabled on a port.
+std::string configWithWebSocketServer(const TemporaryDirectory &directory, int port) {
+	json config = json::parse(readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+	config["Kwimbly"]["OutputDriver"]["websocketServerPort"] = port;
+	config["Kwimbly"]["OutputDriver"]["websocketServerEnabled"] = true;
+	std::string path = directory.file("kwimbly-config.json");
+	KwimblyTest::writeFile(path, config.dump(1, '\t'));
+	return path;
+}
+
+void makeClip(const std::string &path, const std::string &ffmpegArguments) {
+	CommandResult made = runCommand("ffmpeg -hide_banner -loglevel error -y " + ffmpegArguments + " '" + path + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+}
+
+// Each frame's events, and the standalone lines, of an event file.
+struct RecordedEvents {
+	std::map<int64_t, json> eventsByFrame;
+	std::map<int64_t, bool> basisByFrame;
+	std::vector<std::string> standaloneLines;
+};
+
+RecordedEvents recordedEvents(const std::string &eventFile) {
+	RecordedEvents recorded;
+	for(const std::string &line : lines(readFile(eventFile))) {
+		json frame = json::parse(line);
+		int64_t frameNumber = frame["meta"]["frameNumber"].get<int64_t>();
+		if(frameNumber < 0) {
+			recorded.standaloneLines.push_back(line);
+			continue;
+		}
+		recorded.eventsByFrame[frameNumber] = frame["events"];
+		recorded.basisByFrame[frameNumber] = frame["meta"]["basis"].get<bool>();
+	}
+	return recorded;
+}
+
+} // namespace
+
+// The run replays an empty event file through a pipe that ends only once a
+// WebSocket client listens: no frame passes replay before that, so the
+// client sees every frame that the event file gets.
+TEST(OutputE2E, TalkingFaceReachesTheEventFileAndAWebSocketClientAlike) {
+	Watchdog watchdog(1500);
+	TemporaryDirectory directory;
+	int port = KwimblyTest::freeTcpPort();
+	std::string config = configWithWebSocketServer(directory, port);
+	std::string eventFile = directory.file("events.jsonl");
+	std::string logFile = directory.file("run.log");
+	std::string replayPipe = directory.file("replay.pipe");
+	ASSERT_EQ(mkfifo(replayPipe.c_str(), 0600), 0);
+	// Held open for reading and writing, so that the replay opens at once and
+	// reads the end of its file only when this end is closed.
+	int replayWriter = open(replayPipe.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(replayWriter, 0);
+
+	std::string command = "cd '" + KwimblyTest::sourceDir() + "' && exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile='" + logFile + "' -configFile='" + config + "' -inVideo='" + talkingFace() +
+		"' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "' > /dev/null 2>&1";
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if(child == 0) {
+		execl("/bin/sh", "sh", "-c", command.c_str(), (char *)NULL);
+		_exit(127);
+	}
+
+	std::vector<std::string> messages;
+	try {
+		KwimblyTest::WebSocketTestClient client(port, 600.0);
+		close(replayWriter);
+		std::string message;
+		while(client.readMessage(message, 600.0)) {
+			messages.push_back(message);
+		}
+	} catch(std::exception &e) {
+		ADD_FAILURE() << e.what();
+		close(replayWriter);
+		kill(child, SIGKILL);
+	}
+	int status = 0;
+	waitpid(child, &status, 0);
+	std::string log = readFile(logFile);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+	EXPECT_FALSE(contains(log, "EMERGENCY"));
+
+	std::string eventText = readFile(eventFile);
+	std::vector<std::string> eventLines = lines(eventText);
+	ASSERT_EQ(eventLines.size(), (size_t)TALKING_FACE_FRAMES);
+	EXPECT_EQ(eventText.back(), '\n');
+	ASSERT_FALSE(messages.empty());
+	EXPECT_EQ(messages[0], "null") << "connected before any frame carried the basis flag";
+	EXPECT_EQ(std::vector<std::string>(messages.begin() + 1, messages.end()), eventLines);
+
+	// Every frame in order; the face is found early and then held in nearly
+	// every frame; the first complete frame alone carries the basis flag.
+	bool markersRun = contains(log, "FaceMapper");
+	int firstPose = 0, framesWithPose = 0, framesWithAllMarkers = 0, basisFrame = 0, basisFrames = 0, firstComplete = 0;
+	for(int at = 0; at < TALKING_FACE_FRAMES; at++) {
+		json frame = json::parse(eventLines[at]);
+		int frameNumber = at + 1;
+		EXPECT_EQ(frame["meta"]["frameNumber"], frameNumber);
+		EXPECT_NEAR(frame["meta"]["startTime"].get<double>(), at / 30.0, 1e-6);
+		EXPECT_EQ(frame["events"], json::object());
+		bool hasPose = frame.contains("pose");
+		bool allMarkers = frame.contains("trackers") && frame["trackers"].size() == MARKER_COUNT;
+		framesWithPose += hasPose;
+		framesWithAllMarkers += allMarkers;
+		if(hasPose && firstPose == 0) {
+			firstPose = frameNumber;
+		}
+		if(hasPose && (allMarkers || !markersRun) && firstComplete == 0) {
+			firstComplete = frameNumber;
+		}
+		if(frame["meta"]["basis"].get<bool>()) {
+			basisFrames++;
+			basisFrame = frameNumber;
+		}
+	}
+	EXPECT_GT(firstPose, 0);
+	EXPECT_LE(firstPose, 30) << "the face is in view from the start";
+	EXPECT_GE(framesWithPose, (TALKING_FACE_FRAMES - firstPose + 1) * 9 / 10);
+	if(markersRun) {
+		EXPECT_GE(framesWithAllMarkers, framesWithPose * 9 / 10);
+	}
+	EXPECT_EQ(basisFrames, 1);
+	EXPECT_EQ(basisFrame, firstComplete);
+	EXPECT_TRUE(contains(log, "INFO: OutputDriver: All properties set. Transmitting initial basis flag automatically."));
+}
+
+TEST(OutputE2E, ExistingEventFileIsRefusedAndKept) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	std::string clip = directory.file("short.mkv");
+	makeClip(clip, "-f lavfi -i testsrc=duration=0.2:size=160x120:rate=25 -c:v ffv1");
+	std::string existing = directory.file("existing.jsonl");
+	KwimblyTest::writeFile(existing, "keep me\n");
+	std::string dangling = directory.file("dangling.jsonl");
+	ASSERT_EQ(symlink(directory.file("nowhere").c_str(), dangling.c_str()), 0);
+	for(const std::string &path : {existing, dangling, directory.path()}) {
+		SCOPED_TRACE(path);
+		RunResult run = kwimbly("-inVideo='" + clip + "' -outEventData='" + path + "'");
+		EXPECT_EQ(run.exitCode, 1);
+		EXPECT_TRUE(contains(run.log, "CRITICAL: Main: Uncaught exception in parent thread: Refusing to overwrite outEventData. Specified file already exists!")) << run.log.substr(0, 3000);
+	}
+	EXPECT_EQ(readFile(existing), "keep me\n");
+	EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(directory.file("nowhere")));
+}
+
+TEST(OutputE2E, FaultyReplayLineStopsTheRunNamingIt) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	std::string clip = directory.file("short.mkv");
+	makeClip(clip, "-f lavfi -i testsrc=duration=0.4:size=160x120:rate=25 -c:v ffv1");
+	std::string recorded = directory.file("recorded.jsonl");
+	KwimblyTest::writeFile(recorded, "{\"events\":{},\"meta\":{\"basis\":false,\"frameNumber\":1,\"startTime\":0.0}}\n\n");
+	RunResult run = kwimbly("-inVideo='" + clip + "' -inEventData='" + recorded + "'");
+	EXPECT_EQ(run.exitCode, 1);
+	EXPECT_TRUE(contains(run.log, "ERROR: EventLogger: Event replay stopped at line 2 of \"" + recorded + "\": [json.exception.parse_error.101]")) << run.log.substr(0, 3000);
+}
+
+// A run that replays recorded events writes them again with its own output
+// and video; replaying those two files gives every frame the same events.
+TEST(OutputE2E, ReplayOfARunReproducesItsEvents) {
+	Watchdog watchdog(1500);
+	TemporaryDirectory directory;
+	std::string excerpt = directory.file("excerpt.mkv");
+	makeClip(excerpt, "-i '" + talkingFace() + "' -t 1 -c:v ffv1 -c:a pcm_s16le");
+	std::string recorded = directory.file("recorded.jsonl");
+	const std::string press = R"({"actionType":"button","buttonIndex":3,"buttonPressed":true,"deviceId":0,"heldSeconds":null,"relativeTimestamp":52310})";
+	const std::string release = R"({"actionType":"button","buttonIndex":3,"buttonPressed":false,"deviceId":0,"heldSeconds":0.5,"relativeTimestamp":52810})";
+	KwimblyTest::writeFile(recorded,
+		R"({"events":{"basis":true},"meta":{"basis":true,"frameNumber":-1,"startTime":-1.0}})"
+		"\n"
+		R"({"events":{"controller":[)" +
+			press + R"(]},"meta":{"basis":false,"frameNumber":5,"startTime":0.155}})" + "\n" + R"({"events":{"basis":true,"controller":[)" + release + R"(]},"meta":{"basis":true,"frameNumber":19,"startTime":0.6}})" + "\n");
+
+	std::string firstOutput = directory.file("first.jsonl"), firstVideo = directory.file("first.mkv");
+	RunResult first = kwimbly("-inVideo='" + excerpt + "' -inEventData='" + recorded + "' -outEventData='" + firstOutput + "' -outVideo='" + firstVideo + "'");
+	ASSERT_EQ(first.exitCode, 0) << first.log.substr(0, 3000);
+	RecordedEvents firstEvents = recordedEvents(firstOutput);
+	ASSERT_EQ(firstEvents.eventsByFrame.size(), 30u);
+	ASSERT_EQ(firstEvents.standaloneLines, std::vector<std::string>{R"({"events":{"basis":true},"meta":{"basis":true,"frameNumber":-1,"startTime":-1.0}})"});
+	// Each line lands on the first frame whose middle passes its time.
+	for(auto &frame : firstEvents.eventsByFrame) {
+		if(frame.first == 6) {
+			EXPECT_EQ(frame.second.dump(), "{\"controller\":[" + press + "]}");
+		} else if(frame.first == 19) {
+			EXPECT_EQ(frame.second.dump(), "{\"basis\":true,\"controller\":[" + release + "]}");
+		} else {
+			EXPECT_EQ(frame.second, json::object()) << frame.first;
+		}
+		EXPECT_EQ(firstEvents.basisByFrame[frame.first], frame.first == 19) << "the standalone basis keeps the automatic one away";
+	}
+
+	std::string secondOutput = directory.file("second.jsonl");
+	RunResult second = kwimbly("-inVideo='" + firstVideo + "' -inEventData='" + firstOutput + "' -outEventData='" + secondOutput + "'");
+	ASSERT_EQ(second.exitCode, 0) << second.log.substr(0, 3000);
+	RecordedEvents secondEvents = recordedEvents(secondOutput);
+	EXPECT_EQ(secondEvents.eventsByFrame, firstEvents.eventsByFrame);
+	EXPECT_EQ(secondEvents.basisByFrame, firstEvents.basisByFrame);
+	EXPECT_EQ(secondEvents.standaloneLines, firstEvents.standaloneLines);
+	EXPECT_FALSE(contains(second.log, "VERY LATE"));
+}
