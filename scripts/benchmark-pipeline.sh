@@ -10,7 +10,7 @@
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
-clip=${2:-$here/../shared/media/talking_face.mp4}
+clip=${2:-$here/media/talking_face.mp4}
 kwimbly=$here/build/kwimbly
 [ -x "$kwimbly" ] || { echo "build kwimbly first (scripts/build.sh)" >&2; exit 1; }
 [ -f "$clip" ] || { echo "no clip at $clip" >&2; exit 1; }

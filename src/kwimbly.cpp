@@ -9,6 +9,7 @@
 #include "OutputDriver.h"
 #include "PreviewHUD.h"
 #include "SDLDriver.h"
+#include "SphinxDriver.h"
 #include "Status.h"
 #include "Utilities.h"
 #include "WorkerPool.h"
@@ -86,6 +87,7 @@ FaceDetector *faceDetector = NULL;
 FaceTracker *faceTracker = NULL;
 FaceMapper *faceMapper = NULL;
 OutputDriver *outputDriver = NULL;
+SphinxDriver *sphinxDriver = NULL;
 EventLogger *eventLogger = NULL;
 WorkerPool *videoCaptureWorkerPool = NULL;
 json config;
@@ -448,6 +450,9 @@ void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDeb
 	faceDetector->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
 	faceTracker->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
 	faceMapper->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
+	if(sphinxDriver != NULL) {
+		sphinxDriver->renderPreviewHUD(previewFrame, frameNumber, previewDebugDensity, mirrorMode);
+	}
 
 	double fontScale = (double)previewFrame.rows / 720.0 * 1.25;
 	int baseline = 0;
@@ -484,6 +489,9 @@ void constructComponents() {
 		refuseExistingOutput(outEventData, "Refusing to overwrite outEventData. Specified file already exists!");
 	}
 	outputDriver = new OutputDriver(config, outEventData, status, frameServer, faceTracker, sdlDriver);
+	if(ffmpegDriver->getIsAudioInputPresent()) {
+		sphinxDriver = new SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, lowLatency);
+	}
 	eventLogger = new EventLogger(config, inEventData, status, outputDriver, frameServer, inEventDataStartSeconds);
 	outputDriver->setEventLogger(eventLogger);
 	previewHUD->registerPreviewHUDRenderer(renderMainPreviewHUD);
@@ -629,6 +637,7 @@ bool deleteComponents() {
 		stopThreadsThatCallOtherComponents();
 	}
 	DELETE_GUARDED(eventLogger);
+	DELETE_GUARDED(sphinxDriver);
 	DELETE_GUARDED(outputDriver);
 	DELETE_GUARDED(faceMapper);
 	DELETE_GUARDED(faceTracker);

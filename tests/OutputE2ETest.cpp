@@ -31,6 +31,13 @@ bool contains(const std::string &text, const std::string &needle) {
 	return text.find(needle) != std::string::npos;
 }
 
+void waitForLogLine(const std::string &logFile, const std::string &line) {
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+	while(!contains(readFile(logFile), line) && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+}
+
 std::string talkingFace() {
 	return KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
 }
@@ -126,6 +133,9 @@ TEST(OutputE2E, TalkingFaceReachesTheEventFileAndAWebSocketClientAlike) {
 	std::vector<std::string> messages;
 	try {
 		KwimblyTest::WebSocketTestClient client(port, 600.0);
+		// Opening a pipe for reading waits for a writer, so this end stays
+		// open until the replay has opened its own.
+		waitForLogLine(logFile, "EventLogger object constructed and ready to go!");
 		close(replayWriter);
 		std::string message;
 		while(client.readMessage(message, 600.0)) {

@@ -3,7 +3,7 @@
 # from start to exit, the average time per face detection and per landmark
 # prediction over the whole run, and the peak memory.
 #
-#   scripts/benchmark.sh [cnn|hog] [CPU list for taskset, e.g. 0,1] [clip]
+#   scripts/benchmark-tracking.sh [cnn|hog] [CPU list for taskset, e.g. 0,1] [clip]
 #
 # Extra settings come from the environment: DETECTION_BOX (the offline
 # detectionBoundingBox), DETECTION_WORKERS and PREDICTOR_WORKERS (worker
@@ -13,7 +13,7 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 detector="${1:-cnn}"
 cpus="${2:-}"
-clip="${3:-$here/../shared/media/talking_face.mp4}"
+clip="${3:-$here/media/talking_face.mp4}"
 binary="$here/build/kwimbly"
 [ -x "$binary" ] || { echo "benchmark: build the program first (scripts/build.sh)" >&2; exit 1; }
 

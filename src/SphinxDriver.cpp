@@ -1,0 +1,863 @@
+#include "SphinxDriver.h"
+
+#include "FFmpegDriver.h"
+#include "OutputDriver.h"
+#include "PreviewHUD.h"
+#include "SDLDriver.h"
+#include "Status.h"
+#include "WorkerPool.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+// The speech library declares a global int64 of another type than OpenCV's;
+// it is renamed while the library's headers are read (no call here uses it).
+#define int64 sphinxbase_int64
+#define uint64 sphinxbase_uint64
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#undef int64
+#undef uint64
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+
+namespace Kwimbly {
+
+namespace {
+
+const int SAMPLE_RATE = 16000;
+const char *CHECKPOINT = "sphinxDriver.ran";
+// Live mouths must not lag behind the performer: in low latency, audio
+// queued for recognition beyond this many seconds gives way, oldest first.
+const double LOW_LATENCY_MAX_QUEUED_AUDIO_SECONDS = 0.5;
+// Silence long enough to earn a placeholder in the phoneme buffer.
+const double PLACEHOLDER_SILENCE_SECONDS = 1.0;
+
+const cv::Scalar LEVEL_COLOR(0, 255, 0);
+const cv::Scalar LEVEL_WARNING_COLOR(0, 165, 255);
+const cv::Scalar LIP_FLAPPING_COLOR(255, 64, 0);
+const cv::Scalar PEAK_COLOR(0, 0, 255);
+
+// An exception must not unwind through the speech library's C frames.
+void forwardSphinxLog(void *userdata, err_lvl_t level, const char *fmt, ...) {
+	va_list arguments;
+	va_start(arguments, fmt);
+	try {
+		SphinxDriver::sphinxLogCallback(userdata, (int)level, fmt, arguments);
+	} catch(std::exception &e) {
+		Logger::staticLog("PocketSphinx", LOG_SEVERITY_ERROR, "Failed forwarding a log line: %s", e.what());
+	}
+	va_end(arguments);
+}
+
+LogSeverity severityOfSphinxLevel(int level) {
+	switch(level) {
+	case ERR_INFO:
+	case ERR_INFOCONT:
+		return LOG_SEVERITY_DEBUG3;
+	case ERR_WARN:
+		return LOG_SEVERITY_WARNING;
+	case ERR_ERROR:
+		return LOG_SEVERITY_ERROR;
+	case ERR_FATAL:
+		return LOG_SEVERITY_CRITICAL;
+	case ERR_MAX:
+		return LOG_SEVERITY_ALERT;
+	default:
+		return LOG_SEVERITY_DEBUG4;
+	}
+}
+
+void drawFilledRectangle(cv::Mat image, double x, double y, double width, double height, cv::Scalar color) {
+	cv::Rect rectangle(cvRound(x), cvRound(y), cvRound(width), cvRound(height));
+	cv::rectangle(image, rectangle, color, -1, cv::LINE_8, 0);
+}
+
+void signalPool(WorkerPool *pool) {
+	if(pool != NULL) {
+		pool->sendWorkerSignal();
+	}
+}
+
+} // namespace
+
+SphinxDriver::SphinxDriver(json config, Status *status, FrameServer *frameServer, FFmpegDriver *ffmpegDriver, SDLDriver *sdlDriver, OutputDriver *outputDriver, PreviewHUD *previewHUD, bool lowLatency) : status(status), frameServer(frameServer), ffmpegDriver(ffmpegDriver), sdlDriver(sdlDriver), outputDriver(outputDriver), previewHUD(previewHUD), lowLatency(lowLatency) {
+	json &section = config["Kwimbly"]["SphinxDriver"];
+	json &lipFlappingSection = section["lipFlapping"];
+	targetPhoneme = lipFlappingSection["targetPhoneme"].get<std::string>();
+	responseThreshold = lipFlappingSection["responseThreshold"].get<double>();
+	// The loudness above the threshold is divided by 1.0 - responseThreshold.
+	if(!(responseThreshold < 1.0)) {
+		throw std::invalid_argument("responseThreshold must be less than 1.0");
+	}
+	nonLinearResponse = lipFlappingSection["nonLinearResponse"].get<double>();
+	notInSpeechScale = lipFlappingSection["notInSpeechScale"].get<double>();
+	json &sphinxSection = section["sphinx"];
+	hiddenMarkovModel = Utilities::resolveFilePathOrThrow(sphinxSection["hiddenMarkovModel"].get<std::string>(), false);
+	allPhoneLM = Utilities::resolveFilePathOrThrow(sphinxSection["allPhoneLM"].get<std::string>(), false);
+	prestonBlairPhonemeMapping = sphinxSection["prestonBlairPhonemeMapping"];
+	influenceOfLipFlappingOnResult = sphinxSection["influenceOfLipFlappingOnResult"].get<double>();
+	if(influenceOfLipFlappingOnResult < 0.0 || influenceOfLipFlappingOnResult > 1.0) {
+		throw std::invalid_argument("influenceOfLipFlappingOnResult must be between 0.0 and 1.0");
+	}
+	json &hudSection = section["PreviewHUD"];
+	vuMeterWidth = hudSection["vuMeterWidth"].get<double>();
+	vuMeterWarningThreshold = hudSection["vuMeterWarningThreshold"].get<double>();
+	vuMeterPeakHoldSeconds = hudSection["vuMeterPeakHoldSeconds"].get<double>();
+	lastPeakTime = -vuMeterPeakHoldSeconds;
+
+	if(status == NULL) {
+		throw std::invalid_argument("status cannot be NULL");
+	}
+	if(frameServer == NULL) {
+		throw std::invalid_argument("frameServer cannot be NULL");
+	}
+	if(ffmpegDriver == NULL) {
+		throw std::invalid_argument("ffmpegDriver cannot be NULL");
+	}
+	if(sdlDriver == NULL) {
+		throw std::invalid_argument("sdlDriver cannot be NULL");
+	}
+	if(outputDriver == NULL) {
+		throw std::invalid_argument("outputDriver cannot be NULL");
+	}
+	if(previewHUD == NULL) {
+		throw std::invalid_argument("previewHUD cannot be NULL");
+	}
+	logger = new Logger("SphinxDriver");
+
+	// Everything that can fail comes before the registrations, which the
+	// other components keep for good.
+	try {
+		sphinxLogger = new Logger("PocketSphinx");
+		sphinxLoggerMutex = Utilities::createMutex();
+		err_set_callback(forwardSphinxLog, this);
+		err_set_logfp(NULL);
+
+		recognitionMutex = Utilities::createMutex();
+		workingVideoFramesMutex = Utilities::createMutex();
+		createRecognizer();
+		recognizerRunning = true;
+		recognizerCompleted = false;
+		createWorkerPools(config);
+	} catch(...) {
+		releaseResources();
+		throw;
+	}
+
+	outputDriver->registerFrameData("phonemes");
+	AudioFrameCallback audioFrameCallback;
+	audioFrameCallback.channelLayout = AV_CH_LAYOUT_MONO;
+	audioFrameCallback.sampleFormat = AV_SAMPLE_FMT_S16;
+	audioFrameCallback.sampleRate = SAMPLE_RATE;
+	audioFrameCallback.userdata = this;
+	audioFrameCallback.audioFrameCallback = FFmpegDriverAudioFrameCallback;
+	audioFrameCallback.isDrainedCallback = FFmpegDriverAudioDrainedCallback;
+	ffmpegDriver->registerAudioFrameCallback(audioFrameCallback);
+
+	std::list<WorkingFrameStatus> statuses = {FRAME_STATUS_NEW, FRAME_STATUS_MAPPING};
+	if(!lowLatency) {
+		statuses.push_back(FRAME_STATUS_LIP_SYNC);
+	}
+	statuses.push_back(FRAME_STATUS_GONE);
+	for(WorkingFrameStatus newStatus : statuses) {
+		FrameStatusChangeEventCallback listener;
+		listener.newStatus = newStatus;
+		listener.userdata = this;
+		listener.callback = handleFrameStatusChange;
+		frameServer->onFrameStatusChangeEvent(listener);
+	}
+	frameServer->registerFrameStatusCheckpoint(FRAME_STATUS_MAPPING, CHECKPOINT);
+	if(!lowLatency) {
+		frameServer->registerFrameStatusCheckpoint(FRAME_STATUS_LIP_SYNC, CHECKPOINT);
+	}
+
+	logger->debug1("SphinxDriver object constructed in %s mode!", lowLatency ? "LOW LATENCY (lip flapping)" : "OFFLINE (preston blair phoneme breakdown)");
+}
+
+void SphinxDriver::createRecognizer() {
+	logger->info("Initializing PocketSphinx with Models... <HMM: %s, AllPhone: %s>", hiddenMarkovModel.c_str(), allPhoneLM.c_str());
+	pocketSphinxConfig = cmd_ln_init(NULL, ps_args(), TRUE,
+		"-hmm", hiddenMarkovModel.c_str(),
+		"-allphone", allPhoneLM.c_str(),
+		"-beam", "1e-20",
+		"-pbeam", "1e-20",
+		"-lw", "2.0",
+		NULL);
+	if(pocketSphinxConfig == NULL) {
+		throw std::runtime_error("Failed to create PocketSphinx configuration object!");
+	}
+	pocketSphinx = ps_init(pocketSphinxConfig);
+	if(pocketSphinx == NULL) {
+		throw std::runtime_error("Failed to create PocketSphinx speech recognizer!");
+	}
+	utteranceIndex = 1;
+	if(ps_start_utt(pocketSphinx) < 0) {
+		throw std::runtime_error("Failed to start PocketSphinx utterance");
+	}
+}
+
+void SphinxDriver::createWorkerPools(json &config) {
+	WorkerPoolParameters parameters;
+	parameters.numWorkersPerCPU = 0.0;
+	parameters.numWorkers = 1;
+	parameters.userdata = this;
+
+	parameters.name = "SphinxDriver.Recognition";
+	parameters.deinitializer = recognitionWorkerDeinitializer;
+	parameters.handler = recognitionWorkerHandler;
+	recognitionWorkerPool = new WorkerPool(config, status, frameServer, &parameters);
+
+	parameters.name = "SphinxDriver.LipFlapping";
+	parameters.deinitializer = NULL;
+	parameters.handler = lipFlappingWorkerHandler;
+	lipFlappingWorkerPool = new WorkerPool(config, status, frameServer, &parameters);
+
+	if(!lowLatency) {
+		parameters.name = "SphinxDriver.PhonemeBreakdown";
+		parameters.handler = phonemeBreakdownWorkerHandler;
+		phonemeBreakdownWorkerPool = new WorkerPool(config, status, frameServer, &parameters);
+	}
+}
+
+SphinxDriver::~SphinxDriver() noexcept(false) {
+	logger->debug1("SphinxDriver object destructing...");
+	delete recognitionWorkerPool;
+	recognitionWorkerPool = NULL;
+	{
+		SCOPED_LOCK(guard, recognitionMutex);
+		if(!audioFrameQueue.empty()) {
+			logger->error("Input audio frames are still pending! Woe is me!");
+		}
+		// No thread holds them any more.
+		for(SphinxAudioFrame *audioFrame : audioFrameQueue) {
+			audioFrame->inUse = false;
+		}
+		audioFrameQueue.clear();
+	}
+	delete lipFlappingWorkerPool;
+	lipFlappingWorkerPool = NULL;
+	delete phonemeBreakdownWorkerPool;
+	phonemeBreakdownWorkerPool = NULL;
+	{
+		SCOPED_LOCK(guard, workingVideoFramesMutex);
+		if(!workingVideoFrames.empty()) {
+			logger->error("Output Video frames are still pending! Woe is me!");
+		}
+	}
+	{
+		// What reaches past the last frame belongs to audio that outlasted the video.
+		SCOPED_LOCK(guard, recognitionMutex);
+		auto endsByLipFlappedFrames = [this](const SphinxRecognitionResult &result) { return result.endTime <= lipFlappedUntil; };
+		if(std::any_of(recognitionResults.begin(), recognitionResults.end(), endsByLipFlappedFrames)) {
+			logger->error("Not all recognition results were consumed! Woe is me!");
+		}
+		auto endsByBrokenDownFrames = [this](const SphinxPhoneme &phoneme) { return phoneme.endTime <= brokenDownUntil; };
+		if(std::any_of(phonemeBuffer.begin(), phonemeBuffer.end(), endsByBrokenDownFrames)) {
+			logger->error("Not all phoneme buffer items were consumed! Woe is me!");
+		}
+	}
+	releaseResources();
+}
+
+// Frees whatever exists, in the order of the destructor; also undoes a
+// constructor that failed halfway.
+void SphinxDriver::releaseResources() {
+	delete recognitionWorkerPool;
+	delete lipFlappingWorkerPool;
+	delete phonemeBreakdownWorkerPool;
+	recognitionWorkerPool = lipFlappingWorkerPool = phonemeBreakdownWorkerPool = NULL;
+	for(auto &entry : workingVideoFrames) {
+		delete entry.second;
+	}
+	workingVideoFrames.clear();
+	SDL_mutex *mutexes[] = {recognitionMutex, workingVideoFramesMutex};
+	recognitionMutex = workingVideoFramesMutex = NULL;
+	for(SDL_mutex *mutex : mutexes) {
+		if(mutex != NULL) {
+			SDL_DestroyMutex(mutex);
+		}
+	}
+	if(pocketSphinx != NULL) {
+		ps_free(pocketSphinx);
+		pocketSphinx = NULL;
+	}
+	if(pocketSphinxConfig != NULL) {
+		cmd_ln_free_r(pocketSphinxConfig);
+		pocketSphinxConfig = NULL;
+	}
+	// The library's own writer, which writes nothing once its stream is NULL:
+	// no later message reaches this object.
+	err_set_callback(err_logfp_cb, NULL);
+	for(SphinxAudioFrame *audioFrame : allocatedAudioFrames) {
+		if(audioFrame->inUse) {
+			logger->critical("About to free an in-use audio frame! Uh oh!");
+		}
+		av_free(audioFrame->buf);
+		delete audioFrame;
+	}
+	allocatedAudioFrames.clear();
+	audioFrameQueue.clear();
+	delete logger;
+	logger = NULL;
+	delete sphinxLogger;
+	sphinxLogger = NULL;
+	if(sphinxLoggerMutex != NULL) {
+		SDL_DestroyMutex(sphinxLoggerMutex);
+		sphinxLoggerMutex = NULL;
+	}
+}
+
+json SphinxDriver::createBlankPhonemes() {
+	json phonemes = json::object();
+	for(const char *mouthShape : {"AI", "E", "O", "U", "MBP", "FV", "L", "WQ", "etc"}) {
+		phonemes[mouthShape] = 0.0;
+	}
+	return phonemes;
+}
+
+void SphinxDriver::measureAudioLevel(const uint8_t *buf, int audioSamples, double *level, bool *peak) {
+	double loudest = 0.0;
+	for(int i = 0; i < audioSamples; i++) {
+		int16_t sample;
+		memcpy(&sample, buf + i * sizeof(int16_t), sizeof(int16_t));
+		loudest = std::max(loudest, std::fabs((double)sample) / 32767.0);
+	}
+	*peak = loudest >= 1.0;
+	*level = std::min(loudest, 1.0);
+}
+
+double SphinxDriver::computeLipFlappingValue(double level, bool inSpeech, double responseThreshold, double nonLinearResponse, double notInSpeechScale) {
+	if(level < responseThreshold) {
+		return 0.0;
+	}
+	double value = std::pow(Utilities::normalize(level - responseThreshold, 1.0 - responseThreshold), nonLinearResponse);
+	return inSpeech ? value : value * notInSpeechScale;
+}
+
+SphinxRecognitionResult SphinxDriver::collectOverlappingResults(std::list<SphinxRecognitionResult> &recognitionResults, FrameTimestamps frame, Logger *logger) {
+	SphinxRecognitionResult collected = {frame.startTimestamp, frame.estimatedEndTimestamp, 0.0, false, false};
+	while(!recognitionResults.empty()) {
+		SphinxRecognitionResult &result = recognitionResults.back();
+		TimeIntervalComparison comparison = Utilities::timeIntervalCompare(result.startTime, result.endTime, frame.startTimestamp, frame.estimatedEndTimestamp);
+		logger->debug4("processLipFlappingAudio() timeIntervalCompare(A: recognitionResult, B: videoFrame)... doesAEndBeforeB: %d, doesAOccurBeforeB: %d, doesAOccurDuringB: %d, doesAOccurAfterB: %d, doesAStartAfterB: %d", comparison.doesAEndBeforeB, comparison.doesAOccurBeforeB, comparison.doesAOccurDuringB, comparison.doesAOccurAfterB, comparison.doesAStartAfterB);
+		if(comparison.doesAOccurDuringB) {
+			collected.inSpeech = collected.inSpeech || result.inSpeech;
+			collected.level = std::max(collected.level, result.level);
+			collected.peak = collected.peak || result.peak;
+		}
+		if(comparison.doesAOccurAfterB) {
+			// It reaches into the next frame too.
+			break;
+		}
+		// Before the frame, within it, or of no length at its very end.
+		recognitionResults.pop_back();
+	}
+	return collected;
+}
+
+bool SphinxDriver::breakDownPhonemes(std::list<SphinxPhoneme> &phonemeBuffer, bool recognizerCompleted, FrameTimestamps frame, double factor, json &phonemes, Logger *logger) {
+	double frameStart = frame.startTimestamp, frameEnd = frame.estimatedEndTimestamp;
+	while(!phonemeBuffer.empty()) {
+		SphinxPhoneme &item = phonemeBuffer.back();
+		TimeIntervalComparison comparison = Utilities::timeIntervalCompare(item.startTime, item.endTime, frameStart, frameEnd);
+		logger->debug4("processPhonemeBreakdown() timeIntervalCompare(A: phonemeTime, B: videoFrame)... [A: %lf-%lf (%s)], [B: %lf-%lf], [doesAEndBeforeB: %d, doesAOccurBeforeB: %d, doesAOccurDuringB: %d, doesAOccurAfterB: %d, doesAStartAfterB: %d]", item.startTime, item.endTime, item.phoneme.c_str(), frameStart, frameEnd, comparison.doesAEndBeforeB, comparison.doesAOccurBeforeB, comparison.doesAOccurDuringB, comparison.doesAOccurAfterB, comparison.doesAStartAfterB);
+		if(comparison.doesAOccurDuringB && !item.phoneme.empty()) {
+			try {
+				double current = phonemes.at(item.phoneme).get<double>();
+				double weight = (std::min(frameEnd, item.endTime) - std::max(frameStart, item.startTime)) / (frameEnd - frameStart) + current;
+				phonemes[item.phoneme] = weight > 1.0 ? factor : weight * factor;
+			} catch(std::exception &e) {
+				logger->error("Caught exception during phoneme mapping! %s", e.what());
+				throw std::logic_error("Preston Blair mapping returned an unrecognized phoneme!");
+			}
+		}
+		if(comparison.doesAOccurAfterB) {
+			// It reaches into the next frame too, and completes this one.
+			return true;
+		}
+		// Before the frame, within it, or of no length at its very end.
+		phonemeBuffer.pop_back();
+	}
+	return recognizerCompleted;
+}
+
+void SphinxDriver::FFmpegDriverAudioFrameCallback(void *userdata, uint8_t *buf, int audioSamples, int audioBytes, double timestamp) {
+	SphinxDriver *self = (SphinxDriver *)userdata;
+	if(self->recognitionMutex == NULL) {
+		return;
+	}
+	{
+		SCOPED_LOCK(guard, self->recognitionMutex);
+		if(!self->recognizerRunning) {
+			self->logger->error("Received an audio frame, but the recognition worker has already stopped! Dropping this audio frame!");
+			return;
+		}
+		SphinxAudioFrame *audioFrame = self->getNextAvailableAudioFrame(audioBytes);
+		memcpy(audioFrame->buf, buf, audioBytes);
+		audioFrame->audioSamples = audioSamples;
+		audioFrame->audioBytes = audioBytes;
+		audioFrame->timestamp = timestamp;
+		self->audioFrameQueue.push_front(audioFrame);
+		if(self->lowLatency) {
+			self->dropAudioWhileRecognitionLags();
+		}
+	}
+	self->recognitionWorkerPool->sendWorkerSignal();
+}
+
+SphinxAudioFrame *SphinxDriver::getNextAvailableAudioFrame(int bufferSize) {
+	SCOPED_LOCK(guard, recognitionMutex);
+	SphinxAudioFrame *audioFrame = NULL;
+	for(SphinxAudioFrame *candidate : allocatedAudioFrames) {
+		if(!candidate->inUse) {
+			audioFrame = candidate;
+			break;
+		}
+	}
+	if(audioFrame != NULL && audioFrame->bufferSize < bufferSize) {
+		av_free(audioFrame->buf);
+		audioFrame->buf = (uint8_t *)av_malloc(bufferSize);
+		audioFrame->bufferSize = audioFrame->buf == NULL ? 0 : bufferSize;
+	} else if(audioFrame == NULL) {
+		audioFrame = new SphinxAudioFrame();
+		audioFrame->buf = (uint8_t *)av_malloc(bufferSize);
+		audioFrame->bufferSize = audioFrame->buf == NULL ? 0 : bufferSize;
+		allocatedAudioFrames.push_front(audioFrame);
+	}
+	if(audioFrame->buf == NULL) {
+		throw std::runtime_error("unable to allocate memory for audio frame");
+	}
+	audioFrame->bufferPosition = 0;
+	audioFrame->inUse = true;
+	return audioFrame;
+}
+
+// Recognition may run slower than real time. The audio it cannot get to is
+// not recognised, but its loudness still reaches lip flapping, with the
+// recogniser's latest voice-activity state.
+void SphinxDriver::dropAudioWhileRecognitionLags() {
+	double queuedSeconds = 0.0;
+	for(SphinxAudioFrame *audioFrame : audioFrameQueue) {
+		queuedSeconds += (double)audioFrame->audioSamples / SAMPLE_RATE;
+	}
+	bool dropped = false;
+	while(queuedSeconds > LOW_LATENCY_MAX_QUEUED_AUDIO_SECONDS && audioFrameQueue.size() > 1) {
+		SphinxAudioFrame *oldest = audioFrameQueue.back();
+		audioFrameQueue.pop_back();
+		SphinxRecognitionResult result;
+		result.startTime = oldest->timestamp;
+		result.endTime = oldest->timestamp + (double)oldest->audioSamples / SAMPLE_RATE;
+		measureAudioLevel(oldest->buf, oldest->audioSamples, &result.level, &result.peak);
+		result.inSpeech = inSpeech;
+		insertRecognitionResult(result);
+		queuedSeconds -= (double)oldest->audioSamples / SAMPLE_RATE;
+		oldest->inUse = false;
+		dropped = true;
+	}
+	if(dropped) {
+		logger->warning("Speech recognition is falling behind! Dropping the oldest audio, which will not be recognized.");
+		signalPool(lipFlappingWorkerPool);
+	}
+}
+
+// Newest first. A dropped frame's result can arrive before that of an older
+// frame that is still being recognised.
+void SphinxDriver::insertRecognitionResult(SphinxRecognitionResult result) {
+	auto position = recognitionResults.begin();
+	while(position != recognitionResults.end() && position->startTime > result.startTime) {
+		++position;
+	}
+	recognitionResults.insert(position, result);
+	recognizedUntil = std::max(recognizedUntil, result.endTime);
+}
+
+// The recogniser is called on this thread only, and without recognitionMutex:
+// one call can take most of a second, and neither the demuxer's audio
+// callback nor lip flapping nor the preview may wait for it.
+bool SphinxDriver::recognitionWorkerHandler(WorkerPoolWorker *worker) {
+	SphinxDriver *self = (SphinxDriver *)worker->userdata;
+	SphinxAudioFrame *audioFrame = NULL;
+	{
+		SCOPED_LOCK(guard, self->recognitionMutex);
+		if(self->audioFrameQueue.empty()) {
+			if(self->audioDrained) {
+				// All delivered audio is recognised; the deinitializer ends the last utterance.
+				worker->parent->stopWorkerNow();
+			}
+			return false;
+		}
+		// It stays in use, so that its buffer is not handed out meanwhile.
+		audioFrame = self->audioFrameQueue.back();
+		self->audioFrameQueue.pop_back();
+	}
+	SphinxRecognitionResult result = self->recognizeAudioFrame(audioFrame);
+	std::list<SphinxPhoneme> harvested;
+	if(!result.inSpeech) {
+		if(!self->utteranceRestarted) {
+			self->lastPhonemeTime = result.endTime;
+			harvested = self->restartUtterance();
+			self->utteranceRestarted = true;
+		}
+	} else {
+		self->utteranceRestarted = false;
+	}
+	self->publishRecognition(audioFrame, result, harvested);
+	return true;
+}
+
+SphinxRecognitionResult SphinxDriver::recognizeAudioFrame(SphinxAudioFrame *audioFrame) {
+	if(!recognitionStarted) {
+		recognitionStartTime = audioFrame->timestamp;
+		recognitionStarted = true;
+	}
+	if(ps_process_raw(pocketSphinx, (const int16 *)audioFrame->buf, audioFrame->audioSamples, FALSE, FALSE) < 0) {
+		throw std::runtime_error("Failed processing audio samples in PocketSphinx");
+	}
+	SphinxRecognitionResult result;
+	result.inSpeech = ps_get_in_speech(pocketSphinx) != 0;
+	result.startTime = audioFrame->timestamp;
+	result.endTime = audioFrame->timestamp + (double)audioFrame->audioSamples / SAMPLE_RATE;
+	measureAudioLevel(audioFrame->buf, audioFrame->audioSamples, &result.level, &result.peak);
+	return result;
+}
+
+// Ends the utterance at the first audio frame of a silence, and returns its
+// phones offline.
+std::list<SphinxPhoneme> SphinxDriver::restartUtterance() {
+	if(ps_end_utt(pocketSphinx) < 0) {
+		throw std::runtime_error("Failed to end PocketSphinx utterance");
+	}
+	std::list<SphinxPhoneme> harvested;
+	if(!lowLatency) {
+		harvested = processUtteranceSegments();
+	}
+	utteranceIndex++;
+	if(ps_start_utt(pocketSphinx) < 0) {
+		throw std::runtime_error("Failed to start PocketSphinx utterance");
+	}
+	return harvested;
+}
+
+// In the order the recogniser reports them, oldest first.
+std::list<SphinxPhoneme> SphinxDriver::processUtteranceSegments() {
+	std::list<SphinxPhoneme> harvested;
+	double frameRate = (double)cmd_ln_int_r(pocketSphinxConfig, "-frate");
+	ps_seg_t *segment = ps_seg_iter(pocketSphinx);
+	try {
+		for(; segment != NULL; segment = ps_seg_next(segment)) {
+			int startFrame = 0, endFrame = 0;
+			ps_seg_frames(segment, &startFrame, &endFrame);
+			std::string phone = ps_seg_word(segment);
+			std::string mouthShape;
+			try {
+				mouthShape = prestonBlairPhonemeMapping.at(phone).get<std::string>();
+			} catch(json::out_of_range &e) {
+				logger->debug1("Sphinx reported a phoneme (%s) which we don't have in our mapping. Details: %s", phone.c_str(), e.what());
+				continue;
+			}
+			harvested.push_back({mouthShape, recognitionStartTime + startFrame / frameRate, recognitionStartTime + endFrame / frameRate, utteranceIndex});
+		}
+	} catch(...) {
+		if(segment != NULL) {
+			ps_seg_free(segment);
+		}
+		throw;
+	}
+	return harvested;
+}
+
+void SphinxDriver::publishRecognition(SphinxAudioFrame *audioFrame, SphinxRecognitionResult result, std::list<SphinxPhoneme> &harvested) {
+	bool phonemesAdded = !harvested.empty();
+	{
+		SCOPED_LOCK(guard, recognitionMutex);
+		audioFrame->inUse = false;
+		inSpeech = result.inSpeech;
+		for(SphinxPhoneme &phoneme : harvested) {
+			phonemeBuffer.push_front(phoneme);
+		}
+		if(!lowLatency && !result.inSpeech && result.endTime - lastPhonemeTime >= PLACEHOLDER_SILENCE_SECONDS) {
+			logger->warning("Dropping an empty phoneme into the buffer to avoid blocking the pipeline.");
+			lastPhonemeTime = result.endTime;
+			phonemeBuffer.push_front({"", result.startTime, result.endTime, utteranceIndex});
+			phonemesAdded = true;
+		}
+		insertRecognitionResult(result);
+	}
+	if(phonemesAdded) {
+		signalPool(phonemeBreakdownWorkerPool);
+	}
+	signalPool(lipFlappingWorkerPool);
+}
+
+void SphinxDriver::recognitionWorkerDeinitializer(WorkerPoolWorker *worker, void *userdata) {
+	(void)worker;
+	SphinxDriver *self = (SphinxDriver *)userdata;
+	self->logger->debug1("Recognition Worker Deinitializing...");
+	{
+		SCOPED_LOCK(guard, self->recognitionMutex);
+		self->recognizerRunning = false;
+	}
+	if(ps_end_utt(self->pocketSphinx) < 0) {
+		throw std::runtime_error("Failed to end PocketSphinx utterance");
+	}
+	std::list<SphinxPhoneme> harvested;
+	if(!self->lowLatency) {
+		harvested = self->processUtteranceSegments();
+	}
+	{
+		SCOPED_LOCK(guard, self->recognitionMutex);
+		for(SphinxPhoneme &phoneme : harvested) {
+			self->phonemeBuffer.push_front(phoneme);
+		}
+		self->recognizerCompleted = true;
+	}
+	// The last frames were waiting for the end of recognition.
+	signalPool(self->lipFlappingWorkerPool);
+	signalPool(self->phonemeBreakdownWorkerPool);
+}
+
+void SphinxDriver::FFmpegDriverAudioDrainedCallback(void *userdata) {
+	SphinxDriver *self = (SphinxDriver *)userdata;
+	if(self->recognitionMutex == NULL) {
+		return;
+	}
+	self->logger->debug2("Received notification that audio has drained.");
+	{
+		SCOPED_LOCK(guard, self->recognitionMutex);
+		if(!self->recognizerRunning) {
+			self->logger->error("Received notification that audio has drained, but the recognizer is already stopped!");
+		}
+		self->audioDrained = true;
+	}
+	// The recognition worker finishes the queued audio before it stops.
+	self->recognitionWorkerPool->sendWorkerSignal();
+}
+
+void SphinxDriver::sphinxLogCallback(void *userdata, int level, const char *fmt, va_list arguments) {
+	SphinxDriver *self = (SphinxDriver *)userdata;
+	if(self->sphinxLogger == NULL) {
+		return;
+	}
+	SCOPED_LOCK(guard, self->sphinxLoggerMutex);
+	int severity = severityOfSphinxLevel(level);
+	if(severity != self->sphinxLogSeverity) {
+		if(!self->sphinxLogLine.empty()) {
+			self->sphinxLogger->error("UNEXPECTED END OF SPHINX LOG CONTENT!");
+			self->sphinxLogger->log((LogSeverity)self->sphinxLogSeverity, "%s", Utilities::stringRightTrim(self->sphinxLogLine).c_str());
+			self->sphinxLogLine.clear();
+		}
+		self->sphinxLogSeverity = severity;
+	}
+	char piece[512];
+	vsnprintf(piece, sizeof(piece), fmt, arguments);
+	self->sphinxLogLine += piece;
+	if(self->sphinxLogLine.back() == '\n') {
+		self->sphinxLogger->log((LogSeverity)self->sphinxLogSeverity, "%s", Utilities::stringRightTrim(self->sphinxLogLine).c_str());
+		self->sphinxLogLine.clear();
+	}
+}
+
+void SphinxDriver::handleFrameStatusChange(void *userdata, WorkingFrameStatus newStatus, FrameTimestamps frameTimestamps) {
+	SphinxDriver *self = (SphinxDriver *)userdata;
+	switch(newStatus) {
+	case FRAME_STATUS_NEW: {
+		SphinxWorkingVideoFrame *frame = new SphinxWorkingVideoFrame{false, false, false, self->lowLatency, frameTimestamps, createBlankPhonemes(), false, 0.0, 0.0};
+		SCOPED_LOCK(guard, self->workingVideoFramesMutex);
+		self->workingVideoFrames[frameTimestamps.frameNumber] = frame;
+		break;
+	}
+	case FRAME_STATUS_MAPPING:
+		self->markFrameReady(frameTimestamps, &SphinxWorkingVideoFrame::lipFlappingReady, "Lip Flapping", self->lipFlappingWorkerPool);
+		break;
+	case FRAME_STATUS_LIP_SYNC:
+		self->markFrameReady(frameTimestamps, &SphinxWorkingVideoFrame::phonemeBreakdownReady, "Phoneme Breakdown", self->phonemeBreakdownWorkerPool);
+		break;
+	case FRAME_STATUS_GONE:
+		self->eraseFrame(frameTimestamps.frameNumber);
+		break;
+	default:
+		throw std::logic_error("Handler passed unsupported frame status change event!");
+	}
+}
+
+void SphinxDriver::markFrameReady(FrameTimestamps frameTimestamps, bool SphinxWorkingVideoFrame::*readyFlag, const char *stageName, WorkerPool *pool) {
+	{
+		SCOPED_LOCK(guard, workingVideoFramesMutex);
+		logger->debug4("handleFrameStatusChange() Frame #%ld waiting on %s Worker. Queue depth is now %lu", (long)frameTimestamps.frameNumber, stageName, (unsigned long)workingVideoFrames.size());
+		auto found = workingVideoFrames.find(frameTimestamps.frameNumber);
+		if(found != workingVideoFrames.end()) {
+			found->second->*readyFlag = true;
+		}
+	}
+	signalPool(pool);
+}
+
+void SphinxDriver::eraseFrame(int64_t frameNumber) {
+	SCOPED_LOCK(guard, workingVideoFramesMutex);
+	auto found = workingVideoFrames.find(frameNumber);
+	if(found == workingVideoFrames.end()) {
+		return;
+	}
+	if(!found->second->lipFlappingDone) {
+		throw std::logic_error("Frame is gone, but not yet processed by Lip Flapping worker!");
+	}
+	if(!found->second->phonemeBreakdownDone) {
+		throw std::logic_error("Frame is gone, but not yet processed by Phoneme Breakdown worker!");
+	}
+	delete found->second;
+	workingVideoFrames.erase(found);
+}
+
+// With workingVideoFramesMutex held.
+SphinxWorkingVideoFrame *SphinxDriver::findOldestUnfinishedFrame(bool SphinxWorkingVideoFrame::*doneFlag) {
+	SphinxWorkingVideoFrame *oldest = NULL;
+	for(auto &entry : workingVideoFrames) {
+		if(!(entry.second->*doneFlag) && (oldest == NULL || entry.first < oldest->frameTimestamps.frameNumber)) {
+			oldest = entry.second;
+		}
+	}
+	if(oldest == NULL || oldest->frameTimestamps.frameNumber <= 0) {
+		return NULL;
+	}
+	return oldest;
+}
+
+bool SphinxDriver::getIsRecognizedUntil(double time) {
+	SCOPED_LOCK(guard, recognitionMutex);
+	return recognizerCompleted || recognizedUntil >= time;
+}
+
+bool SphinxDriver::lipFlappingWorkerHandler(WorkerPoolWorker *worker) {
+	SphinxDriver *self = (SphinxDriver *)worker->userdata;
+	json phonemes;
+	int64_t frameNumber;
+	{
+		SCOPED_LOCK(guard, self->workingVideoFramesMutex);
+		SphinxWorkingVideoFrame *frame = self->findOldestUnfinishedFrame(&SphinxWorkingVideoFrame::lipFlappingDone);
+		if(frame == NULL) {
+			return false;
+		}
+		frameNumber = frame->frameTimestamps.frameNumber;
+		if(!frame->lipFlappingReady) {
+			self->logger->debug4("Lip Flapping BLOCKED on frame %ld because it is not ready!", (long)frameNumber);
+			return false;
+		}
+		// Offline the mouths must not depend on how fast recognition runs.
+		if(!self->lowLatency && !self->getIsRecognizedUntil(frame->frameTimestamps.estimatedEndTimestamp)) {
+			self->logger->debug4("Lip Flapping WAITING on frame %ld until its audio is recognized.", (long)frameNumber);
+			return false;
+		}
+		self->logger->debug4("Lip Flapping Worker Thread handling frame #%ld", (long)frameNumber);
+		if(frameNumber <= self->lastLipFlappingFrameNumber) {
+			throw std::logic_error("SphinxDriver Lip Flapping Worker handling frames out of order!");
+		}
+		self->lastLipFlappingFrameNumber = frameNumber;
+		self->processLipFlappingAudio(frame);
+		phonemes = frame->phonemes;
+		frame->lipFlappingDone = true;
+	}
+	if(self->lowLatency) {
+		self->outputDriver->insertFrameData("phonemes", phonemes, frameNumber);
+	}
+	self->frameServer->setWorkingFrameStatusCheckpoint(frameNumber, FRAME_STATUS_MAPPING, CHECKPOINT);
+	return true;
+}
+
+void SphinxDriver::processLipFlappingAudio(SphinxWorkingVideoFrame *frame) {
+	SphinxRecognitionResult collected;
+	{
+		SCOPED_LOCK(guard, recognitionMutex);
+		collected = collectOverlappingResults(recognitionResults, frame->frameTimestamps, logger);
+		lipFlappedUntil = frame->frameTimestamps.estimatedEndTimestamp;
+	}
+	double value = computeLipFlappingValue(collected.level, collected.inSpeech, responseThreshold, nonLinearResponse, notInSpeechScale);
+	if(lowLatency && value > frame->phonemes.at(targetPhoneme).get<double>()) {
+		frame->phonemes[targetPhoneme] = value;
+	}
+	frame->audioPeak = collected.peak;
+	frame->lipFlapping = value;
+	frame->audioLevel = collected.level;
+}
+
+bool SphinxDriver::phonemeBreakdownWorkerHandler(WorkerPoolWorker *worker) {
+	SphinxDriver *self = (SphinxDriver *)worker->userdata;
+	json phonemes;
+	int64_t frameNumber;
+	{
+		SCOPED_LOCK(guard, self->workingVideoFramesMutex);
+		SphinxWorkingVideoFrame *frame = self->findOldestUnfinishedFrame(&SphinxWorkingVideoFrame::phonemeBreakdownDone);
+		if(frame == NULL) {
+			return false;
+		}
+		frameNumber = frame->frameTimestamps.frameNumber;
+		if(!frame->phonemeBreakdownReady) {
+			self->logger->debug4("Phoneme Breakdown BLOCKED on frame %ld because it is not ready!", (long)frameNumber);
+			return false;
+		}
+		self->logger->debug4("Phoneme Breakdown Worker Thread handling frame #%ld", (long)frameNumber);
+		if(frameNumber <= self->lastPhonemeBreakdownFrameNumber) {
+			throw std::logic_error("SphinxDriver Phoneme Breakdown Worker handling frames out of order!");
+		}
+		// An incomplete frame is tried again on the next signal.
+		if(!self->processPhonemeBreakdown(frame)) {
+			return false;
+		}
+		phonemes = frame->phonemes;
+		frame->phonemeBreakdownDone = true;
+	}
+	self->outputDriver->insertFrameData("phonemes", phonemes, frameNumber);
+	self->frameServer->setWorkingFrameStatusCheckpoint(frameNumber, FRAME_STATUS_LIP_SYNC, CHECKPOINT);
+	self->lastPhonemeBreakdownFrameNumber = frameNumber;
+	return true;
+}
+
+bool SphinxDriver::processPhonemeBreakdown(SphinxWorkingVideoFrame *frame) {
+	double factor = Utilities::lerp(1.0, frame->lipFlapping, influenceOfLipFlappingOnResult);
+	SCOPED_LOCK(guard, recognitionMutex);
+	bool complete = breakDownPhonemes(phonemeBuffer, recognizerCompleted, frame->frameTimestamps, factor, frame->phonemes, logger);
+	if(complete) {
+		brokenDownUntil = frame->frameTimestamps.estimatedEndTimestamp;
+	}
+	return complete;
+}
+
+void SphinxDriver::renderPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDebugDensity, bool mirrorMode) {
+	(void)mirrorMode;
+	if(previewDebugDensity < 1) {
+		return;
+	}
+	double level, flap;
+	bool peak;
+	{
+		SCOPED_LOCK(guard, workingVideoFramesMutex);
+		auto found = workingVideoFrames.find(frameNumber);
+		if(found == workingVideoFrames.end()) {
+			return;
+		}
+		level = found->second->audioLevel;
+		peak = found->second->audioPeak;
+		flap = found->second->lipFlapping;
+	}
+	int halfWidth = (int)std::floor(0.5 * vuMeterWidth);
+	cv::Rect2d rect;
+	cv::Point2d center;
+	previewHUD->createPreviewHUDRectangle(previewFrame.size(), &rect, &center);
+	drawFilledRectangle(previewFrame, rect.x, rect.y + rect.height - rect.height * level, halfWidth, rect.height * level, level >= vuMeterWarningThreshold ? LEVEL_WARNING_COLOR : LEVEL_COLOR);
+	drawFilledRectangle(previewFrame, halfWidth + rect.x, rect.y + rect.height - rect.height * flap, halfWidth, rect.height * flap, LIP_FLAPPING_COLOR);
+	double now = SDL_GetTicks() / 1000.0;
+	if(peak) {
+		lastPeakTime = now;
+	}
+	if(vuMeterPeakHoldSeconds + lastPeakTime >= now) {
+		drawFilledRectangle(previewFrame, rect.x, rect.y, vuMeterWidth, vuMeterWidth, PEAK_COLOR);
+	}
+}
+
+} // namespace Kwimbly

@@ -1,0 +1,152 @@
+#include "TestSupport.h"
+#include "Utilities.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using Kwimbly::json;
+using KwimblyTest::CommandResult;
+using KwimblyTest::TemporaryDirectory;
+
+namespace {
+
+const std::vector<std::string> MOUTH_SHAPES = {"AI", "E", "FV", "L", "MBP", "O", "U", "WQ", "etc"};
+
+struct RunResult {
+	int exitCode;
+	std::string log;
+	std::vector<json> frames;
+};
+
+// A headless run of the binary from the source tree (where the installed
+// configuration is found), with its log and its event file in a directory.
+RunResult kwimbly(const std::string &options) {
+	TemporaryDirectory directory;
+	std::string logFile = directory.file("run.log"), events = directory.file("events.jsonl");
+	CommandResult result = KwimblyTest::runCommand("cd '" + KwimblyTest::sourceDir() + "' && timeout 900 '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=1 -outLogFile='" + logFile + "' -outEventData='" + events + "' " + options);
+	RunResult run{result.exitCode, KwimblyTest::readFile(logFile) + result.err, {}};
+	std::istringstream lines(KwimblyTest::readFile(events));
+	for(std::string line; std::getline(lines, line);) {
+		run.frames.push_back(json::parse(line));
+	}
+	return run;
+}
+
+std::string talkingFace() {
+	return KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
+}
+
+json sidecar() {
+	return json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
+}
+
+double weightSum(const json &phonemes) {
+	double sum = 0.0;
+	for(const std::string &shape : MOUTH_SHAPES) {
+		sum += phonemes.at(shape).get<double>();
+	}
+	return sum;
+}
+
+std::string errorLines(const std::string &log) {
+	std::istringstream lines(log);
+	std::string errors;
+	for(std::string line; std::getline(lines, line);) {
+		if(line.find("ERROR") != std::string::npos || line.find("CRITICAL") != std::string::npos) {
+			errors += line + "\n";
+		}
+	}
+	return errors;
+}
+
+bool inLeadInSilence(const json &frame, double frameSeconds, const json &facts) {
+	return frame["meta"]["startTime"].get<double>() + frameSeconds <= facts["speech_intervals_s"][0][0].get<double>() - 0.05;
+}
+
+} // namespace
+
+TEST(LipSync, OfflineMouthShapesMoveDuringSpeechAndRestInSilence) {
+	json facts = sidecar();
+	double frameSeconds = 1.0 / facts["fps"].get<double>();
+	RunResult run = kwimbly("-inVideo='" + talkingFace() + "'");
+	ASSERT_EQ(run.exitCode, 0) << run.log;
+	ASSERT_EQ(run.frames.size(), facts["frames"].get<size_t>());
+	EXPECT_NE(run.log.find("DEBUG1: SphinxDriver: SphinxDriver object constructed in OFFLINE (preston blair phoneme breakdown) mode!"), std::string::npos);
+	EXPECT_EQ(run.log.find("EMERGENCY"), std::string::npos);
+	EXPECT_EQ(run.log.find("ERROR: SphinxDriver:"), std::string::npos) << errorLines(run.log);
+
+	for(const json &frame : run.frames) {
+		ASSERT_TRUE(frame.contains("phonemes")) << frame.dump();
+		ASSERT_EQ(frame["phonemes"].size(), MOUTH_SHAPES.size());
+		if(inLeadInSilence(frame, frameSeconds, facts)) {
+			EXPECT_EQ(weightSum(frame["phonemes"]), 0.0) << frame.dump();
+		}
+	}
+	for(const json &interval : facts["speech_intervals_s"]) {
+		double from = interval[0].get<double>() + 0.1, to = interval[1].get<double>() - 0.1;
+		int inside = 0, moving = 0;
+		for(const json &frame : run.frames) {
+			double start = frame["meta"]["startTime"].get<double>();
+			if(start >= from && start + frameSeconds <= to) {
+				inside++;
+				moving += weightSum(frame["phonemes"]) > 0.0 ? 1 : 0;
+			}
+		}
+		EXPECT_GT(inside, 0);
+		EXPECT_GE(moving, inside * 8 / 10) << "speech from " << from << " s to " << to << " s";
+	}
+}
+
+TEST(LipSync, LowLatencyFlapsOnlyTheTargetShape) {
+	json facts = sidecar();
+	double frameSeconds = 1.0 / facts["fps"].get<double>();
+	RunResult run = kwimbly("-lowLatency -inVideo='" + talkingFace() + "'");
+	ASSERT_EQ(run.exitCode, 0) << run.log;
+	ASSERT_FALSE(run.frames.empty());
+	EXPECT_NE(run.log.find("DEBUG1: SphinxDriver: SphinxDriver object constructed in LOW LATENCY (lip flapping) mode!"), std::string::npos);
+	EXPECT_EQ(run.log.find("EMERGENCY"), std::string::npos);
+
+	json configuration = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+	std::string target = configuration["Kwimbly"]["SphinxDriver"]["lipFlapping"]["targetPhoneme"].get<std::string>();
+	int flapping = 0;
+	for(const json &frame : run.frames) {
+		const json &phonemes = frame.at("phonemes");
+		for(const std::string &shape : MOUTH_SHAPES) {
+			if(shape != target) {
+				EXPECT_EQ(phonemes.at(shape).get<double>(), 0.0) << frame.dump();
+			}
+		}
+		if(inLeadInSilence(frame, frameSeconds, facts)) {
+			EXPECT_EQ(phonemes.at(target).get<double>(), 0.0) << frame.dump();
+		}
+		flapping += phonemes.at(target).get<double>() > 0.0 ? 1 : 0;
+	}
+	EXPECT_GT(flapping, 0);
+}
+
+TEST(LipSync, NoAudioNoMouthShapes) {
+	TemporaryDirectory directory;
+	std::string clip = directory.file("with-audio.mp4");
+	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=duration=1:size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=16000:duration=1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + clip + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	RunResult run = kwimbly("-inAudio=ignore -inVideo='" + clip + "'");
+	ASSERT_EQ(run.exitCode, 0) << run.log;
+	ASSERT_EQ(run.frames.size(), 25u);
+	for(const json &frame : run.frames) {
+		EXPECT_FALSE(frame.contains("phonemes")) << frame.dump();
+	}
+	EXPECT_EQ(run.log.find("SphinxDriver"), std::string::npos);
+}
+
+TEST(LipSync, BadSettingsStopStartUp) {
+	TemporaryDirectory directory;
+	json configuration = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+	configuration["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.0;
+	KwimblyTest::writeFile(directory.file("threshold.json"), configuration.dump());
+	RunResult run = kwimbly("-configFile='" + directory.file("threshold.json") + "' -inVideo='" + talkingFace() + "'");
+	EXPECT_EQ(run.exitCode, 1);
+	EXPECT_NE(run.log.find("CRITICAL: Main: Uncaught exception in parent thread: responseThreshold must be less than 1.0"), std::string::npos) << run.log;
+	EXPECT_TRUE(run.frames.empty());
+}

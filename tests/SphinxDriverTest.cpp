@@ -1,0 +1,504 @@
+#include "FFmpegDriver.h"
+#include "FaceDetector.h"
+#include "FaceTracker.h"
+#include "FrameServer.h"
+#include "FrameStoreTestSupport.h"
+#include "OutputDriver.h"
+#include "PreviewHUD.h"
+#include "SDLDriver.h"
+#include "SphinxDriver.h"
+#include "Status.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <cstdarg>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace Kwimbly;
+using KwimblyTest::LogCapture;
+using KwimblyTest::TemporaryDirectory;
+using KwimblyTest::waitUntil;
+
+namespace {
+
+const double FPS = 30.0;
+const int SAMPLE_RATE = 16000;
+const int AUDIO_FRAME_SAMPLES = 1024;
+// Video frames as long as one audio frame, so that each sees exactly one.
+const double AUDIO_FRAME_SECONDS = AUDIO_FRAME_SAMPLES / (double)SAMPLE_RATE;
+// Every log line ends with a colour reset.
+const std::string LINE_END = "\x1b[0m\n";
+
+// A square wave: every sample has the same magnitude, so the level is exact.
+std::vector<int16_t> squareWave(double seconds, int16_t amplitude) {
+	std::vector<int16_t> samples((size_t)(seconds * SAMPLE_RATE));
+	for(size_t i = 0; i < samples.size(); i++) {
+		samples[i] = (i / 20) % 2 == 0 ? amplitude : (int16_t)-amplitude;
+	}
+	return samples;
+}
+
+void appendSamples(std::vector<int16_t> &samples, const std::vector<int16_t> &more) {
+	samples.insert(samples.end(), more.begin(), more.end());
+}
+
+double weightSum(const json &phonemes) {
+	double sum = 0.0;
+	for(auto &entry : phonemes.items()) {
+		sum += entry.value().get<double>();
+	}
+	return sum;
+}
+
+void logPieces(SphinxDriver *driver, int level, const char *fmt, ...) {
+	va_list arguments;
+	va_start(arguments, fmt);
+	SphinxDriver::sphinxLogCallback(driver, level, fmt, arguments);
+	va_end(arguments);
+}
+
+// The frame store with the stages around lip sync as the main body builds
+// them (the light HOG face detector, one worker per stage), on black frames.
+class SphinxDriverTest : public ::testing::Test {
+protected:
+	SphinxDriverTest() : capture(LOG_SEVERITY_DEBUG4) {}
+
+	~SphinxDriverTest() override {
+		if(frameServer != NULL) {
+			frameServer->stopHerderNow();
+		}
+		deleteComponents();
+	}
+
+	static json testConfig() {
+		json config = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+		json &kwimbly = config["Kwimbly"];
+		kwimbly["FaceDetector"]["dlibFaceDetector"] = "";
+		kwimbly["FaceDetector"]["numWorkers"] = 1;
+		kwimbly["FaceTracker"]["numWorkers"] = 1;
+		kwimbly["Metrics"]["reportEverySeconds"] = 3600.0;
+		kwimbly["SDLDriver"]["joystick"]["enabled"] = false;
+		kwimbly["OutputDriver"]["websocketServerEnabled"] = false;
+		kwimbly["OutputDriver"]["websocketServerPort"] = 8080;
+		return config;
+	}
+
+	void startComponents(json config, bool lowLatency) {
+		status = new Status(lowLatency);
+		frameServer = new FrameServer(config, status, lowLatency);
+		previewHUD = new PreviewHUD(config, status, frameServer, false);
+		ffmpegDriver = new FFmpegDriver(status, frameServer, lowLatency, false);
+		sdlDriver = new SDLDriver(config, status, frameServer, ffmpegDriver, true, false);
+		faceDetector = new FaceDetector(config, status, frameServer);
+		faceTracker = new FaceTracker(config, status, sdlDriver, frameServer, faceDetector);
+		outputDriver = new OutputDriver(config, events.file("events.jsonl"), status, frameServer, faceTracker, sdlDriver);
+	}
+
+	void start(json config, bool lowLatency) {
+		startComponents(config, lowLatency);
+		sphinxDriver = new SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, lowLatency);
+	}
+
+	void deleteComponents() {
+		delete sphinxDriver;
+		delete outputDriver;
+		delete faceTracker;
+		delete faceDetector;
+		delete sdlDriver;
+		delete ffmpegDriver;
+		delete previewHUD;
+		delete frameServer;
+		delete status;
+		sphinxDriver = NULL;
+		outputDriver = NULL;
+		faceTracker = NULL;
+		faceDetector = NULL;
+		sdlDriver = NULL;
+		ffmpegDriver = NULL;
+		previewHUD = NULL;
+		frameServer = NULL;
+		status = NULL;
+	}
+
+	// Drains the store and deletes the stages as the main body does, then
+	// returns the event file's objects.
+	std::vector<json> finish() {
+		frameServer->setDraining();
+		EXPECT_TRUE(waitUntil([this]() { return frameServer->isDrained() || status->getEmergency(); }, 900.0));
+		EXPECT_FALSE(status->getEmergency());
+		frameServer->stopHerderNow();
+		deleteComponents();
+		std::vector<json> frames;
+		std::istringstream lines(KwimblyTest::readFile(events.file("events.jsonl")));
+		for(std::string line; std::getline(lines, line);) {
+			frames.push_back(json::parse(line));
+		}
+		return frames;
+	}
+
+	// In audio frames of 1024 samples, as the media input delivers them.
+	void feedAudio(const std::vector<int16_t> &samples, size_t from, size_t to) {
+		for(size_t at = from; at < to; at += AUDIO_FRAME_SAMPLES) {
+			int count = (int)std::min<size_t>(AUDIO_FRAME_SAMPLES, to - at);
+			SphinxDriver::FFmpegDriverAudioFrameCallback(sphinxDriver, (uint8_t *)(samples.data() + at), count, count * 2, (double)at / SAMPLE_RATE);
+		}
+	}
+
+	void insertFrame(int64_t frameNumber, double frameSeconds) {
+		VideoFrame frame{true, {(frameNumber - 1) * frameSeconds, frameNumber * frameSeconds, frameNumber}, NULL, cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(0))};
+		frameServer->insertNewFrame(&frame);
+	}
+
+	// Video and audio in step, as the media input hands them over offline.
+	void feedClip(const std::vector<int16_t> &samples, int frames) {
+		size_t fed = 0;
+		for(int frameNumber = 1; frameNumber <= frames; frameNumber++) {
+			size_t until = std::min(samples.size(), (size_t)(frameNumber / FPS * SAMPLE_RATE));
+			while(fed < until) {
+				size_t next = std::min(samples.size(), fed + AUDIO_FRAME_SAMPLES);
+				feedAudio(samples, fed, next);
+				fed = next;
+			}
+			insertFrame(frameNumber, 1 / FPS);
+		}
+		feedAudio(samples, fed, samples.size());
+		SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	}
+
+	bool waitForLog(const std::string &text) {
+		return waitUntil([&]() { return capture.contents().find(text) != std::string::npos; }, 600.0);
+	}
+
+	LogCapture capture;
+	TemporaryDirectory events;
+	Status *status = NULL;
+	FrameServer *frameServer = NULL;
+	PreviewHUD *previewHUD = NULL;
+	FFmpegDriver *ffmpegDriver = NULL;
+	SDLDriver *sdlDriver = NULL;
+	FaceDetector *faceDetector = NULL;
+	FaceTracker *faceTracker = NULL;
+	OutputDriver *outputDriver = NULL;
+	SphinxDriver *sphinxDriver = NULL;
+};
+
+} // namespace
+
+TEST_F(SphinxDriverTest, RecognisesRealSpeechIntoMouthShapesDuringSpeechOnly) {
+	TemporaryDirectory directory;
+	std::string media = KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
+	json sidecar = json::parse(KwimblyTest::readFile(media + ".json"));
+	KwimblyTest::CommandResult decoded = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -i '" + media + "' -vn -ac 1 -ar 16000 -f s16le '" + directory.file("audio.raw") + "'");
+	ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+	std::string bytes = KwimblyTest::readFile(directory.file("audio.raw"));
+	std::vector<int16_t> samples(bytes.size() / 2);
+	memcpy(samples.data(), bytes.data(), samples.size() * 2);
+
+	start(testConfig(), false);
+	// The whole clip arrives long before recognition is through with it; the
+	// drain notice must not cost the audio still queued.
+	int frames = sidecar["frames"].get<int>();
+	feedClip(samples, frames);
+	std::vector<json> output = finish();
+
+	ASSERT_EQ(output.size(), (size_t)frames);
+	double firstSpeech = sidecar["speech_intervals_s"][0][0].get<double>();
+	double lastSpeech = sidecar["speech_intervals_s"].back()[1].get<double>();
+	for(const json &frame : output) {
+		double start = frame["meta"]["startTime"].get<double>();
+		ASSERT_EQ(frame.at("phonemes").size(), 9u);
+		if(start + 1 / FPS <= firstSpeech - 0.05 || start >= lastSpeech + 0.6) {
+			EXPECT_EQ(weightSum(frame["phonemes"]), 0.0) << frame.dump();
+		}
+	}
+	for(auto &interval : sidecar["speech_intervals_s"]) {
+		double from = interval[0].get<double>() + 0.1, to = interval[1].get<double>() - 0.1;
+		int inside = 0, moving = 0;
+		for(const json &frame : output) {
+			double start = frame["meta"]["startTime"].get<double>();
+			if(start >= from && start + 1 / FPS <= to) {
+				inside++;
+				moving += weightSum(frame["phonemes"]) > 0.0 ? 1 : 0;
+			}
+		}
+		EXPECT_GT(inside, 0);
+		EXPECT_GE(moving, inside * 8 / 10) << "speech from " << from << " s to " << to << " s";
+	}
+
+	std::string log = capture.contents();
+
+	EXPECT_NE(log.find("DEBUG3: PocketSphinx: INFO: "), std::string::npos);
+	EXPECT_NE(log.find("DEBUG1: SphinxDriver: Sphinx reported a phoneme (SIL) which we don't have in our mapping."), std::string::npos);
+	EXPECT_EQ(log.find("EMERGENCY"), std::string::npos);
+	EXPECT_EQ(log.find("ERROR: SphinxDriver:"), std::string::npos);
+}
+
+TEST_F(SphinxDriverTest, PlaceholdersInLongSilenceLetFramesCompleteBeforeRecognitionEnds) {
+	start(testConfig(), false);
+	std::mutex goneMutex;
+	std::set<int64_t> gone;
+	FrameStatusChangeEventCallback listener;
+	listener.newStatus = FRAME_STATUS_GONE;
+	listener.userdata = NULL;
+	listener.callback = [&](void *, WorkingFrameStatus, FrameTimestamps timestamps) {
+		std::lock_guard<std::mutex> lock(goneMutex);
+		gone.insert(timestamps.frameNumber);
+	};
+	frameServer->onFrameStatusChangeEvent(listener);
+
+	// The utterance restarts with the first silent audio frame, ending at
+	// 0.064 s; then a placeholder marks each further second of silence: with
+	// the frames ending at 1.088, 2.112, 3.136 and 4.16 s.
+	std::vector<int16_t> silence = squareWave(5.0, 0);
+	feedAudio(silence, 0, silence.size());
+	ASSERT_TRUE(waitUntil([&]() { return KwimblyTest::countOf(capture.contents(), "WARNING: SphinxDriver: Dropping an empty phoneme into the buffer to avoid blocking the pipeline.") == 4; }, 600.0));
+
+	// Frames of 40 ms up to 4.0 s complete with recognition still running.
+	for(int frameNumber = 1; frameNumber <= 100; frameNumber++) {
+		insertFrame(frameNumber, 0.04);
+	}
+	ASSERT_TRUE(waitUntil([&]() {
+		std::lock_guard<std::mutex> lock(goneMutex);
+		return gone.size() == 100;
+	}, 600.0));
+	EXPECT_EQ(capture.contents().find("Recognition Worker Deinitializing..."), std::string::npos);
+
+	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	std::vector<json> output = finish();
+	ASSERT_EQ(output.size(), 100u);
+	for(const json &frame : output) {
+		EXPECT_EQ(frame.at("phonemes"), SphinxDriver::createBlankPhonemes()) << frame.dump();
+	}
+	EXPECT_EQ(KwimblyTest::countOf(capture.contents(), "Dropping an empty phoneme"), 4u);
+}
+
+TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQueue) {
+	json config = testConfig();
+	json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];
+	lipFlapping["targetPhoneme"] = "MBP";
+	lipFlapping["responseThreshold"] = 0.0;
+	lipFlapping["nonLinearResponse"] = 1.0;
+	lipFlapping["notInSpeechScale"] = 1.0;
+	start(config, true);
+
+	std::vector<int16_t> samples = squareWave(16 * AUDIO_FRAME_SECONDS, 16384);
+	appendSamples(samples, squareWave(16 * AUDIO_FRAME_SECONDS, 0));
+	feedAudio(samples, 0, samples.size());
+	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
+	std::string log = capture.contents();
+	EXPECT_NE(log.find("WARNING: SphinxDriver: Speech recognition is falling behind! Dropping the oldest audio, which will not be recognized."), std::string::npos);
+
+	// Audio after the recogniser has stopped is refused, and so is a second drain notice.
+	std::vector<int16_t> late = squareWave(AUDIO_FRAME_SECONDS, 100);
+	feedAudio(late, 0, late.size());
+	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	log = capture.contents();
+	EXPECT_NE(log.find("ERROR: SphinxDriver: Received an audio frame, but the recognition worker has already stopped! Dropping this audio frame!"), std::string::npos);
+	EXPECT_NE(log.find("ERROR: SphinxDriver: Received notification that audio has drained, but the recognizer is already stopped!"), std::string::npos);
+
+	for(int frameNumber = 1; frameNumber <= 32; frameNumber++) {
+		insertFrame(frameNumber, AUDIO_FRAME_SECONDS);
+	}
+	std::vector<json> output = finish();
+	ASSERT_EQ(output.size(), 32u);
+	for(const json &frame : output) {
+		json expected = SphinxDriver::createBlankPhonemes();
+		if(frame["meta"]["frameNumber"].get<int>() <= 16) {
+			expected["MBP"] = 16384 / 32767.0;
+		}
+		EXPECT_EQ(frame.at("phonemes"), expected) << frame.dump();
+	}
+}
+
+TEST_F(SphinxDriverTest, MeterShowsLevelLipFlappingAndHeldPeak) {
+	json config = testConfig();
+	json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];
+	lipFlapping["responseThreshold"] = 0.0;
+	lipFlapping["nonLinearResponse"] = 2.0;
+	lipFlapping["notInSpeechScale"] = 1.0;
+	config["Kwimbly"]["SphinxDriver"]["PreviewHUD"] = {{"vuMeterWidth", 20}, {"vuMeterWarningThreshold", 0.9}, {"vuMeterPeakHoldSeconds", 3600.0}};
+	// The overlay rectangle of a 400 x 350 image: (200, 50) and 200 x 300.
+	config["Kwimbly"]["PreviewHUD"]["previewWidthPercentage"] = 0.5;
+	config["Kwimbly"]["PreviewHUD"]["previewRatio"] = 1.5;
+	start(config, true);
+	status->setPreviewPositionInFrame(PREVIEW_POSITION_BOTTOM_RIGHT);
+	// Frames wait on display, as the preview holds them, with their records.
+	std::mutex displayedMutex;
+	std::set<int64_t> displayed;
+	frameServer->registerFrameStatusCheckpoint(FRAME_STATUS_PREVIEW_DISPLAY, "test.displayed");
+	FrameStatusChangeEventCallback listener;
+	listener.newStatus = FRAME_STATUS_PREVIEW_DISPLAY;
+	listener.userdata = NULL;
+	listener.callback = [&](void *, WorkingFrameStatus, FrameTimestamps timestamps) {
+		std::lock_guard<std::mutex> lock(displayedMutex);
+		displayed.insert(timestamps.frameNumber);
+	};
+	frameServer->onFrameStatusChangeEvent(listener);
+
+	// Frame 1 half scale, frame 2 silent, frame 3 with one full-scale sample.
+	std::vector<int16_t> samples = squareWave(AUDIO_FRAME_SECONDS, 16384);
+	appendSamples(samples, squareWave(AUDIO_FRAME_SECONDS, 0));
+	std::vector<int16_t> peak = squareWave(AUDIO_FRAME_SECONDS, 0);
+	peak[100] = -32768;
+	appendSamples(samples, peak);
+	feedAudio(samples, 0, samples.size());
+	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
+	for(int frameNumber = 1; frameNumber <= 3; frameNumber++) {
+		insertFrame(frameNumber, AUDIO_FRAME_SECONDS);
+	}
+	ASSERT_TRUE(waitUntil([&]() {
+		std::lock_guard<std::mutex> lock(displayedMutex);
+		return displayed.size() == 3;
+	}));
+
+	auto render = [&](long frameNumber, int density) {
+		cv::Mat image(350, 400, CV_8UC3, cv::Scalar::all(0));
+		sphinxDriver->renderPreviewHUD(image, frameNumber, density, true);
+		return image;
+	};
+	auto area = [](cv::Mat image, cv::Scalar color) {
+		cv::Mat mask;
+		cv::inRange(image, color, color, mask);
+		return cv::boundingRect(mask);
+	};
+	const cv::Scalar green(0, 255, 0), orange(0, 165, 255), blue(255, 64, 0), red(0, 0, 255);
+
+	EXPECT_EQ(cv::countNonZero(render(1, 0).reshape(1)), 0);
+
+	cv::Mat image = render(1, 1);
+	EXPECT_EQ(area(image, green), cv::Rect(200, 200, 10, 150));
+	EXPECT_EQ(area(image, blue), cv::Rect(210, 275, 10, 75));
+	EXPECT_EQ(area(image, red), cv::Rect());
+	EXPECT_EQ(area(image, orange), cv::Rect());
+
+	EXPECT_EQ(cv::countNonZero(render(2, 5).reshape(1)), 0);
+
+	image = render(3, 1);
+	EXPECT_EQ(area(image, red), cv::Rect(200, 50, 20, 20));
+	// Full scale: both bars full height, under the square.
+	EXPECT_EQ(area(image, orange), cv::Rect(200, 70, 10, 280));
+	EXPECT_EQ(area(image, blue), cv::Rect(210, 70, 10, 280));
+	// The square stays lit for the hold time after the peak.
+	image = render(1, 1);
+	EXPECT_EQ(area(image, red), cv::Rect(200, 50, 20, 20));
+	EXPECT_EQ(area(image, green), cv::Rect(200, 200, 10, 150));
+
+	for(int64_t frameNumber = 1; frameNumber <= 3; frameNumber++) {
+		frameServer->setWorkingFrameStatusCheckpoint(frameNumber, FRAME_STATUS_PREVIEW_DISPLAY, "test.displayed");
+	}
+	EXPECT_EQ(finish().size(), 3u);
+}
+
+TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
+	startComponents(testConfig(), false);
+	struct Case {
+		std::string name;
+		std::function<void(json &)> edit;
+		std::string message;
+	};
+	const std::vector<Case> refused = {
+		{"response threshold of full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.0; }, "responseThreshold must be less than 1.0"},
+		{"response threshold above full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.5; }, "responseThreshold must be less than 1.0"},
+		{"influence below 0", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = -0.01; }, "influenceOfLipFlappingOnResult must be between 0.0 and 1.0"},
+		{"influence above 1", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = 1.01; }, "influenceOfLipFlappingOnResult must be between 0.0 and 1.0"},
+	};
+	for(const Case &c : refused) {
+		SCOPED_TRACE(c.name);
+		json config = testConfig();
+		c.edit(config);
+		try {
+			SphinxDriver driver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false);
+			FAIL() << "no exception";
+		} catch(const std::invalid_argument &e) {
+			EXPECT_EQ(e.what(), c.message);
+		}
+	}
+
+	json missing = testConfig();
+	missing["Kwimbly"]["SphinxDriver"]["PreviewHUD"].erase("vuMeterPeakHoldSeconds");
+	EXPECT_THROW(SphinxDriver(missing, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false), json::type_error);
+	json noModel = testConfig();
+	noModel["Kwimbly"]["SphinxDriver"]["sphinx"]["allPhoneLM"] = "no-such-language-model.lm.bin";
+	EXPECT_THROW(SphinxDriver(noModel, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false), std::runtime_error);
+
+	json config = testConfig();
+	const std::vector<std::pair<std::string, std::function<void()>>> missingComponents = {
+		{"status cannot be NULL", [&]() { SphinxDriver(config, NULL, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false); }},
+		{"frameServer cannot be NULL", [&]() { SphinxDriver(config, status, NULL, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false); }},
+		{"ffmpegDriver cannot be NULL", [&]() { SphinxDriver(config, status, frameServer, NULL, sdlDriver, outputDriver, previewHUD, false); }},
+		{"sdlDriver cannot be NULL", [&]() { SphinxDriver(config, status, frameServer, ffmpegDriver, NULL, outputDriver, previewHUD, false); }},
+		{"outputDriver cannot be NULL", [&]() { SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, NULL, previewHUD, false); }},
+		{"previewHUD cannot be NULL", [&]() { SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, NULL, false); }},
+	};
+	for(auto &missingComponent : missingComponents) {
+		try {
+			missingComponent.second();
+			ADD_FAILURE() << "no exception for " << missingComponent.first;
+		} catch(const std::invalid_argument &e) {
+			EXPECT_EQ(e.what(), missingComponent.first);
+		}
+	}
+
+	// The limits of the influence are allowed.
+	for(double influence : {0.0, 1.0}) {
+		config["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = influence;
+		sphinxDriver = new SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false);
+		delete sphinxDriver;
+		sphinxDriver = NULL;
+	}
+	EXPECT_NE(capture.contents().find("DEBUG1: SphinxDriver: SphinxDriver object constructed in OFFLINE (preston blair phoneme breakdown) mode!"), std::string::npos);
+}
+
+TEST_F(SphinxDriverTest, FrameRecordsFollowTheStatusProtocol) {
+	start(testConfig(), false);
+	FrameTimestamps frame = {100.0, 100.04, 1000};
+	SphinxDriver::handleFrameStatusChange(sphinxDriver, FRAME_STATUS_NEW, frame);
+	try {
+		SphinxDriver::handleFrameStatusChange(sphinxDriver, FRAME_STATUS_GONE, frame);
+		FAIL() << "no exception";
+	} catch(const std::logic_error &e) {
+		EXPECT_STREQ(e.what(), "Frame is gone, but not yet processed by Lip Flapping worker!");
+	}
+	for(WorkingFrameStatus unsupported : {FRAME_STATUS_REPLAY, FRAME_STATUS_PREVIEW_DISPLAY, FRAME_STATUS_OUTPUT}) {
+		try {
+			SphinxDriver::handleFrameStatusChange(sphinxDriver, unsupported, frame);
+			ADD_FAILURE() << "no exception for status " << unsupported;
+		} catch(const std::logic_error &e) {
+			EXPECT_STREQ(e.what(), "Handler passed unsupported frame status change event!");
+		}
+	}
+}
+
+TEST_F(SphinxDriverTest, LogBridgeJoinsPiecesIntoLinesBySeverity) {
+	start(testConfig(), true);
+	logPieces(sphinxDriver, 3, "first %s ", "half");
+	EXPECT_EQ(capture.contents().find("first half"), std::string::npos);
+	logPieces(sphinxDriver, 3, "and the rest %d\n", 42);
+	logPieces(sphinxDriver, 1, "held info");
+	logPieces(sphinxDriver, 4, "an error\n");
+	logPieces(sphinxDriver, 5, "%s", std::string(600, 'x').c_str());
+	logPieces(sphinxDriver, 5, "\n");
+	std::string log = capture.contents();
+	EXPECT_NE(log.find("WARNING: PocketSphinx: first half and the rest 42" + LINE_END), std::string::npos);
+	size_t unexpected = log.find("ERROR: PocketSphinx: UNEXPECTED END OF SPHINX LOG CONTENT!");
+	size_t held = log.find("DEBUG3: PocketSphinx: held info" + LINE_END);
+	size_t error = log.find("ERROR: PocketSphinx: an error" + LINE_END);
+	ASSERT_NE(unexpected, std::string::npos);
+	ASSERT_NE(held, std::string::npos);
+	ASSERT_NE(error, std::string::npos);
+	EXPECT_LT(unexpected, held);
+	EXPECT_LT(held, error);
+	// A piece is cut to 511 characters.
+	EXPECT_NE(log.find("CRITICAL: PocketSphinx: " + std::string(511, 'x') + LINE_END), std::string::npos);
+	EXPECT_EQ(log.find(std::string(512, 'x')), std::string::npos);
+}
