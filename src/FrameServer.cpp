@@ -1,5 +1,6 @@
 #include "FrameServer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -10,6 +11,19 @@ namespace Kwimbly {
 namespace {
 
 const size_t LOW_LATENCY_MAX_FRAMES = 200;
+
+// Offline no frame is dropped, so a decoder that outpaces tracking and speech
+// recognition would hold the whole input in memory. A frame gives up its
+// images once it has been displayed; the capture thread waits while the
+// frames that still hold theirs would take more than this.
+const double OFFLINE_IMAGE_BUDGET_BYTES = 512.0 * 1024 * 1024;
+const size_t OFFLINE_MIN_FRAMES_WITH_IMAGES = 8;
+
+// The frame, its preview copy and its detection image (at most frame size).
+size_t maxFramesWithImagesWithinBudget(const cv::Mat &frame) {
+	double bytesPerFrame = 3.0 * (double)frame.total() * (double)frame.elemSize();
+	return std::max(OFFLINE_MIN_FRAMES_WITH_IMAGES, (size_t)(OFFLINE_IMAGE_BUDGET_BYTES / std::max(bytesPerFrame, 1.0)));
+}
 
 // Logged for the first frame of the process only.
 bool scaleLineLogged = false;
@@ -130,6 +144,33 @@ void FrameServer::setMirrorMode(bool mirrorMode) {
 	UNLOCK_MUTEX(myMutex);
 }
 
+// Waits, without the lock, until the store has room; false when an emergency
+// stop came first (the store then stops moving, and waiting on would hang).
+bool FrameServer::waitForRoom(Utilities::ScopedMutexLock &guard, int64_t frameNumber, bool (FrameServer::*isFull)(size_t) const, size_t limit) {
+	while((this->*isFull)(limit)) {
+		guard.unlock();
+		if(status->getEmergency()) {
+			logger->warning("Emergency stop while waiting for room in the frame store; frame #%ld is not inserted.", (long)frameNumber);
+			return false;
+		}
+		SDL_Delay(5);
+		guard.lock();
+	}
+	return true;
+}
+
+bool FrameServer::isStoreFull(size_t maxFrames) const {
+	return frameStore.size() >= maxFrames;
+}
+
+bool FrameServer::isImageBudgetFull(size_t maxFramesWithImages) const {
+	size_t framesWithImages = 0;
+	for(const auto &entry : frameStore) {
+		framesWithImages += entry.second->status <= FRAME_STATUS_PREVIEW_DISPLAY;
+	}
+	return framesWithImages >= maxFramesWithImages;
+}
+
 void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 	MetricsTick tick = metrics->startClock();
 	SCOPED_LOCK(guard, myMutex);
@@ -137,18 +178,16 @@ void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 		throw std::logic_error("Can't insert new frame while draining!");
 	}
 
-	if(lowLatency && frameStore.size() >= LOW_LATENCY_MAX_FRAMES) {
-		logger->error("FrameStore has hit the maximum allowable queue depth of %d! Main loop is now BLOCKED! If this happens a lot, consider some tuning.", (int)LOW_LATENCY_MAX_FRAMES);
-		while(frameStore.size() >= LOW_LATENCY_MAX_FRAMES) {
-			guard.unlock();
-			// After an emergency stop the store stops moving; waiting on would hang.
-			if(status->getEmergency()) {
-				logger->warning("Emergency stop while waiting for room in the frame store; frame #%ld is not inserted.", (long)videoFrame->frameTimestamps.frameNumber);
-				return;
-			}
-			SDL_Delay(5);
-			guard.lock();
+	int64_t newFrameNumber = videoFrame->frameTimestamps.frameNumber;
+	if(lowLatency) {
+		if(isStoreFull(LOW_LATENCY_MAX_FRAMES)) {
+			logger->error("FrameStore has hit the maximum allowable queue depth of %d! Main loop is now BLOCKED! If this happens a lot, consider some tuning.", (int)LOW_LATENCY_MAX_FRAMES);
 		}
+		if(!waitForRoom(guard, newFrameNumber, &FrameServer::isStoreFull, LOW_LATENCY_MAX_FRAMES)) {
+			return;
+		}
+	} else if(!waitForRoom(guard, newFrameNumber, &FrameServer::isImageBudgetFull, maxFramesWithImagesWithinBudget(videoFrame->frameCV))) {
+		return;
 	}
 
 	WorkingFrame *workingFrame = new WorkingFrame();

@@ -97,6 +97,9 @@ private:
 	void setWorkingFrameStatus(FrameTimestamps frameTimestamps, WorkingFrameStatus newStatus);
 	void destroyFrame(int64_t frameNumber);
 	void stopHerderIfDrained();
+	bool waitForRoom(Utilities::ScopedMutexLock &guard, int64_t frameNumber, bool (FrameServer::*isFull)(size_t) const, size_t limit);
+	bool isStoreFull(size_t maxFrames) const;
+	bool isImageBudgetFull(size_t maxFramesWithImages) const;
 
 	Status *status;
 	bool lowLatency;

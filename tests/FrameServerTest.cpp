@@ -686,6 +686,34 @@ TEST(FrameServerLowLatency, FullStoreHoldsInsertionUntilAFrameLeaves) {
 	}
 }
 
+TEST(FrameServerOffline, CaptureWaitsWhileFramesHoldingImagesExceedTheirBudget) {
+	Watchdog watchdog(120);
+	Recorder recorder;
+	StoreHarness harness(frameStoreConfig(), false);
+	std::atomic<int> atDetection{0};
+	recorder.listen(*harness.store, FRAME_STATUS_DETECTION, [&](WorkingFrameStatus, FrameTimestamps) { atDetection++; });
+	harness.store->registerFrameStatusCheckpoint(FRAME_STATUS_DETECTION, "test.ran");
+	// 2048x2048 BGR: 12 MiB a frame, counted three times (frame, preview,
+	// detection image) against 512 MiB leaves room for 14 frames.
+	for(int frameNumber = 1; frameNumber <= 14; frameNumber++) {
+		harness.insert(frameNumber, 2048, 2048);
+	}
+	ASSERT_TRUE(waitUntil([&]() { return atDetection == 14; }));
+	std::atomic<bool> returned{false};
+	std::thread capture([&]() {
+		harness.insert(15, 2048, 2048);
+		returned = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_FALSE(returned.load()) << "the 15th large frame waits until a frame has given up its images";
+	EXPECT_FALSE(harness.stored(15));
+	harness.store->setWorkingFrameStatusCheckpoint(1, FRAME_STATUS_DETECTION, "test.ran");
+	EXPECT_TRUE(waitUntil([&]() { return returned.load(); }));
+	capture.join();
+	EXPECT_TRUE(harness.stored(15));
+	EXPECT_EQ(countOf(harness.log(), "maximum allowable queue depth"), 0u) << "offline waiting is not an error";
+}
+
 TEST(FrameServerLowLatency, EmergencyEndsTheWaitOfAFullStore) {
 	Watchdog watchdog(60);
 	StoreHarness harness(frameStoreConfig(), true);
