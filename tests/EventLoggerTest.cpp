@@ -12,6 +12,7 @@
 #include <vector>
 
 using namespace Kwimbly;
+using KwimblyTest::contains;
 using KwimblyTest::countOf;
 using KwimblyTest::fileLines;
 using KwimblyTest::LogCapture;
@@ -21,17 +22,6 @@ using KwimblyTest::TemporaryDirectory;
 using KwimblyTest::Watchdog;
 
 namespace {
-
-const bool sdlEnvironmentSet = [] {
-	setenv("SDL_VIDEODRIVER", "dummy", 0);
-	setenv("SDL_RENDER_DRIVER", "software", 0);
-	setenv("SDL_AUDIODRIVER", "dummy", 0);
-	return true;
-}();
-
-bool contains(const std::string &text, const std::string &needle) {
-	return text.find(needle) != std::string::npos;
-}
 
 // A recorded line whose one controller event names where it came from.
 std::string recordedLine(double startTime, const std::string &id) {

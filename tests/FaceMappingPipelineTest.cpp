@@ -27,12 +27,6 @@ using namespace KwimblyTest;
 
 namespace {
 
-const bool sdlEnvironmentSet = [] {
-	setenv("SDL_VIDEODRIVER", "dummy", 0);
-	setenv("SDL_AUDIODRIVER", "dummy", 0);
-	return true;
-}();
-
 // The configuration the program ships, with its reports kept out of the log,
 // its face detector model found in the source tree, and one worker per stage
 // so that tests running side by side leave each other some processor.

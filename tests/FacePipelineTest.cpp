@@ -1,6 +1,7 @@
 #include "FFmpegDriver.h"
 #include "FaceTrackingTestSupport.h"
 #include "FrameStoreTestSupport.h"
+#include "GroundTruthTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -11,8 +12,12 @@
 #include <opencv2/imgproc.hpp>
 
 using namespace Kwimbly;
+using KwimblyTest::agreement;
+using KwimblyTest::Agreement;
+using KwimblyTest::describe;
 using KwimblyTest::faceTrackingConfig;
 using KwimblyTest::FaceTrackingComponents;
+using KwimblyTest::sidecar;
 
 namespace {
 
@@ -113,45 +118,8 @@ PipelineRun runPipeline(const std::string &clip, json config) {
 	return run;
 }
 
-json sidecar(const std::string &clipName) {
-	std::ifstream stream(KwimblyTest::sharedMediaDir() + "/" + clipName + ".json");
-	return json::parse(stream);
-}
-
 cv::Vec3d publishedAngles(const FacialPose &pose) {
 	return Utilities::rotationMatrixToEulerAngles(pose.rotationMatrix, true, true);
-}
-
-// How well a measured series follows the truth: correlation, and the errors
-// left once the mean offset between the two is taken away.
-struct Agreement {
-	double correlation, meanError, maxError;
-};
-
-Agreement agreement(const std::vector<double> &measured, const std::vector<double> &truth) {
-	size_t n = measured.size();
-	double meanMeasured = 0.0, meanTruth = 0.0;
-	for(size_t i = 0; i < n; i++) {
-		meanMeasured += measured[i] / n;
-		meanTruth += truth[i] / n;
-	}
-	double covariance = 0.0, varianceMeasured = 0.0, varianceTruth = 0.0, sumError = 0.0, maxError = 0.0;
-	for(size_t i = 0; i < n; i++) {
-		double dm = measured[i] - meanMeasured, dt = truth[i] - meanTruth;
-		covariance += dm * dt;
-		varianceMeasured += dm * dm;
-		varianceTruth += dt * dt;
-		double error = std::fabs(dm - dt);
-		sumError += error;
-		maxError = std::max(maxError, error);
-	}
-	return Agreement{covariance / std::sqrt(varianceMeasured * varianceTruth), sumError / n, maxError};
-}
-
-std::string describe(const std::string &what, const Agreement &a) {
-	char text[256];
-	snprintf(text, sizeof(text), "%s: correlation %.3f, error after offset mean %.2f max %.2f", what.c_str(), a.correlation, a.meanError, a.maxError);
-	return text;
 }
 
 // Anti-aliased lines on black are the colour scaled down, give or take.

@@ -1,13 +1,20 @@
-#include "TestSupport.h"
+#include "GroundTruthTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 
+using KwimblyTest::agreement;
+using KwimblyTest::Agreement;
 using KwimblyTest::CommandResult;
 using KwimblyTest::countOf;
+using KwimblyTest::describe;
+using nlohmann::json;
 using KwimblyTest::runCommand;
 using KwimblyTest::TemporaryDirectory;
 
@@ -44,6 +51,19 @@ size_t framesGone(const std::string &log) {
 	return frames.size();
 }
 
+// The published pose of each frame of an event file, by frame number.
+std::map<long, json> posesByFrame(const std::string &eventFile) {
+	std::map<long, json> poses;
+	std::istringstream lines(KwimblyTest::readFile(eventFile));
+	for(std::string line; std::getline(lines, line);) {
+		json frame = json::parse(line);
+		if(frame.contains("pose")) {
+			poses[frame["meta"]["frameNumber"].get<long>()] = frame["pose"];
+		}
+	}
+	return poses;
+}
+
 void expectCleanRun(const RunResult &run, const std::string &what) {
 	EXPECT_EQ(run.exitCode, 0) << what;
 	EXPECT_EQ(countOf(run.log, "NOTICE: Kwimbly: Goodbye!"), 1u) << what;
@@ -53,9 +73,12 @@ void expectCleanRun(const RunResult &run, const std::string &what) {
 
 } // namespace
 
-TEST(FaceTrackingE2E, TalkingFaceHasAFaceAndAPoseInEveryFrameWithEitherDetector) {
+// The clip rolls a portrait by about 2 degrees either way while it zooms: the
+// published roll (z) follows the roll, the depth the inverse size of the face.
+TEST(FaceTrackingE2E, TalkingFaceHasAPoseInEveryFrameThatFollowsItsRollAndZoomWithEitherDetector) {
 	TemporaryDirectory directory;
 	std::string clip = KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
+	json truth = KwimblyTest::sidecar("talking_face.mp4")["ground_truth_per_frame"];
 	struct Case {
 		std::string method, configOption;
 	};
@@ -64,13 +87,59 @@ TEST(FaceTrackingE2E, TalkingFaceHasAFaceAndAPoseInEveryFrameWithEitherDetector)
 		{"HOG", "-configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "") + "'"},
 	};
 	for(const Case &c : cases) {
-		RunResult run = kwimbly("-headless -inVideo='" + clip + "' " + c.configOption);
+		std::string events = directory.file(c.method + ".jsonl");
+		RunResult run = kwimbly("-headless -inVideo='" + clip + "' -outEventData='" + events + "' " + c.configOption);
 		expectCleanRun(run, c.method);
 		EXPECT_EQ(countOf(run.log, "FaceDetector object constructed with Face Detection Method: " + c.method), 1u) << c.method;
 		EXPECT_EQ(framesGone(run.log), 270u) << c.method;
-		EXPECT_EQ(countOf(run.log, "DEBUG3: FaceTracker: Facial Pose Angle: <"), 270u) << c.method << ": a pose for every frame";
 		EXPECT_EQ(countOf(run.log, "Lost face completely!"), 0u) << c.method;
+
+		std::map<long, json> poses = posesByFrame(events);
+		ASSERT_EQ(poses.size(), 270u) << c.method << ": a pose for every frame";
+		std::vector<double> roll, rollTruth, depth, inverseFaceSize;
+		for(const auto &entry : poses) {
+			size_t i = (size_t)entry.first - 1;
+			roll.push_back(entry.second["rotation"]["z"].get<double>());
+			rollTruth.push_back(truth["roll_deg_clockwise"][i].get<double>());
+			depth.push_back(entry.second["translation"]["z"].get<double>());
+			inverseFaceSize.push_back(1.0 / truth["face_size_px"][i].get<double>());
+		}
+		Agreement rollAgreement = agreement(roll, rollTruth), depthAgreement = agreement(depth, inverseFaceSize);
+		std::cout << c.method << " " << describe("roll (degrees)", rollAgreement) << "\n"
+				  << c.method << " " << describe("depth vs 1/face size", depthAgreement) << "\n";
+		EXPECT_GT(rollAgreement.correlation, 0.8) << c.method;
+		EXPECT_LT(rollAgreement.meanError, 0.6) << c.method;
+		EXPECT_GT(depthAgreement.correlation, 0.95) << c.method;
 	}
+}
+
+// The clip turns a portrait to the viewer's right and left, then down and up:
+// the published yaw (y) follows the turn, the published pitch (x) the tilt with
+// its sign mirrored. A flat photo shows only part of a turn to a head model
+// with depth, so the figures are correlations.
+TEST(FaceTrackingE2E, PublishedYawAndPitchFollowTheTurnsOfAPortrait) {
+	TemporaryDirectory directory;
+	std::string events = directory.file("events.jsonl");
+	RunResult run = kwimbly("-headless -inAudio=ignore -inVideo='" + KwimblyTest::sharedMediaDir() + "/yawpitch_astronaut.mp4' -outEventData='" + events + "'");
+	expectCleanRun(run, "yaw and pitch");
+	json truth = KwimblyTest::sidecar("yawpitch_astronaut.mp4")["ground_truth_per_frame"];
+	std::map<long, json> poses = posesByFrame(events);
+	ASSERT_EQ(poses.size(), 240u) << "a pose for every frame";
+	std::vector<double> yaw, yawTruth, pitch, pitchTruth;
+	for(const auto &entry : poses) {
+		size_t i = (size_t)entry.first - 1;
+		if(i < 120) {
+			yaw.push_back(entry.second["rotation"]["y"].get<double>());
+			yawTruth.push_back(truth["yaw_deg"][i].get<double>());
+		} else {
+			pitch.push_back(-entry.second["rotation"]["x"].get<double>());
+			pitchTruth.push_back(truth["pitch_deg"][i].get<double>());
+		}
+	}
+	Agreement yawAgreement = agreement(yaw, yawTruth), pitchAgreement = agreement(pitch, pitchTruth);
+	std::cout << describe("yaw (degrees)", yawAgreement) << "\n" << describe("pitch (degrees, published x mirrored)", pitchAgreement) << "\n";
+	EXPECT_GT(yawAgreement.correlation, 0.9);
+	EXPECT_GT(pitchAgreement.correlation, 0.8);
 }
 
 TEST(FaceTrackingE2E, ClipWithoutAFaceRunsToTheEndWithoutAPose) {

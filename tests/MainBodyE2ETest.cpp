@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 using KwimblyTest::CommandResult;
+using KwimblyTest::contains;
 using KwimblyTest::runCommand;
 using KwimblyTest::TemporaryDirectory;
 
@@ -72,10 +73,6 @@ std::set<long> framesOneTo(long last) {
 // twice: to the process and to its group).
 std::string signalOnceFrameIsGone(long frame, const std::string &commands) {
 	return " & pid=$!; for i in $(seq 600); do grep -q 'Setting Frame #" + std::to_string(frame) + " Status to 8' '{log}' && break; sleep 0.1; done; kwimbly=$(cat /proc/$pid/task/$pid/children); " + commands + " wait $pid";
-}
-
-bool contains(const std::string &text, const std::string &needle) {
-	return text.find(needle) != std::string::npos;
 }
 
 void expectCleanRun(const RunResult &run, const std::string &what) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace Kwimbly;
+using KwimblyTest::contains;
 using KwimblyTest::countOf;
 using KwimblyTest::fileLines;
 using KwimblyTest::LogCapture;
@@ -23,18 +24,6 @@ using KwimblyTest::TemporaryDirectory;
 using KwimblyTest::Watchdog;
 
 namespace {
-
-// SDL reads these when a subsystem starts; a caller's own choice is kept.
-const bool sdlEnvironmentSet = [] {
-	setenv("SDL_VIDEODRIVER", "dummy", 0);
-	setenv("SDL_RENDER_DRIVER", "software", 0);
-	setenv("SDL_AUDIODRIVER", "dummy", 0);
-	return true;
-}();
-
-bool contains(const std::string &text, const std::string &needle) {
-	return text.find(needle) != std::string::npos;
-}
 
 const std::string FIRST_FRAME_WITH_AUDIO = R"({"events":{},"meta":{"basis":false,"frameNumber":1,"startTime":0.0},"phonemes":{"AI":0.0,"E":0.0,"FV":0.0,"L":0.0,"MBP":0.0,"O":0.0,"U":0.0,"WQ":0.0,"etc":0.0}})";
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace Kwimbly;
+using KwimblyTest::contains;
 using KwimblyTest::countOf;
 using KwimblyTest::LogCapture;
 using KwimblyTest::WebSocketTestClient;
@@ -29,10 +30,6 @@ json serverConfig(json port, json enabled) {
 		section["websocketServerEnabled"] = enabled;
 	}
 	return json{{"Kwimbly", {{"OutputDriver", section}}}};
-}
-
-bool contains(const std::string &text, const std::string &needle) {
-	return text.find(needle) != std::string::npos;
 }
 
 class WebSocketServerTest : public ::testing::Test {

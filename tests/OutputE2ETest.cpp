@@ -17,6 +17,7 @@
 
 using Kwimbly::json;
 using KwimblyTest::CommandResult;
+using KwimblyTest::contains;
 using KwimblyTest::readFile;
 using KwimblyTest::runCommand;
 using KwimblyTest::TemporaryDirectory;
@@ -26,10 +27,6 @@ namespace {
 
 const int TALKING_FACE_FRAMES = 270;
 const size_t MARKER_COUNT = 17;
-
-bool contains(const std::string &text, const std::string &needle) {
-	return text.find(needle) != std::string::npos;
-}
 
 void waitForLogLine(const std::string &logFile, const std::string &line) {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);

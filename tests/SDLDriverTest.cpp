@@ -29,14 +29,6 @@ using KwimblyTest::LogCapture;
 
 namespace {
 
-// SDL reads these when a subsystem starts; a caller's own choice is kept.
-const bool sdlEnvironmentSet = [] {
-	setenv("SDL_VIDEODRIVER", "dummy", 0);
-	setenv("SDL_RENDER_DRIVER", "software", 0);
-	setenv("SDL_AUDIODRIVER", "dummy", 0);
-	return true;
-}();
-
 // Makes the next allocations of the calling thread fail, to reach the
 // failure paths of code that runs on the audio threads.
 thread_local int allocationsToFail = 0;

@@ -8,6 +8,19 @@
 
 namespace KwimblyTest {
 
+namespace {
+
+// SDL reads these when a subsystem starts, so every test program gets drivers
+// that need no device even when run outside CTest; a caller's own choice is kept.
+const bool sdlEnvironmentSet = [] {
+	setenv("SDL_VIDEODRIVER", "dummy", 0);
+	setenv("SDL_RENDER_DRIVER", "software", 0);
+	setenv("SDL_AUDIODRIVER", "dummy", 0);
+	return true;
+}();
+
+} // namespace
+
 CommandResult runCommand(const std::string &shellCommand) {
 	TemporaryDirectory directory;
 	std::string outPath = directory.file("out"), errPath = directory.file("err");
@@ -37,6 +50,10 @@ std::string readFile(const std::string &path) {
 	std::stringstream contents;
 	contents << stream.rdbuf();
 	return contents.str();
+}
+
+bool contains(const std::string &text, const std::string &needle) {
+	return text.find(needle) != std::string::npos;
 }
 
 size_t countOf(const std::string &text, const std::string &needle) {

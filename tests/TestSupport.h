@@ -22,6 +22,7 @@ std::string sourceDir();
 std::string sharedMediaDir();
 
 std::string readFile(const std::string &path);
+bool contains(const std::string &text, const std::string &needle);
 size_t countOf(const std::string &text, const std::string &needle);
 void writeFile(const std::string &path, const std::string &content);
 
