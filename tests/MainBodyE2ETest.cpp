@@ -262,6 +262,17 @@ TEST_F(MainBody, StopSignalFinishesTheOutputs) {
 	EXPECT_EQ(probe.out, std::to_string(framesRead) + "\n") << "every frame read before the signal is in the file";
 }
 
+// Offline, the frames of the talking face wait for speech recognition, so
+// the drain after a first signal lasts seconds: a second signal ends it.
+TEST_F(MainBody, SecondStopSignalDuringTheDrainStopsAtOnce) {
+	std::string secondSignalOnceStopping = "for i in $(seq 600); do grep -q 'Caught a stop signal' '{log}' && break; sleep 0.1; done; kill -TERM $kwimbly;";
+	RunResult run = kwimbly("-headless -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4'", "", signalOnceFrameIsGone(5, "kill -INT $kwimbly; " + secondSignalOnceStopping));
+	EXPECT_EQ(run.exitCode, 1);
+	EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run..."));
+	EXPECT_TRUE(contains(run.log, "WARNING: Kwimbly: Caught another stop signal. Stopping at once!")) << run.log.substr(run.log.size() > 3000 ? run.log.size() - 3000 : 0);
+	EXPECT_TRUE(contains(run.log, "EMERGENCY: Status: Initiated Emergency Stop"));
+}
+
 TEST_F(MainBody, InputsThatCannotBeHandledEndWithExitCodeOne) {
 	TemporaryDirectory directory;
 	// The media library writes MP4 files with their index at the end: read
