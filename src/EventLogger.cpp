@@ -2,9 +2,14 @@
 
 #include "OutputDriver.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Kwimbly {
 
@@ -20,7 +25,7 @@ bool isDirectory(const std::string &path) {
 } // namespace
 
 EventLogger::EventLogger(json config, std::string inEventsFilename, Status *status, OutputDriver *outputDriver, FrameServer *frameServer, double startSeconds)
-	: inEventsFilename(inEventsFilename), startSeconds(startSeconds), status(status), outputDriver(outputDriver), frameServer(frameServer), logger(NULL), inEventsLineNumber(0), workerPool(NULL),
+	: inEventsFilename(inEventsFilename), startSeconds(startSeconds), status(status), outputDriver(outputDriver), frameServer(frameServer), logger(NULL), inEventsDescriptor(-1), inEventsBufferPosition(0), inEventsLineNumber(0), workerPool(NULL),
 	  myMutex(NULL), replayActive(false), replayHold(false), nextReplayPacket(json::object()), lastReplayedFrameNumber(-1) {
 	if(startSeconds < 0.0) {
 		throw std::invalid_argument("you probably don't want your start seconds to be negative");
@@ -67,8 +72,8 @@ EventLogger::EventLogger(json config, std::string inEventsFilename, Status *stat
 }
 
 void EventLogger::openReplay(json &config) {
-	inEvents.open(inEventsFilename, std::ios::in | std::ios::binary);
-	if(!inEvents.is_open() || isDirectory(inEventsFilename)) {
+	inEventsDescriptor = open(inEventsFilename.c_str(), O_RDONLY | O_CLOEXEC);
+	if(inEventsDescriptor < 0 || isDirectory(inEventsFilename)) {
 		throw std::invalid_argument("could not open inEvents for reading");
 	}
 	nextReplayPacket = json::object();
@@ -104,6 +109,10 @@ EventLogger::~EventLogger() noexcept(false) {
 void EventLogger::releaseResources() {
 	delete workerPool;
 	workerPool = NULL;
+	if(inEventsDescriptor >= 0) {
+		close(inEventsDescriptor);
+		inEventsDescriptor = -1;
+	}
 	if(myMutex != NULL) {
 		SDL_DestroyMutex(myMutex);
 		myMutex = NULL;
@@ -260,12 +269,11 @@ void EventLogger::replayFrame(FrameTimestamps frameTimestamps) {
 	}
 }
 
-// False at the end of the file.
+// False at the end of the file, and once an emergency stop has begun.
 bool EventLogger::readNextPacket(json &packet) {
 	std::string line;
-	std::streambuf *buffer = inEvents.rdbuf();
 	bool lineStarted = false;
-	for(int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+	for(int c = readReplayByte(); c >= 0; c = readReplayByte()) {
 		if(!lineStarted) {
 			lineStarted = true;
 			inEventsLineNumber++;
@@ -278,11 +286,43 @@ bool EventLogger::readNextPacket(json &packet) {
 		}
 		line.push_back((char)c);
 	}
-	if(!lineStarted) {
+	if(!lineStarted || status->getEmergency()) {
 		return false;
 	}
 	packet = Utilities::parseJSON(line);
 	return true;
+}
+
+// The next byte of the replay source, or -1 at its end. Waits for data in
+// short steps and gives up at an emergency stop, which would otherwise wait
+// for this thread for good.
+int EventLogger::readReplayByte() {
+	while(inEventsBufferPosition == inEventsBuffer.size()) {
+		if(status->getEmergency()) {
+			return -1;
+		}
+		pollfd source = {inEventsDescriptor, POLLIN, 0};
+		int ready = poll(&source, 1, 100);
+		if(ready < 0 && errno != EINTR) {
+			throw std::runtime_error(std::string("could not wait for inEvents: ") + strerror(errno));
+		}
+		if(ready <= 0) {
+			continue;
+		}
+		char chunk[65536];
+		ssize_t count = read(inEventsDescriptor, chunk, sizeof(chunk));
+		if(count < 0 && errno != EINTR && errno != EAGAIN) {
+			throw std::runtime_error(std::string("could not read inEvents: ") + strerror(errno));
+		}
+		if(count == 0) {
+			return -1;
+		}
+		if(count > 0) {
+			inEventsBuffer.assign(chunk, (size_t)count);
+			inEventsBufferPosition = 0;
+		}
+	}
+	return (unsigned char)inEventsBuffer[inEventsBufferPosition++];
 }
 
 void EventLogger::processNextPacket(FrameTimestamps frameTimestamps) {

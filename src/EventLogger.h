@@ -48,14 +48,17 @@ public:
 	static void handleFrameStatusChange(void *userdata, WorkingFrameStatus newStatus, FrameTimestamps frameTimestamps);
 	static bool replayWorkerHandler(WorkerPoolWorker *worker);
 
-	// A longer line of an event file is refused: no frame comes near it.
-	static const size_t MAX_REPLAY_LINE_BYTES = 1024 * 1024;
+	// A longer line of an event file is refused. Raw joystick events that
+	// gather while a run is paused all join one frame, so a frame's line can
+	// reach megabytes; none comes near this.
+	static const size_t MAX_REPLAY_LINE_BYTES = 64 * 1024 * 1024;
 
 private:
 	void openReplay(json &config);
 	void releaseResources();
 	void replayFrame(FrameTimestamps frameTimestamps);
 	bool readNextPacket(json &packet);
+	int readReplayByte();
 	void processNextPacket(FrameTimestamps frameTimestamps);
 
 	std::string inEventsFilename;
@@ -64,7 +67,11 @@ private:
 	OutputDriver *outputDriver;
 	FrameServer *frameServer;
 	Logger *logger;
-	std::ifstream inEvents;
+	// Read directly, so that a wait on a source that sends nothing (a pipe
+	// held open) can end at an emergency stop.
+	int inEventsDescriptor;
+	std::string inEventsBuffer;
+	size_t inEventsBufferPosition;
 	// Lines of the replay file read so far, to name a faulty one.
 	int64_t inEventsLineNumber;
 	WorkerPool *workerPool;

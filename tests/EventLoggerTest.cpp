@@ -296,7 +296,7 @@ TEST_F(EventLoggerTest, FaultyLineStopsTheRunNamingIt) {
 		{"events as a list", R"({"meta":{"startTime":0.0},"events":[1]})", "type must be object, but is array"},
 		{"events as a number", R"({"meta":{"startTime":0.0},"events":3})", "type must be object, but is number"},
 		{"nested too deep", std::string(300, '[') + std::string(300, ']'), "nested deeper than 256 levels"},
-		{"longer than a line may be", "\"" + std::string(EventLogger::MAX_REPLAY_LINE_BYTES, 'x') + "\"", "the line is longer than 1048576 bytes"},
+		{"longer than a line may be", "\"" + std::string(EventLogger::MAX_REPLAY_LINE_BYTES, 'x') + "\"", "the line is longer than 67108864 bytes"},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -346,4 +346,25 @@ TEST_F(EventLoggerTest, SlowReplaySourceDoesNotHoldUpNewFrames) {
 
 	EXPECT_EQ(replayedIds(outputLines()), (std::map<int64_t, std::vector<std::string>>{{1, {"one"}}, {2, {"two"}}}));
 	EXPECT_FALSE(contains(capture.contents(), "timed out! No more retries"));
+}
+
+// A source that is held open but sends nothing keeps the replay waiting; an
+// emergency stop must still let the program shut down (the watchdog fails a
+// hang).
+TEST_F(EventLoggerTest, EmergencyStopEndsTheWaitOnASilentReplaySource) {
+	Watchdog watchdog(120);
+	std::string pipePath = directory.file("silent.pipe");
+	ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
+	int writer = open(pipePath.c_str(), O_RDWR);
+	ASSERT_GE(writer, 0);
+	OutputPipelineOptions options;
+	options.replayFilename = pipePath;
+	OutputPipeline pipeline(options);
+
+	pipeline.insertRange(1, 3);
+	ASSERT_TRUE(KwimblyTest::waitUntil([this]() { return contains(capture.contents(), "EVENT REPLAY: Playing up to frame #1"); }));
+	pipeline.status.setEmergency();
+	EXPECT_FALSE(pipeline.finish());
+	EXPECT_FALSE(contains(capture.contents(), "Event replay stopped"));
+	close(writer);
 }
