@@ -223,7 +223,7 @@ FFmpegDriver::FFmpegDriver(Status *status, FrameServer *frameServer, bool lowLat
 	logger->debug1("FFmpegDriver object constructed and ready to go! Low Latency mode is %s.", lowLatency ? "ENABLED" : "DISABLED");
 }
 
-FFmpegDriver::~FFmpegDriver() {
+FFmpegDriver::~FFmpegDriver() noexcept(false) {
 	logger->debug1("FFmpegDriver object destructing...");
 	destroyDemuxerThread(&videoInContext);
 	destroyDemuxerThread(&audioInContext);

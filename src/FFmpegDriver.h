@@ -118,7 +118,7 @@ struct MediaOutputContext {
 class FFmpegDriver {
 public:
 	FFmpegDriver(Status *status, FrameServer *frameServer, bool lowLatency, bool listAllAvailableOptions);
-	~FFmpegDriver();
+	~FFmpegDriver() noexcept(false);
 	void openInputMedia(std::string inFile, AVMediaType type, std::string inFormat, std::string inSize, std::string inChannels, std::string inRate, std::string inCodec, std::string inAudioChannelMap, bool tryAudio);
 	void openOutputMedia(std::string outFile);
 	bool getIsAudioInputPresent();

@@ -141,7 +141,7 @@ FaceDetector::FaceDetector(json config, Status *status, FrameServer *frameServer
 	logger->debug1("FaceDetector object constructed with Face Detection Method: %s", usingDNN ? "DNN" : "HOG");
 }
 
-FaceDetector::~FaceDetector() {
+FaceDetector::~FaceDetector() noexcept(false) {
 	logger->debug1("FaceDetector object destructing...");
 	delete detectionWorkerPool;
 	delete assignmentWorkerPool;

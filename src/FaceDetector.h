@@ -59,7 +59,7 @@ struct FaceDetectionWorkerState;
 class FaceDetector {
 public:
 	FaceDetector(json config, Status *status, FrameServer *frameServer);
-	~FaceDetector();
+	~FaceDetector() noexcept(false);
 	FacialDetectionBox getFacialDetectionBox(int64_t frameNumber);
 	void renderPreviewHUD(cv::Mat previewFrame, int64_t frameNumber, int previewDebugDensity, bool mirrorMode);
 	static void handleFrameStatusChange(void *userdata, WorkingFrameStatus newStatus, FrameTimestamps frameTimestamps);

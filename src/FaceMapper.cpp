@@ -116,7 +116,7 @@ FaceMapper::FaceMapper(json config, Status *status, FrameServer *frameServer, Fa
 	logger->debug1("FaceMapper object constructed and ready to go!");
 }
 
-FaceMapper::~FaceMapper() {
+FaceMapper::~FaceMapper() noexcept(false) {
 	logger->debug1("FaceMapper object destructing...");
 	delete workerPool;
 	{

@@ -32,7 +32,7 @@ struct FaceMapperWorkingFrame {
 class FaceMapper {
 public:
 	FaceMapper(json config, Status *status, FrameServer *frameServer, FaceTracker *faceTracker, PreviewHUD *previewHUD);
-	~FaceMapper();
+	~FaceMapper() noexcept(false);
 	FrameServer *getFrameServer();
 	FaceTracker *getFaceTracker();
 	void renderPreviewHUD(cv::Mat frame, int64_t frameNumber, int density, bool mirror);

@@ -164,7 +164,7 @@ FaceTracker::FaceTracker(json config, Status *status, SDLDriver *sdlDriver, Fram
 	logger->debug1("FaceTracker object constructed and ready to go!");
 }
 
-FaceTracker::~FaceTracker() {
+FaceTracker::~FaceTracker() noexcept(false) {
 	logger->debug1("FaceTracker object destructing...");
 	delete predictorWorkerPool;
 	delete assignmentWorkerPool;

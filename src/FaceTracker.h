@@ -80,7 +80,7 @@ struct FaceTrackerPredictorWorker;
 class FaceTracker {
 public:
 	FaceTracker(json config, Status *status, SDLDriver *sdlDriver, FrameServer *frameServer, FaceDetector *faceDetector);
-	~FaceTracker();
+	~FaceTracker() noexcept(false);
 	FacialFeatures getFacialFeatures(int64_t frameNumber);
 	FacialPose getFacialPose(int64_t frameNumber);
 	FacialCameraModel getFacialCameraModel();

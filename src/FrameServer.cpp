@@ -101,7 +101,7 @@ FrameServer::FrameServer(json config, Status *status, bool lowLatency) : status(
 	logger->debug1("FrameServer constructed and ready to go!");
 }
 
-FrameServer::~FrameServer() {
+FrameServer::~FrameServer() noexcept(false) {
 	logger->debug1("FrameServer object destructing...");
 	LOCK_MUTEX(myMutex);
 	if(!draining) {
@@ -148,6 +148,7 @@ void FrameServer::setMirrorMode(bool mirrorMode) {
 // stop came first (the store then stops moving, and waiting on would hang).
 bool FrameServer::waitForRoom(Utilities::ScopedMutexLock &guard, int64_t frameNumber, bool (FrameServer::*isFull)(size_t) const, size_t limit) {
 	while((this->*isFull)(limit)) {
+		captureWaitingForRoom = true;
 		guard.unlock();
 		if(status->getEmergency()) {
 			logger->warning("Emergency stop while waiting for room in the frame store; frame #%ld is not inserted.", (long)frameNumber);
@@ -156,7 +157,12 @@ bool FrameServer::waitForRoom(Utilities::ScopedMutexLock &guard, int64_t frameNu
 		SDL_Delay(5);
 		guard.lock();
 	}
+	captureWaitingForRoom = false;
 	return true;
+}
+
+bool FrameServer::isCaptureWaitingForRoom() const {
+	return captureWaitingForRoom;
 }
 
 bool FrameServer::isStoreFull(size_t maxFrames) const {

@@ -7,6 +7,7 @@
 #include "WorkerPool.h"
 
 #include <SDL2/SDL.h>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,7 +74,7 @@ struct FrameServerDrainedEventCallback {
 class FrameServer {
 public:
 	FrameServer(json config, Status *status, bool lowLatency);
-	~FrameServer();
+	~FrameServer() noexcept(false);
 	void setMirrorMode(bool mirrorMode);
 	// Bytes of the images one working frame of this size holds: the frame,
 	// its preview copy and its detection image.
@@ -85,6 +86,9 @@ public:
 	void setWorkingFrameStatusCheckpoint(int64_t frameNumber, WorkingFrameStatus status, std::string checkpointKey);
 	WorkingFrame *getWorkingFrame(int64_t frameNumber);
 	bool isDrained();
+	// Whether the capture waits for room in the store: the frames ahead must
+	// move on before more of the input is read. Takes no lock.
+	bool isCaptureWaitingForRoom() const;
 	void setDraining();
 	// Stops the Herder and waits for its thread: no listener is called afterwards.
 	void stopHerderNow();
@@ -105,6 +109,7 @@ private:
 	bool lowLatency;
 	bool draining;
 	bool mirrorMode;
+	std::atomic<bool> captureWaitingForRoom{false};
 	int detectionBoundingBox;
 	double detectionScaleFactor;
 	Logger *logger;

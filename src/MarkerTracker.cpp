@@ -140,7 +140,7 @@ MarkerTracker::MarkerTracker(json config, MarkerType markerType, FaceMapper *fac
 	logger->debug1("MarkerTracker object constructed and ready to go!");
 }
 
-MarkerTracker::~MarkerTracker() {
+MarkerTracker::~MarkerTracker() noexcept(false) {
 	logger->debug1("MarkerTracker object destructing...");
 	unregisterMarkerTracker(this);
 	SDL_DestroyMutex(myMutex);

@@ -39,7 +39,7 @@ struct MarkerPoint {
 class MarkerTracker {
 public:
 	MarkerTracker(json config, MarkerType markerType, FaceMapper *faceMapper);
-	~MarkerTracker();
+	~MarkerTracker() noexcept(false);
 	MarkerType getMarkerType();
 	void handleFrameNew(int64_t frameNumber);
 	void handleFrameGone(int64_t frameNumber);

@@ -30,7 +30,7 @@ Metrics::Metrics(json config, const char *name, bool frameMetrics) : name(name),
 	logger->debug1("Metrics object constructed and ready to go!");
 }
 
-Metrics::~Metrics() {
+Metrics::~Metrics() noexcept(false) {
 	logger->debug1("Metrics object destructing...");
 	logReportNow("FINAL REPORT: ");
 	SDL_DestroyMutex(myMutex);

@@ -18,7 +18,7 @@ struct MetricsTick {
 class Metrics {
 public:
 	Metrics(json config, const char *name, bool frameMetrics);
-	~Metrics();
+	~Metrics() noexcept(false);
 	MetricsTick startClock();
 	void endClock(MetricsTick tick, bool verbose);
 	std::string getTimesString();

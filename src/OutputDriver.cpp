@@ -33,7 +33,7 @@ bool OutputFrameContainer::isReady() {
 
 OutputDriver::OutputDriver(json config, std::string outputFilename, Status *status, FrameServer *frameServer, FaceTracker *faceTracker, SDLDriver *sdlDriver)
 	: outputFilename(outputFilename), status(status), frameServer(frameServer), faceTracker(faceTracker), sdlDriver(sdlDriver), eventLogger(NULL), logger(NULL), outputFile(NULL),
-	  outputFileMutex(NULL), outputFileFailed(false), outputFileLostLines(0), webSocketServer(NULL), basisMutex(NULL), autoBasisTransmitted(false), workerPool(NULL), workerMutex(NULL),
+	  outputFileMutex(NULL), outputFileWritten(false), outputFileFailed(false), outputFileLostLines(0), webSocketServer(NULL), basisMutex(NULL), autoBasisTransmitted(false), workerPool(NULL), workerMutex(NULL),
 	  lastOutputFrameNumber(-1), rawEventsMutex(NULL) {
 	if(status == NULL) {
 		throw std::invalid_argument("status cannot be NULL");
@@ -126,8 +126,15 @@ OutputDriver::~OutputDriver() noexcept(false) {
 	if(outputFileLostLines > 0) {
 		logger->error("%lu lines could not be written to the event file \"%s\"!", outputFileLostLines, outputFilename.c_str());
 	}
-	if(outputFile != NULL && fclose(outputFile) != 0) {
-		logger->error("Could not finish the event file \"%s\": %s", outputFilename.c_str(), strerror(errno));
+	if(outputFile != NULL) {
+		if(fclose(outputFile) != 0) {
+			logger->error("Could not finish the event file \"%s\": %s", outputFilename.c_str(), strerror(errno));
+		}
+		// A run that failed before its first frame leaves no empty event file
+		// behind to block its rerun; this run created the file, so it is its own.
+		if(!outputFileWritten && status->getEmergency() && remove(outputFilename.c_str()) == 0) {
+			logger->notice("Removed the event file %s: the run failed before anything was written to it.", outputFilename.c_str());
+		}
 	}
 	outputFile = NULL;
 	releaseResources();
@@ -477,6 +484,7 @@ void OutputDriver::writeEventFileLine(const std::string &text, const json &frame
 		outputFileLostLines++;
 		return;
 	}
+	outputFileWritten = true;
 	if(fwrite(text.data(), 1, text.size(), outputFile) == text.size() && fputc('\n', outputFile) != EOF) {
 		return;
 	}

@@ -102,6 +102,8 @@ private:
 	FILE *outputFile;
 	// Serialises the appends of the output worker and the replay thread.
 	SDL_mutex *outputFileMutex;
+	// Whether a line was ever written to the event file.
+	bool outputFileWritten;
 	// Set once a write has failed; the lines lost after it are counted.
 	bool outputFileFailed;
 	unsigned long outputFileLostLines;

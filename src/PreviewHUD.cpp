@@ -36,7 +36,7 @@ PreviewHUD::PreviewHUD(json config, Status *status, FrameServer *frameServer, bo
 	logger->debug1("PreviewHUD object constructed with Mirror Mode %s and ready to go.", mirrorMode ? "ENABLED" : "DISABLED");
 }
 
-PreviewHUD::~PreviewHUD() {
+PreviewHUD::~PreviewHUD() noexcept(false) {
 	logger->debug1("PreviewHUD object destructing...");
 	SDL_DestroyMutex(myMutex);
 	delete metrics;

@@ -20,7 +20,7 @@ typedef std::function<void(cv::Mat previewFrame, long frameNumber, int previewDe
 class PreviewHUD {
 public:
 	PreviewHUD(json config, Status *status, FrameServer *frameServer, bool mirrorMode);
-	~PreviewHUD();
+	~PreviewHUD() noexcept(false);
 	void registerPreviewHUDRenderer(PreviewHUDRenderer renderer);
 	void doRenderPreviewHUD(cv::Mat previewFrame, long frameNumber);
 	void createPreviewHUDRectangle(cv::Size frameSize, cv::Rect2d *previewRect, cv::Point2d *previewCenter);

@@ -163,7 +163,7 @@ SDLDriver::SDLDriver(json config, Status *status, FrameServer *frameServer, FFmp
 	logger->debug1("SDLDriver object constructed and ready to go!");
 }
 
-SDLDriver::~SDLDriver() {
+SDLDriver::~SDLDriver() noexcept(false) {
 	logger->debug1("SDLDriver object destructing...");
 	releaseResources();
 }

@@ -62,7 +62,7 @@ typedef std::function<void(Uint32 relativeTimestamp, int deviceId, int hatIndex,
 class SDLDriver {
 public:
 	SDLDriver(json config, Status *status, FrameServer *frameServer, FFmpegDriver *ffmpegDriver, bool headless, bool audioPreview);
-	~SDLDriver();
+	~SDLDriver() noexcept(false);
 	SDLWindowRenderer createPreviewWindow(int width, int height, std::string windowTitle);
 	SDLWindowRenderer getPreviewWindow();
 	void initializePreviewTextures(int width, int height);

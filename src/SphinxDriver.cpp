@@ -496,6 +496,7 @@ bool SphinxDriver::recognitionWorkerHandler(WorkerPoolWorker *worker) {
 		// It stays in use, so that its buffer is not handed out meanwhile.
 		audioFrame = self->audioFrameQueue.back();
 		self->audioFrameQueue.pop_back();
+		self->recognizingAudioFrame = true;
 	}
 	SphinxRecognitionResult result = self->recognizeAudioFrame(audioFrame);
 	std::list<SphinxPhoneme> harvested;
@@ -578,6 +579,7 @@ void SphinxDriver::publishRecognition(SphinxAudioFrame *audioFrame, SphinxRecogn
 	{
 		SCOPED_LOCK(guard, recognitionMutex);
 		audioFrame->inUse = false;
+		recognizingAudioFrame = false;
 		inSpeech = result.inSpeech;
 		for(SphinxPhoneme &phoneme : harvested) {
 			phonemeBuffer.push_front(phoneme);
@@ -658,7 +660,7 @@ void SphinxDriver::sphinxLogCallback(void *userdata, int level, const char *fmt,
 	char piece[512];
 	vsnprintf(piece, sizeof(piece), fmt, arguments);
 	self->sphinxLogLine += piece;
-	if(self->sphinxLogLine.back() == '\n') {
+	if(!self->sphinxLogLine.empty() && self->sphinxLogLine.back() == '\n') {
 		self->sphinxLogger->log((LogSeverity)self->sphinxLogSeverity, "%s", Utilities::stringRightTrim(self->sphinxLogLine).c_str());
 		self->sphinxLogLine.clear();
 	}
@@ -729,9 +731,24 @@ SphinxWorkingVideoFrame *SphinxDriver::findOldestUnfinishedFrame(bool SphinxWork
 	return oldest;
 }
 
-bool SphinxDriver::getIsRecognizedUntil(double time) {
-	SCOPED_LOCK(guard, recognitionMutex);
-	return recognizerCompleted || recognizedUntil >= time;
+// Offline, lip flapping of a frame waits until the frame's audio is
+// recognised, so that the mouths do not depend on how fast recognition runs.
+// Where the input has no audio for the frame (video that runs past its audio,
+// or audio that starts late), nothing would end that wait before the whole
+// input is read, while the frames waiting here keep the capture from reading
+// on. So the wait also ends once recognition has taken all the audio delivered
+// and the capture waits for room: the frame's audio would have come with the
+// video read since.
+bool SphinxDriver::mayLipFlapUntil(double time) {
+	bool recognitionIdle;
+	{
+		SCOPED_LOCK(guard, recognitionMutex);
+		if(recognizerCompleted || recognizedUntil >= time) {
+			return true;
+		}
+		recognitionIdle = audioFrameQueue.empty() && !recognizingAudioFrame;
+	}
+	return recognitionIdle && frameServer->isCaptureWaitingForRoom();
 }
 
 bool SphinxDriver::lipFlappingWorkerHandler(WorkerPoolWorker *worker) {
@@ -749,8 +766,7 @@ bool SphinxDriver::lipFlappingWorkerHandler(WorkerPoolWorker *worker) {
 			self->logger->debug4("Lip Flapping BLOCKED on frame %ld because it is not ready!", (long)frameNumber);
 			return false;
 		}
-		// Offline the mouths must not depend on how fast recognition runs.
-		if(!self->lowLatency && !self->getIsRecognizedUntil(frame->frameTimestamps.estimatedEndTimestamp)) {
+		if(!self->lowLatency && !self->mayLipFlapUntil(frame->frameTimestamps.estimatedEndTimestamp)) {
 			self->logger->debug4("Lip Flapping WAITING on frame %ld until its audio is recognized.", (long)frameNumber);
 			return false;
 		}

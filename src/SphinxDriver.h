@@ -116,7 +116,7 @@ private:
 	std::list<SphinxPhoneme> restartUtterance();
 	std::list<SphinxPhoneme> processUtteranceSegments();
 	void publishRecognition(SphinxAudioFrame *audioFrame, SphinxRecognitionResult result, std::list<SphinxPhoneme> &harvested);
-	bool getIsRecognizedUntil(double time);
+	bool mayLipFlapUntil(double time);
 	SphinxWorkingVideoFrame *findOldestUnfinishedFrame(bool SphinxWorkingVideoFrame::*doneFlag);
 	void processLipFlappingAudio(SphinxWorkingVideoFrame *frame);
 	bool processPhonemeBreakdown(SphinxWorkingVideoFrame *frame);
@@ -154,6 +154,8 @@ private:
 	// Set by the drain notice: the recognition worker stops once the queue is empty.
 	bool audioDrained = false;
 	std::list<SphinxAudioFrame *> audioFrameQueue;
+	// Whether the recognition thread holds an audio frame taken from the queue.
+	bool recognizingAudioFrame = false;
 	std::list<SphinxAudioFrame *> allocatedAudioFrames;
 	bool inSpeech = false;
 	// End time of the newest recognised audio.

@@ -85,7 +85,7 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 	logger->debug1("WorkerPool object constructed with NumWorkers: %d", numWorkers);
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() noexcept(false) {
 	logger->debug1("WorkerPool object destructing...");
 	LOCK_MUTEX(myMutex);
 	if(!drained && running) {

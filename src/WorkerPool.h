@@ -36,7 +36,7 @@ struct WorkerPoolParameters {
 class WorkerPool {
 public:
 	WorkerPool(json config, Status *status, FrameServer *frameServer, WorkerPoolParameters *parameters);
-	~WorkerPool();
+	~WorkerPool() noexcept(false);
 	void sendWorkerSignal();
 	void stopWorkerNow();
 	static void frameServerDrainedEvent(void *userdata);

@@ -595,6 +595,8 @@ void runMainLoop() {
 	}
 }
 
+// The components' destructors are declared noexcept(false): a destructor that
+// is implicitly noexcept ends the process instead of reaching this guard.
 #define DELETE_GUARDED(component)                                                  \
 	try {                                                                          \
 		delete component;                                                          \

@@ -126,6 +126,32 @@ TEST(LipSync, LowLatencyFlapsOnlyTheTargetShape) {
 	EXPECT_GT(flapping, 0);
 }
 
+// Offline, a frame's mouth waits for its audio to be recognised. Frames with
+// no audio at all must not wait for good: at 1280x720 the frames that hold
+// their images fill the store after about 64, and the demuxer's buffers after
+// about 60 more, far before the end of the video and its drain notice.
+TEST(LipSync, VideoWithoutAudioForSomeFramesRunsToTheEnd) {
+	TemporaryDirectory directory;
+	struct Case {
+		std::string name, audioInput;
+	};
+	const std::vector<Case> cases = {
+		{"audio that ends early", "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=0.5"},
+		{"audio that starts late", "-itsoffset 15 -f lavfi -i sine=frequency=440:sample_rate=16000:duration=1"},
+	};
+	for(const Case &c : cases) {
+		std::string clip = directory.file(c.name + ".mkv");
+		CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=duration=20:size=1280x720:rate=10 " + c.audioInput + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_s16le '" + clip + "'");
+		ASSERT_EQ(made.exitCode, 0) << made.err;
+		RunResult run = kwimbly("-inVideo='" + clip + "'");
+		EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << errorLines(run.log);
+		ASSERT_EQ(run.frames.size(), 200u) << c.name;
+		for(const json &frame : run.frames) {
+			EXPECT_TRUE(frame.contains("phonemes")) << c.name << ": " << frame.dump();
+		}
+	}
+}
+
 TEST(LipSync, NoAudioNoMouthShapes) {
 	TemporaryDirectory directory;
 	std::string clip = directory.file("with-audio.mp4");

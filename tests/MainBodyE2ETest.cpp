@@ -295,7 +295,7 @@ TEST_F(MainBody, InputsThatCannotBeHandledEndWithExitCodeOne) {
 	}
 }
 
-TEST_F(MainBody, FailedStartRemovesTheOutputVideoItCreated) {
+TEST_F(MainBody, FailedStartRemovesTheOutputFilesItCreated) {
 	TemporaryDirectory output;
 	std::string outVideo = output.file("never.mkv");
 	RunResult run = kwimbly("-inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "'", "SDL_VIDEODRIVER=nonexistent ");
@@ -304,7 +304,16 @@ TEST_F(MainBody, FailedStartRemovesTheOutputVideoItCreated) {
 	EXPECT_TRUE(contains(run.log, "NOTICE: FFmpegDriver: Removed the output video file " + outVideo + ": the run failed before anything was written to it."));
 	EXPECT_NE(runCommand("test -e '" + outVideo + "'").exitCode, 0) << "the stub would block the next run";
 
-	RunResult rerun = kwimbly("-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "'");
+	// The event file is opened by a later stage than the video; a stage after
+	// it fails here (no event file to replay).
+	std::string outEvents = output.file("never.jsonl");
+	RunResult laterFailure = kwimbly("-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "' -inEventData='" + output.file("missing.jsonl") + "'");
+	EXPECT_EQ(laterFailure.exitCode, 1);
+	EXPECT_TRUE(contains(laterFailure.log, "NOTICE: OutputDriver: Removed the event file " + outEvents + ": the run failed before anything was written to it.")) << laterFailure.log;
+	EXPECT_NE(runCommand("test -e '" + outEvents + "'").exitCode, 0);
+	EXPECT_NE(runCommand("test -e '" + outVideo + "'").exitCode, 0);
+
+	RunResult rerun = kwimbly("-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'");
 	expectCleanRun(rerun, "rerun");
 }
 
