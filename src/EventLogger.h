@@ -9,7 +9,6 @@
 #include <SDL2/SDL.h>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <list>
 #include <string>
