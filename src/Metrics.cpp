@@ -15,11 +15,10 @@ Metrics::Metrics(json config, const char *name, bool frameMetrics) : name(name),
 		throw std::invalid_argument("reportEverySeconds cannot be less than one");
 	}
 	lastReport = 0.0;
+	windowSumSeconds = 0.0;
 	averageTimeSeconds = 0.0;
 	worstTimeSeconds = 0.0;
 	rate = 0.0;
-	snprintf(timesString, sizeof(timesString), "N/A");
-	snprintf(rateString, sizeof(rateString), "N/A");
 	logger = new Logger(("Metrics<" + this->name + ">").c_str());
 	try {
 		myMutex = Utilities::createMutex();
@@ -54,45 +53,49 @@ void Metrics::endClock(MetricsTick tick, bool verbose) {
 
 	SCOPED_LOCK(guard, myMutex);
 	ticks.push_front(MetricsTick{tick.startSeconds, duration});
+	windowSumSeconds += duration;
+	while(!worstCandidates.empty() && worstCandidates.back() < duration) {
+		worstCandidates.pop_back();
+	}
+	worstCandidates.push_back(duration);
 	// Only the back is tested: an old run stays while one that ended before it
 	// is still inside the window. The newest run always stays: a window
 	// shorter than the clock's resolution would otherwise empty the list.
 	while(ticks.size() > 1 && ticks.back().startSeconds <= tick.startSeconds - averageOverSeconds) {
+		windowSumSeconds -= ticks.back().runSeconds;
+		if(worstCandidates.front() == ticks.back().runSeconds) {
+			worstCandidates.pop_front();
+		}
 		ticks.pop_back();
 	}
-
-	double sum = 0.0;
-	worstTimeSeconds = 0.0;
-	for(const MetricsTick &entry : ticks) {
-		sum += entry.runSeconds;
-		if(entry.runSeconds > worstTimeSeconds) {
-			worstTimeSeconds = entry.runSeconds;
-		}
+	if(ticks.size() == 1) {
+		// Rounding left over from the runs that went.
+		windowSumSeconds = ticks.front().runSeconds;
 	}
-	averageTimeSeconds = sum / (double)ticks.size();
-	snprintf(timesString, sizeof(timesString), "Times: <Avg %.02fms, Worst %.02fms>", averageTimeSeconds * 1000.0, worstTimeSeconds * 1000.0);
+
+	worstTimeSeconds = worstCandidates.front();
+	averageTimeSeconds = windowSumSeconds / (double)ticks.size();
 
 	if(ticks.size() < 2) {
 		rate = 0.0;
 	} else {
 		rate = 1.0 / ((now - ticks.back().startSeconds) / (double)ticks.size());
 	}
-	snprintf(rateString, sizeof(rateString), "%s <%.02f>", frameMetrics ? "Frames/Sec:" : "Tasks/Sec:", rate);
 
 	if(now >= lastReport + reportEverySeconds) {
-		logger->debug1("%s%s, %s", "", rateString, timesString);
+		logger->debug1("%s%s, %s", "", formatRate().c_str(), formatTimes().c_str());
 		lastReport = now;
 	}
 }
 
 std::string Metrics::getTimesString() {
 	SCOPED_LOCK(guard, myMutex);
-	return timesString;
+	return formatTimes();
 }
 
 std::string Metrics::getRateString() {
 	SCOPED_LOCK(guard, myMutex);
-	return rateString;
+	return formatRate();
 }
 
 double Metrics::getAverageTimeSeconds() {
@@ -112,7 +115,26 @@ double Metrics::getRate() {
 
 void Metrics::logReportNow(std::string prefix) {
 	SCOPED_LOCK(guard, myMutex);
-	logger->debug1("%s%s, %s", prefix.c_str(), rateString, timesString);
+	logger->debug1("%s%s, %s", prefix.c_str(), formatRate().c_str(), formatTimes().c_str());
+}
+
+// With myMutex held; "N/A" until the first run has ended.
+std::string Metrics::formatTimes() const {
+	if(ticks.empty()) {
+		return "N/A";
+	}
+	char text[256];
+	snprintf(text, sizeof(text), "Times: <Avg %.02fms, Worst %.02fms>", averageTimeSeconds * 1000.0, worstTimeSeconds * 1000.0);
+	return text;
+}
+
+std::string Metrics::formatRate() const {
+	if(ticks.empty()) {
+		return "N/A";
+	}
+	char text[256];
+	snprintf(text, sizeof(text), "%s <%.02f>", frameMetrics ? "Frames/Sec:" : "Tasks/Sec:", rate);
+	return text;
 }
 
 } // namespace Kwimbly

@@ -4,7 +4,7 @@
 #include "Utilities.h"
 
 #include <SDL2/SDL.h>
-#include <list>
+#include <deque>
 #include <string>
 
 namespace Kwimbly {
@@ -30,6 +30,9 @@ public:
 
 private:
 	static double tickClockSeconds();
+	// Formatted only when asked for: ending a tick must stay cheap.
+	std::string formatTimes() const;
+	std::string formatRate() const;
 
 	std::string name;
 	bool frameMetrics;
@@ -38,12 +41,17 @@ private:
 	double lastReport;
 	Logger *logger;
 	SDL_mutex *myMutex;
-	std::list<MetricsTick> ticks;
+	// The window, newest first. The main loop ends a tick every millisecond or
+	// so, so the sum and the worst run are kept up to date rather than
+	// recounted over the whole window each time.
+	std::deque<MetricsTick> ticks;
+	double windowSumSeconds;
+	// Run times that may still become the window's worst, oldest first and
+	// never rising.
+	std::deque<double> worstCandidates;
 	double averageTimeSeconds;
 	double worstTimeSeconds;
 	double rate;
-	char timesString[256];
-	char rateString[256];
 };
 
 } // namespace Kwimbly
