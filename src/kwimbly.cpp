@@ -581,7 +581,10 @@ void runMainLoop() {
 
 		{
 			SCOPED_LOCK(guard, previewDisplayMutex);
-			if(status->getIsRunning() && previewFrameNumbers.empty()) {
+			// Also while the store drains after the input has ended: that can
+			// last as long as speech recognition, and a loop that does not
+			// wait would keep a core busy throughout.
+			if(previewFrameNumbers.empty()) {
 				if(SDL_CondWaitTimeout(previewDisplayCond, previewDisplayMutex, 1) < 0) {
 					throw runtime_error("CondWaitTimeout() failed!");
 				}
