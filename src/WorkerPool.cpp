@@ -4,9 +4,25 @@
 #include "Status.h"
 
 #include <cmath>
+#include <sched.h>
 #include <stdexcept>
 
 namespace Kwimbly {
+
+namespace {
+
+// The processors this process may run on: a run pinned to two cores of a
+// larger machine (taskset, a container's CPU set) must not size its pools for
+// all of them, or its workers only take turns on the same cores.
+int usableCPUCount() {
+	cpu_set_t allowed;
+	if(sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+		return CPU_COUNT(&allowed);
+	}
+	return SDL_GetCPUCount();
+}
+
+} // namespace
 
 WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, WorkerPoolParameters *parameters) : status(status), frameServer(frameServer) {
 	(void)config;
@@ -46,7 +62,7 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 		if(numWorkers > 0) {
 			logger->debug1("NumWorkers explicitly set to %d.", numWorkers);
 		} else {
-			int cpuCount = SDL_GetCPUCount();
+			int cpuCount = usableCPUCount();
 			numWorkers = (int)std::ceil((double)cpuCount * numWorkersPerCPU);
 			logger->debug1("Calculating NumWorkers: System has %d CPUs, at %.02lf Workers per CPU that's %d NumWorkers.", cpuCount, numWorkersPerCPU, numWorkers);
 		}

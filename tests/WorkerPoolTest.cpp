@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <chrono>
 #include <cmath>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -167,22 +168,41 @@ TEST(WorkerPool, ConstructionRejectsNonsense) {
 	EXPECT_EQ(countOf(harness.log(), "Worker Thread #"), 1u) << "only the store's own worker ever started";
 }
 
-TEST(WorkerPool, DerivesTheWorkerCountFromTheProcessorCount) {
+// The processors counted are those the process may run on (taskset, a
+// container's CPU set), not all the machine has.
+TEST(WorkerPool, DerivesTheWorkerCountFromTheProcessorsItMayUse) {
 	Watchdog watchdog(60);
-	int cpus = SDL_GetCPUCount();
-	for(double perCPU : {0.5, 1.0, 1e-9}) {
+	cpu_set_t allowed;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+	cpu_set_t firstOnly;
+	CPU_ZERO(&firstOnly);
+	for(int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+		if(CPU_ISSET(cpu, &allowed)) {
+			CPU_SET(cpu, &firstOnly);
+			break;
+		}
+	}
+	struct Case {
+		cpu_set_t *cpuSet;
+		double perCPU;
+	};
+	const std::vector<Case> cases = {{&allowed, 0.5}, {&allowed, 1.0}, {&allowed, 1e-9}, {&firstOnly, 1.0}};
+	for(const Case &c : cases) {
+		ASSERT_EQ(sched_setaffinity(0, sizeof(cpu_set_t), c.cpuSet), 0);
+		int cpus = CPU_COUNT(c.cpuSet);
 		PoolHarness harness;
 		WorkerPoolParameters parameters = poolParameters("Derived", 0, [](WorkerPoolWorker *) { return false; });
-		parameters.numWorkersPerCPU = perCPU;
-		int expected = (int)std::ceil(cpus * perCPU);
+		parameters.numWorkersPerCPU = c.perCPU;
+		int expected = (int)std::ceil(cpus * c.perCPU);
 		WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
 		EXPECT_TRUE(waitUntil([&]() { return countOf(harness.log(), "WorkerPool<Derived>: Worker Thread #") == (size_t)expected; }));
 		char line[256];
-		snprintf(line, sizeof(line), "DEBUG1: WorkerPool<Derived>: Calculating NumWorkers: System has %d CPUs, at %.02lf Workers per CPU that's %d NumWorkers.", cpus, perCPU, expected);
+		snprintf(line, sizeof(line), "DEBUG1: WorkerPool<Derived>: Calculating NumWorkers: System has %d CPUs, at %.02lf Workers per CPU that's %d NumWorkers.", cpus, c.perCPU, expected);
 		EXPECT_EQ(countOf(harness.log(), line), 1u) << harness.log();
 		EXPECT_EQ(countOf(harness.log(), "WorkerPool<Derived>: WorkerPool object constructed with NumWorkers: " + std::to_string(expected)), 1u);
 		pool.stopWorkerNow();
 	}
+	ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
 }
 
 TEST(WorkerPool, ExplicitCountStartsNumberedWorkersThatRunTheHandlerTogether) {
