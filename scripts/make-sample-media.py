@@ -3,6 +3,8 @@
 # CLIP.json of facts and ground truth:
 #   talking_face.mp4        a still portrait that rolls, zooms and pans while a
 #                           synthetic voice speaks
+#   talking_face_noisy.mp4  the same with room noise under the speech (made
+#                           from talking_face.mp4, which it needs in MEDIADIR)
 #   yawpitch_astronaut.mp4  the same portrait as a rigid plane before a pinhole
 #                           camera, turned in yaw, then in pitch
 # The ground truth is computed from the same expressions that move the picture,
@@ -19,6 +21,7 @@ import json
 import math
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import wave
@@ -270,14 +273,22 @@ def talk_fill_pixels(frame):
     return int(outside(xs, ys).sum())
 
 
-def make_talking_face(photo_version, recipe, media):
-    clip = "talking_face.mp4"
-    crop_x, crop_y, crop_width, crop_height = TALK_CROP
-    scaled_width, scaled_height = TALK_SCALED
+def talk_speech(recipe):
+    """Speaks the talking clip's sentences into speech.wav (16 kHz mono, with
+    digital silence around them) and returns where the speech is."""
     recipe.run(["espeak-ng", "-v", VOICE, "-s", str(TALK_WPM), "-m", "-w", "speech_raw.wav", TALK_SSML])
     recipe.run(["sox", "-V1", "speech_raw.wav", "-D", "-b", "16", "-c", "1", "speech.wav",
                 "rate", "-v", str(AUDIO_RATE), "gain", "-n", "-3", "pad", str(TALK_LEADING_SILENCE), "10",
                 "trim", "0", str(TALK_SECONDS)])
+    speech, rate = read_wav(recipe.path("speech.wav"))
+    return loud_intervals(loud_windows(speech, rate, 0.02, 0.01, use_peak=False), 0.02, 0.25)
+
+
+def make_talking_face(photo_version, recipe, media):
+    clip = "talking_face.mp4"
+    crop_x, crop_y, crop_width, crop_height = TALK_CROP
+    scaled_width, scaled_height = TALK_SCALED
+    speech_intervals = talk_speech(recipe)
     video_filter = ("[0:v]crop={}:{}:{}:{},scale={}:{}:flags=lanczos,rotate=a='{}':c=black,"
                     "zoompan=z='{}':x='{}':y='{}':d=1:s={}x{}:fps={},format=yuv420p[v]").format(
         crop_width, crop_height, crop_x, crop_y, scaled_width, scaled_height, TALK_ROLL_RAD,
@@ -288,9 +299,6 @@ def make_talking_face(photo_version, recipe, media):
                 "-pix_fmt", "yuv420p", "-profile:v", "high", "-g", "60", "-r", str(FPS),
                 "-map", "1:a", "-c:a", "aac", "-b:a", "48k", "-ac", "1", "-ar", str(AUDIO_RATE),
                 "-t", str(TALK_SECONDS), "-map_metadata", "-1", "-movflags", "+faststart", clip])
-
-    speech, rate = read_wav(recipe.path("speech.wav"))
-    speech_intervals = loud_intervals(loud_windows(speech, rate, 0.02, 0.01, use_peak=False), 0.02, 0.25)
 
     # The face's place in the picture is the Haar box on the crop itself;
     # every frame's face centre and size follow from the motion.
@@ -382,6 +390,106 @@ def make_talking_face(photo_version, recipe, media):
         "tools": {"ffmpeg": package_version("ffmpeg"), "libx264": package_version("libx264-[0-9]*"),
                   "espeak-ng": package_version("espeak-ng"), "sox": package_version("sox")},
     }
+    finish(recipe, clip, sidecar, media)
+
+
+# --- talking_face_noisy.mp4 ------------------------------------------------
+
+# Room noise as an ordinary recording has it between words: pink noise at
+# 45 dB below full scale (RMS) under the whole clip, where the talking clip
+# has digital silence.
+NOISE_KIND = "pinknoise"
+NOISE_RMS_DBFS = -45.0
+NOISE_CLEARANCE_S = 0.3
+
+
+def rms_dbfs(samples):
+    return 20 * math.log10(math.sqrt(np.mean((samples.astype(np.float64) / 32768.0) ** 2)))
+
+
+def decoded_audio(path):
+    args = ["ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", str(AUDIO_RATE), "-"]
+    return np.frombuffer(subprocess.run(args, capture_output=True, check=True).stdout, np.int16)
+
+
+def away_from_speech(samples, intervals, clearance_s):
+    """The samples that lie at least `clearance_s` away from every speech
+    interval."""
+    times = np.arange(len(samples)) / AUDIO_RATE
+    keep = np.ones(len(samples), bool)
+    for start, end in intervals:
+        keep &= (times < start - clearance_s) | (times >= end + clearance_s)
+    return samples[keep]
+
+
+def video_stream_md5(path):
+    args = ["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-c", "copy", "-f", "md5", "-"]
+    return subprocess.run(args, capture_output=True, text=True, check=True).stdout.strip()
+
+
+def make_talking_face_noisy(photo_version, recipe, media):
+    """The talking clip with room noise under its speech: the same video
+    stream, copied, and the same speech, so the talking clip's facts hold."""
+    clip = "talking_face_noisy.mp4"
+    source = "talking_face.mp4"
+    with open(os.path.join(media, source + ".json")) as stream:
+        facts = json.load(stream)
+    shutil.copyfile(os.path.join(media, source), recipe.path(source))
+    if sha256_of(recipe.path(source)) != facts["sha256"]:
+        raise RuntimeError("{} is not the clip its sidecar describes".format(source))
+    speech_intervals = talk_speech(recipe)
+    if speech_intervals != facts["speech_intervals_s"]:
+        raise RuntimeError("the speech differs from that of {}: {} against {}".format(
+            source, speech_intervals, facts["speech_intervals_s"]))
+
+    recipe.run(["sox", "-R", "-V1", "-n", "-r", str(AUDIO_RATE), "-b", "16", "-c", "1", "noise.wav",
+                "synth", str(TALK_SECONDS), NOISE_KIND])
+    speech, rate = read_wav(recipe.path("speech.wav"))
+    noise, _ = read_wav(recipe.path("noise.wav"))
+    noise = noise.astype(np.float64) * 10 ** ((NOISE_RMS_DBFS - rms_dbfs(noise)) / 20)
+    write_wav(recipe.path("speech_in_noise.wav"), np.clip(np.round(speech + noise), -32768, 32767), rate)
+    recipe.commands.append("# this script: speech_in_noise.wav = speech.wav + noise.wav scaled to RMS {:g} dBFS".format(
+        NOISE_RMS_DBFS))
+    recipe.run(["ffmpeg", "-hide_banner", "-v", "error", "-y", "-i", source, "-i", "speech_in_noise.wav",
+                "-map", "0:v", "-c:v", "copy",
+                "-map", "1:a", "-c:a", "aac", "-b:a", "48k", "-ac", "1", "-ar", str(AUDIO_RATE),
+                "-t", str(TALK_SECONDS), "-map_metadata", "-1", "-movflags", "+faststart", clip])
+
+    video, audio = probe(recipe.path(clip))
+    frames = int(video["nb_read_frames"])
+    if frames != facts["frames"]:
+        raise RuntimeError("{} has {} frames, expected {}".format(clip, frames, facts["frames"]))
+    if video_stream_md5(recipe.path(clip)) != video_stream_md5(recipe.path(source)):
+        raise RuntimeError("the video stream of {} differs from that of {}".format(clip, source))
+    in_clip = away_from_speech(decoded_audio(recipe.path(clip)), speech_intervals, NOISE_CLEARANCE_S)
+
+    sidecar = dict(facts)
+    sidecar.update({
+        "file": clip,
+        "file_size_bytes": os.path.getsize(recipe.path(clip)),
+        "sha256": sha256_of(recipe.path(clip)),
+        "audio": {"codec": audio["codec_name"], "profile": audio["profile"],
+                  "sample_rate": int(audio["sample_rate"]), "channels": audio["channels"],
+                  "duration_s": float(audio["duration"]), "bitrate": "48k"},
+        "speech_intervals_note": "from the WAV of the speech before the noise was added: 20 ms RMS > 0.01 full "
+                                 "scale, gaps < 250 ms merged; the AAC encoder may shift audio by a few ms",
+        "room_noise": {
+            "kind": "pink noise (sox synth {}, repeatable mode -R), under the whole clip".format(NOISE_KIND),
+            "rms_dbfs": NOISE_RMS_DBFS,
+            "peak_dbfs": round(20 * math.log10(np.abs(noise).max() / 32768.0), 2),
+            "clip_rms_dbfs_away_from_speech": round(rms_dbfs(in_clip), 2),
+            "clip_peak_dbfs_away_from_speech": round(20 * math.log10(np.abs(in_clip.astype(np.float64)).max()
+                                                                    / 32768.0), 2),
+            "away_from_speech_note": "measured on the clip's decoded audio, {:g} s or more away from the speech "
+                                     "intervals".format(NOISE_CLEARANCE_S),
+        },
+        "video_source": {"file": source, "sha256": facts["sha256"],
+                         "note": "video stream copied unchanged, so the face facts and ground truth of {} hold "
+                                 "here".format(source)},
+        "build_commands": recipe.commands,
+        "tools": {"ffmpeg": package_version("ffmpeg"), "espeak-ng": package_version("espeak-ng"),
+                  "sox": package_version("sox"), "numpy": np.__version__},
+    })
     finish(recipe, clip, sidecar, media)
 
 
@@ -670,7 +778,8 @@ def make_yawpitch(photo_version, recipe, media):
     finish(recipe, clip, sidecar, media)
 
 
-CLIP_MAKERS = {"talking_face.mp4": make_talking_face, "yawpitch_astronaut.mp4": make_yawpitch}
+CLIP_MAKERS = {"talking_face.mp4": make_talking_face, "talking_face_noisy.mp4": make_talking_face_noisy,
+               "yawpitch_astronaut.mp4": make_yawpitch}
 
 
 def main():
@@ -680,7 +789,8 @@ def main():
     work, photo_version, media = sys.argv[1:4]
     if sha256_of(os.path.join(work, PHOTO)) != PHOTO_SHA256:
         sys.exit("make-sample-media: {} is not the expected portrait (its checksum differs)".format(PHOTO))
-    for clip in sys.argv[4:]:
+    # In the makers' order, since one clip may be made from another.
+    for clip in [clip for clip in CLIP_MAKERS if clip in sys.argv[4:]]:
         CLIP_MAKERS[clip](photo_version, Recipe(work), media)
 
 

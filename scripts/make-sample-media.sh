@@ -2,13 +2,14 @@
 # Builds the sample clips that the demo and the tests use into media/, each
 # with a sidecar CLIP.json of facts and ground truth, from Debian packages only:
 # a public-domain portrait taken from the python3-skimage package (downloaded,
-# not installed), espeak-ng speech, ffmpeg, sox and python3-opencv.
+# not installed), espeak-ng speech, ffmpeg, sox (also for room noise), numpy
+# and python3-opencv.
 # A clip counts as there when its sidecar is and records the clip's checksum;
 # only missing or incomplete clips are built.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 media="$here/media"
-clips="talking_face.mp4 yawpitch_astronaut.mp4"
+clips="talking_face.mp4 talking_face_noisy.mp4 yawpitch_astronaut.mp4"
 
 missing=""
 for clip in $clips; do

@@ -25,6 +25,9 @@ struct SampleClip {
 	std::string name;
 	int frames;
 	double seconds;
+	// RMS (of full scale) of a 20 ms window above which it holds sound, not
+	// the clip's background.
+	double soundLevel;
 	std::vector<std::string> perFrameKeys;
 	std::vector<std::pair<std::string, double>> expectedValues;
 	std::vector<std::pair<std::string, double>> upperBounds;
@@ -32,11 +35,16 @@ struct SampleClip {
 
 std::vector<SampleClip> sampleClips() {
 	return {
-		{"talking_face.mp4", 270, 9.0, {"roll_deg_clockwise", "zoom", "face_center_px", "face_size_px"},
+		{"talking_face.mp4", 270, 9.0, 0.01, {"roll_deg_clockwise", "zoom", "face_center_px", "face_size_px"},
 			{{"/ground_truth_per_frame/roll_deg_clockwise/45", 2.0054}, {"/ground_truth_per_frame/roll_deg_clockwise/135", -2.0054},
 			 {"/face_detection_check/frames_with_face", 270}, {"/rotation_fill_pixels_visible", 0}},
 			{{"/face_detection_check/haar_center_vs_ground_truth_px/max", 10.0}}},
-		{"yawpitch_astronaut.mp4", 240, 8.0, {"yaw_deg", "pitch_deg", "roll_deg_clockwise"},
+		// Its 20 ms windows of noise alone reach 0.0097 of full scale.
+		{"talking_face_noisy.mp4", 270, 9.0, 0.02, {"roll_deg_clockwise", "zoom", "face_center_px", "face_size_px"},
+			{{"/ground_truth_per_frame/roll_deg_clockwise/45", 2.0054}, {"/ground_truth_per_frame/roll_deg_clockwise/135", -2.0054},
+			 {"/face_detection_check/frames_with_face", 270}, {"/rotation_fill_pixels_visible", 0}, {"/room_noise/rms_dbfs", -45.0}},
+			{{"/face_detection_check/haar_center_vs_ground_truth_px/max", 10.0}}},
+		{"yawpitch_astronaut.mp4", 240, 8.0, 0.01, {"yaw_deg", "pitch_deg", "roll_deg_clockwise"},
 			{{"/ground_truth_per_frame/yaw_deg/30", 20.0}, {"/ground_truth_per_frame/yaw_deg/90", -20.0},
 			 {"/ground_truth_per_frame/pitch_deg/150", 15.0}, {"/ground_truth_per_frame/pitch_deg/210", -15.0},
 			 {"/camera/fx", 640.0}, {"/camera/cx", 320.0}, {"/camera/cy", 240.0}, {"/face_check/frames_with_face", 240}},
@@ -105,7 +113,7 @@ TEST(SampleMedia, SidecarsBelongToTheirClipsAndCoverEveryFrame) {
 }
 
 TEST(SampleMedia, SpeechIntervalsAreWhereTheClipsAudioIs) {
-	const double windowSeconds = 0.02, margin = 0.05, speechLevel = 0.01;
+	const double windowSeconds = 0.02, margin = 0.05;
 	for(const SampleClip &clip : sampleClips()) {
 		SCOPED_TRACE(clip.name);
 		std::vector<std::pair<double, double>> intervals = readSidecar(clip).at("speech_intervals_s");
@@ -122,11 +130,11 @@ TEST(SampleMedia, SpeechIntervalsAreWhereTheClipsAudioIs) {
 				const auto &[speechStart, speechEnd] = intervals[i];
 				if(start >= speechStart + margin && end <= speechEnd - margin) {
 					windowsInside[i]++;
-					loudInside[i] += levels[window] > speechLevel;
+					loudInside[i] += levels[window] > clip.soundLevel;
 				}
 				nearSpeech = nearSpeech || (end > speechStart - margin && start < speechEnd + margin);
 			}
-			if(!nearSpeech && levels[window] > speechLevel) {
+			if(!nearSpeech && levels[window] > clip.soundLevel) {
 				loudOutside.push_back(start);
 			}
 		}
@@ -139,4 +147,40 @@ TEST(SampleMedia, SpeechIntervalsAreWhereTheClipsAudioIs) {
 		EXPECT_LT(intervals[0].second, intervals[1].first);
 		EXPECT_LT(intervals[1].second, clip.seconds - 0.5);
 	}
+}
+
+// The noisy talking clip must be the talking clip with room noise where the
+// other has digital silence, or the talking clip's facts would not hold for it.
+TEST(SampleMedia, NoisyTalkingClipIsTheTalkingClipWithRoomNoise) {
+	const std::string clean = KwimblyTest::sharedMediaDir() + "/talking_face.mp4", noisy = KwimblyTest::sharedMediaDir() + "/talking_face_noisy.mp4";
+	CommandResult cleanVideo = runCommand("ffmpeg -v error -i '" + clean + "' -map 0:v -c copy -f md5 -");
+	CommandResult noisyVideo = runCommand("ffmpeg -v error -i '" + noisy + "' -map 0:v -c copy -f md5 -");
+	ASSERT_EQ(cleanVideo.exitCode, 0) << cleanVideo.err;
+	EXPECT_EQ(noisyVideo.out, cleanVideo.out) << noisyVideo.err;
+
+	json cleanFacts = json::parse(readFile(clean + ".json")), noisyFacts = json::parse(readFile(noisy + ".json"));
+	EXPECT_EQ(noisyFacts.at("speech_intervals_s"), cleanFacts.at("speech_intervals_s"));
+
+	// The background well away from speech, as RMS in dB of full scale.
+	auto backgroundDbfs = [](const std::string &path, const json &intervals) {
+		const double windowSeconds = 0.02, clearance = 0.3;
+		std::vector<double> levels = audioLevels(path);
+		double sumOfSquares = 0.0;
+		int windows = 0;
+		for(size_t window = 0; window < levels.size(); window++) {
+			double start = window * windowSeconds, end = start + windowSeconds;
+			bool nearSpeech = false;
+			for(const json &interval : intervals) {
+				nearSpeech = nearSpeech || (end > interval[0].get<double>() - clearance && start < interval[1].get<double>() + clearance);
+			}
+			if(!nearSpeech) {
+				sumOfSquares += levels[window] * levels[window];
+				windows++;
+			}
+		}
+		EXPECT_GT(windows, 50);
+		return 10.0 * std::log10(sumOfSquares / windows);
+	};
+	EXPECT_LT(backgroundDbfs(clean, cleanFacts.at("speech_intervals_s")), -80.0);
+	EXPECT_NEAR(backgroundDbfs(noisy, noisyFacts.at("speech_intervals_s")), noisyFacts.at("room_noise").at("rms_dbfs").get<double>(), 1.5);
 }
