@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "Utilities.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -21,11 +22,12 @@ struct RunResult {
 };
 
 // A headless run of the binary from the source tree (where the installed
-// configuration is found), with its log and its event file in a directory.
-RunResult kwimbly(const std::string &options) {
+// configuration is found), with its log and its event file in a directory;
+// `feed`, when given, is a command whose output the run reads as its input.
+RunResult kwimbly(const std::string &options, const std::string &feed = "") {
 	TemporaryDirectory directory;
 	std::string logFile = directory.file("run.log"), events = directory.file("events.jsonl");
-	CommandResult result = KwimblyTest::runCommand("cd '" + KwimblyTest::sourceDir() + "' && timeout 900 '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=1 -outLogFile='" + logFile + "' -outEventData='" + events + "' " + options);
+	CommandResult result = KwimblyTest::runCommand("cd '" + KwimblyTest::sourceDir() + "' && " + (feed.empty() ? "" : feed + " | ") + "timeout 900 '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=1 -outLogFile='" + logFile + "' -outEventData='" + events + "' " + options);
 	RunResult run{result.exitCode, KwimblyTest::readFile(logFile) + result.err, {}};
 	std::istringstream lines(KwimblyTest::readFile(events));
 	for(std::string line; std::getline(lines, line);) {
@@ -34,12 +36,16 @@ RunResult kwimbly(const std::string &options) {
 	return run;
 }
 
-std::string talkingFace() {
-	return KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
+// The talking sample, and its variant with room noise where the sample has
+// digital silence between sentences.
+const std::vector<std::string> TALKING_CLIPS = {"talking_face.mp4", "talking_face_noisy.mp4"};
+
+std::string sampleClip(const std::string &name = "talking_face.mp4") {
+	return KwimblyTest::sharedMediaDir() + "/" + name;
 }
 
-json sidecar() {
-	return json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
+json sidecar(const std::string &name = "talking_face.mp4") {
+	return json::parse(KwimblyTest::readFile(sampleClip(name) + ".json"));
 }
 
 double weightSum(const json &phonemes) {
@@ -65,12 +71,55 @@ bool inLeadInSilence(const json &frame, double frameSeconds, const json &facts) 
 	return frame["meta"]["startTime"].get<double>() + frameSeconds <= facts["speech_intervals_s"][0][0].get<double>() - 0.05;
 }
 
+// Below this weight a mouth shape does not show: the mouth is at rest.
+const double RESTING_WEIGHT = 0.05;
+// Silence means frames at least this far from speech, so that neither the
+// recogniser's phones nor the audio frames reach across into it.
+const double SILENCE_CLEARANCE_SECONDS = 0.3;
+
+// How many frames lie wholly inside the clip's speech and how many of them
+// show a mouth shape; how many lie in silence and how many of them rest.
+struct MouthFigures {
+	int speech = 0, speaking = 0, silence = 0, resting = 0;
+	std::string restlessInSilence;
+};
+
+MouthFigures mouthFigures(const std::vector<json> &frames, const json &facts) {
+	double frameSeconds = 1.0 / facts["fps"].get<double>();
+	MouthFigures figures;
+	for(const json &frame : frames) {
+		double start = frame["meta"]["startTime"].get<double>(), end = start + frameSeconds;
+		bool inSpeech = false, nearSpeech = false;
+		for(const json &interval : facts["speech_intervals_s"]) {
+			double from = interval[0].get<double>(), to = interval[1].get<double>();
+			inSpeech = inSpeech || (start >= from && end <= to);
+			nearSpeech = nearSpeech || (end > from - SILENCE_CLEARANCE_SECONDS && start < to + SILENCE_CLEARANCE_SECONDS);
+		}
+		double widest = 0.0;
+		for(const std::string &shape : MOUTH_SHAPES) {
+			widest = std::max(widest, frame.at("phonemes").at(shape).get<double>());
+		}
+		if(inSpeech) {
+			figures.speech++;
+			figures.speaking += widest >= RESTING_WEIGHT ? 1 : 0;
+		} else if(!nearSpeech) {
+			figures.silence++;
+			if(widest < RESTING_WEIGHT) {
+				figures.resting++;
+			} else if(figures.restlessInSilence.empty()) {
+				figures.restlessInSilence = "at " + frame["meta"]["startTime"].dump() + " s: " + frame["phonemes"].dump();
+			}
+		}
+	}
+	return figures;
+}
+
 } // namespace
 
 TEST(LipSync, OfflineMouthShapesMoveDuringSpeechAndRestInSilence) {
 	json facts = sidecar();
 	double frameSeconds = 1.0 / facts["fps"].get<double>();
-	RunResult run = kwimbly("-inVideo='" + talkingFace() + "'");
+	RunResult run = kwimbly("-inVideo='" + sampleClip() + "'");
 	ASSERT_EQ(run.exitCode, 0) << run.log;
 	ASSERT_EQ(run.frames.size(), facts["frames"].get<size_t>());
 	EXPECT_NE(run.log.find("DEBUG1: SphinxDriver: SphinxDriver object constructed in OFFLINE (preston blair phoneme breakdown) mode!"), std::string::npos);
@@ -99,10 +148,45 @@ TEST(LipSync, OfflineMouthShapesMoveDuringSpeechAndRestInSilence) {
 	}
 }
 
+// Room noise (the noisy sample's is pink, 45 dB below full scale) must not
+// move the mouth, however the recogniser hears it; speech must. Offline every
+// frame waits for its audio to be recognised, so the figures are the same on
+// any machine.
+TEST(LipSync, OfflineMouthsMoveInSpeechAndRestInRoomNoise) {
+	for(const std::string &clip : TALKING_CLIPS) {
+		SCOPED_TRACE(clip);
+		json facts = sidecar(clip);
+		RunResult run = kwimbly("-inVideo='" + sampleClip(clip) + "'");
+		ASSERT_EQ(run.exitCode, 0) << errorLines(run.log);
+		ASSERT_EQ(run.frames.size(), facts["frames"].get<size_t>());
+		MouthFigures figures = mouthFigures(run.frames, facts);
+		ASSERT_GT(figures.speech, 100);
+		ASSERT_GT(figures.silence, 50);
+		EXPECT_GE(figures.speaking, 0.95 * figures.speech) << figures.speaking << " of " << figures.speech << " frames in speech show a mouth shape";
+		EXPECT_GE(figures.resting, 0.95 * figures.silence) << figures.resting << " of " << figures.silence << " frames in silence rest; the first that does not:\n" << figures.restlessInSilence;
+	}
+}
+
+// Low latency drops frames and audio when the machine falls behind, so how
+// many frames in speech flap depends on its speed; that no frame in silence
+// moves does not.
+TEST(LipSync, LowLatencyMouthsRestInRoomNoise) {
+	for(const std::string &clip : TALKING_CLIPS) {
+		SCOPED_TRACE(clip);
+		json facts = sidecar(clip);
+		RunResult run = kwimbly("-lowLatency -inVideo=-", "ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + sampleClip(clip) + "' -c copy -f nut -");
+		ASSERT_EQ(run.exitCode, 0) << errorLines(run.log);
+		MouthFigures figures = mouthFigures(run.frames, facts);
+		ASSERT_GT(figures.silence, 0);
+		EXPECT_GE(figures.resting, 0.95 * figures.silence) << figures.resting << " of " << figures.silence << " frames in silence rest; the first that does not:\n" << figures.restlessInSilence;
+		EXPECT_GT(figures.speaking, 0);
+	}
+}
+
 TEST(LipSync, LowLatencyFlapsOnlyTheTargetShape) {
 	json facts = sidecar();
 	double frameSeconds = 1.0 / facts["fps"].get<double>();
-	RunResult run = kwimbly("-lowLatency -inVideo='" + talkingFace() + "'");
+	RunResult run = kwimbly("-lowLatency -inVideo='" + sampleClip() + "'");
 	ASSERT_EQ(run.exitCode, 0) << run.log;
 	ASSERT_FALSE(run.frames.empty());
 	EXPECT_NE(run.log.find("DEBUG1: SphinxDriver: SphinxDriver object constructed in LOW LATENCY (lip flapping) mode!"), std::string::npos);
@@ -171,7 +255,7 @@ TEST(LipSync, BadSettingsStopStartUp) {
 	json configuration = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
 	configuration["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.0;
 	KwimblyTest::writeFile(directory.file("threshold.json"), configuration.dump());
-	RunResult run = kwimbly("-configFile='" + directory.file("threshold.json") + "' -inVideo='" + talkingFace() + "'");
+	RunResult run = kwimbly("-configFile='" + directory.file("threshold.json") + "' -inVideo='" + sampleClip() + "'");
 	EXPECT_EQ(run.exitCode, 1);
 	EXPECT_NE(run.log.find("CRITICAL: Main: Uncaught exception in parent thread: responseThreshold must be less than 1.0"), std::string::npos) << run.log;
 	EXPECT_TRUE(run.frames.empty());
