@@ -348,3 +348,34 @@ TEST(OutputE2E, ReplayOfARecordedTakeGivesItsFramesTheSameEvents) {
 	EXPECT_EQ(copied.packets, recordedVideo.packets);
 	EXPECT_EQ(copied.videoStart, 0.0);
 }
+
+// A file size limit makes the event file's writes fail as a full disk would
+// (the log goes through a pipe, which the limit does not reach). The run goes
+// on to its end, but exits with 1, and the event file keeps whole lines only.
+TEST(OutputE2E, EventLinesLostOnAFullDiskEndTheRunWithExitCodeOne) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	std::string clip = directory.file("short.mkv");
+	makeClip(clip, "-f lavfi -i testsrc=duration=4:size=160x120:rate=25 -c:v ffv1");
+	std::string eventFile = directory.file("events.jsonl");
+	std::string logFile = directory.file("run.log");
+	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && (sh -c \"trap '' XFSZ; ulimit -f 4; exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -outLogFile=- -inVideo='" + clip + "' -outEventData='" + eventFile +
+		"'\" 2>&1; echo \"exit code $?\") | cat > '" + logFile + "'");
+	ASSERT_EQ(run.exitCode, 0) << run.err;
+	std::string log = readFile(logFile);
+	EXPECT_TRUE(contains(log, "exit code 1\n")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+	EXPECT_TRUE(contains(log, "to the event file \"" + eventFile + "\": File too large. No further frames are written to it."));
+	EXPECT_TRUE(contains(log, "ERROR: Status: Output was lost: the run will end with exit code 1."));
+	EXPECT_FALSE(contains(log, "EMERGENCY")) << "the run itself went on to its end";
+
+	std::string text = readFile(eventFile);
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ(text.back(), '\n');
+	std::vector<std::string> eventLines = lines(text);
+	ASSERT_LT(eventLines.size(), 100u);
+	for(size_t at = 0; at < eventLines.size(); at++) {
+		ASSERT_TRUE(json::accept(eventLines[at])) << "line " << at + 1;
+		EXPECT_EQ(json::parse(eventLines[at])["meta"]["frameNumber"], (int64_t)at + 1);
+	}
+	EXPECT_TRUE(contains(log, "ERROR: OutputDriver: " + std::to_string(100 - eventLines.size()) + " lines could not be written to the event file \"" + eventFile + "\"!"));
+}
