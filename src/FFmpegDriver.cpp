@@ -34,8 +34,9 @@ const Uint32 SLOW_READ_MILLISECONDS = 67;
 const size_t AV_LOG_BUFFER_SIZE = 512;
 const unsigned long DUPLICATE_LOG_LIMIT = 100;
 const int OUTPUT_IO_BUFFER_SIZE = 65536;
-// Seconds of a live input's audio and video, whose parameters its decoders
-// tell within a few frames; an input that has not told them by then never will.
+// About a minute of a live input's video and audio. Its decoders tell the
+// stream parameters within a few frames; an input that has not told them by
+// then never will, and the header is written with what is known.
 const size_t MAX_PACKETS_AWAITING_HEADER = 4096;
 
 const char *const LOW_LATENCY_OPTIONS[][2] = {
