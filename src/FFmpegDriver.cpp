@@ -34,6 +34,10 @@ const Uint32 SLOW_READ_MILLISECONDS = 67;
 const size_t AV_LOG_BUFFER_SIZE = 512;
 const unsigned long DUPLICATE_LOG_LIMIT = 100;
 const int OUTPUT_IO_BUFFER_SIZE = 65536;
+// About a minute of a live input's video and audio. Its decoders tell the
+// stream parameters within a few frames; an input that has not told them by
+// then never will, and the header is written with what is known.
+const size_t MAX_PACKETS_AWAITING_HEADER = 4096;
 
 const char *const LOW_LATENCY_OPTIONS[][2] = {
 	{"probesize", "32"},
@@ -170,21 +174,6 @@ int64_t rescaleOutputTimestamp(int64_t timestamp, int64_t offset, AVRational inp
 		return AV_NOPTS_VALUE;
 	}
 	return av_rescale_q_rnd(timestamp - offset, inputTimeBase, outputTimeBase, (AVRounding)(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-}
-
-// Raw streams carry no timestamps; the muxers need them, so each such packet
-// follows the previous one by its duration.
-void fillMissingPacketTimestamps(AVPacket *packet, int64_t previousDTS) {
-	if(packet->dts == AV_NOPTS_VALUE) {
-		if(previousDTS == AV_NOPTS_VALUE) {
-			packet->dts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
-		} else {
-			packet->dts = previousDTS + (packet->duration > 0 ? packet->duration : 1);
-		}
-	}
-	if(packet->pts == AV_NOPTS_VALUE) {
-		packet->pts = packet->dts;
-	}
 }
 
 } // namespace
@@ -1257,9 +1246,125 @@ void FFmpegDriver::createOutputContainer(std::string outFile, std::string safeNa
 	if(!(outputContext.outputFormat->flags & AVFMT_NOFILE)) {
 		openOutputFile(outFile);
 	}
-	if(avformat_write_header(outputContext.formatContext, NULL) < 0) {
+	prepareVideoExtradataFilter(videoInContext.videoStream != NULL ? videoInContext.videoStream : audioInContext.videoStream);
+	if(getIsOutputStreamParametersKnown()) {
+		writeOutputHeader();
+	} else {
+		logger->notice("The input has not told every stream's parameters yet; the output media header is written once its decoders have.");
+	}
+}
+
+void FFmpegDriver::prepareVideoExtradataFilter(AVStream *inputStream) {
+	AVCodecParameters *parameters = outputContext.videoStream->codecpar;
+	if(parameters->extradata_size > 0 || !(outputContext.outputFormat->flags & AVFMT_GLOBALHEADER)) {
+		return;
+	}
+	const AVBitStreamFilter *filter = av_bsf_get_by_name("extract_extradata");
+	bool supported = false;
+	for(const enum AVCodecID *id = filter != NULL ? filter->codec_ids : NULL; id != NULL && *id != AV_CODEC_ID_NONE; id++) {
+		supported = supported || *id == parameters->codec_id;
+	}
+	if(!supported) {
+		return;
+	}
+	AVBSFContext *context = NULL;
+	if(av_bsf_alloc(filter, &context) < 0 || avcodec_parameters_copy(context->par_in, parameters) < 0) {
+		av_bsf_free(&context);
+		throw std::runtime_error("failed preparing to find the output video's parameter sets!");
+	}
+	context->time_base_in = inputStream->time_base;
+	if(av_bsf_init(context) < 0) {
+		av_bsf_free(&context);
+		throw std::runtime_error("failed preparing to find the output video's parameter sets!");
+	}
+	outputContext.videoExtradataFilter = context;
+}
+
+// The filter leaves the packet's data as it is and hands the parameter sets
+// it finds in it on as side data.
+void FFmpegDriver::takeVideoExtradataFrom(AVPacket *packet) {
+	AVPacket *probe = av_packet_clone(packet);
+	if(probe == NULL) {
+		throw std::runtime_error("failed allocating packet");
+	}
+	AVCodecParameters *parameters = outputContext.videoStream->codecpar;
+	if(av_bsf_send_packet(outputContext.videoExtradataFilter, probe) >= 0) {
+		while(av_bsf_receive_packet(outputContext.videoExtradataFilter, probe) == 0) {
+			size_t size = 0;
+			uint8_t *extradata = av_packet_get_side_data(probe, AV_PKT_DATA_NEW_EXTRADATA, &size);
+			if(extradata != NULL && size > 0 && parameters->extradata_size == 0) {
+				if((parameters->extradata = (uint8_t *)av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE)) == NULL) {
+					throw std::runtime_error("failed allocating the output video's parameter sets");
+				}
+				memcpy(parameters->extradata, extradata, size);
+				parameters->extradata_size = (int)size;
+			}
+			av_packet_unref(probe);
+		}
+	}
+	av_packet_free(&probe);
+}
+
+// Taken from the decoders of the context's own streams: only the thread that
+// reads a context touches its decoders.
+void FFmpegDriver::completeOutputStreamParameters(MediaInputContext *context) {
+	if(context->videoDecoderContext != NULL && outputContext.videoStream != NULL) {
+		AVCodecParameters *parameters = outputContext.videoStream->codecpar;
+		AVCodecContext *decoder = context->videoDecoderContext;
+		if((parameters->width <= 0 || parameters->height <= 0) && decoder->width > 0 && decoder->height > 0) {
+			parameters->width = decoder->width;
+			parameters->height = decoder->height;
+			if(parameters->format < 0) {
+				parameters->format = decoder->pix_fmt;
+			}
+			if(parameters->sample_aspect_ratio.num == 0) {
+				parameters->sample_aspect_ratio = decoder->sample_aspect_ratio;
+			}
+		}
+	}
+	if(context->audioDecoderContext != NULL && outputContext.audioStream != NULL) {
+		AVCodecParameters *parameters = outputContext.audioStream->codecpar;
+		AVCodecContext *decoder = context->audioDecoderContext;
+		if(parameters->sample_rate <= 0) {
+			parameters->sample_rate = decoder->sample_rate;
+		}
+		if(parameters->ch_layout.nb_channels <= 0 && decoder->ch_layout.nb_channels > 0 && av_channel_layout_copy(&parameters->ch_layout, &decoder->ch_layout) < 0) {
+			throw std::runtime_error("Unsupported number of channels and/or channel layout!");
+		}
+		if(parameters->format < 0) {
+			parameters->format = decoder->sample_fmt;
+		}
+		if(parameters->frame_size <= 0) {
+			parameters->frame_size = decoder->frame_size;
+		}
+	}
+}
+
+bool FFmpegDriver::getIsOutputStreamParametersKnown() {
+	AVCodecParameters *video = outputContext.videoStream->codecpar;
+	if(video->width <= 0 || video->height <= 0) {
+		return false;
+	}
+	if(outputContext.videoExtradataFilter != NULL && video->extradata_size <= 0) {
+		return false;
+	}
+	if(outputContext.audioStream != NULL) {
+		AVCodecParameters *audio = outputContext.audioStream->codecpar;
+		return audio->sample_rate > 0 && audio->ch_layout.nb_channels > 0;
+	}
+	return true;
+}
+
+// Tried once: the library fixes each output stream's time base here.
+void FFmpegDriver::writeOutputHeader() {
+	outputContext.headerAttempted = true;
+	av_bsf_free(&outputContext.videoExtradataFilter);
+	int result = avformat_write_header(outputContext.formatContext, NULL);
+	if(result < 0) {
+		logAVErr("The output media header could not be written.", result);
 		throw std::runtime_error("failed writing output media header to file!");
 	}
+	outputContext.headerWritten = true;
 }
 
 void FFmpegDriver::addOutputStream(AVStream *inputStream, AVMediaType type) {
@@ -1351,23 +1456,31 @@ int64_t FFmpegDriver::seekOutputFile(void *opaque, int64_t offset, int whence) {
 	return position < 0 ? AVERROR(errno) : (int64_t)position;
 }
 
-void FFmpegDriver::closeOutputFile() {
+// Returns whether everything written reached the file.
+bool FFmpegDriver::closeOutputFile() {
+	bool closed = true;
 	AVFormatContext *formatContext = outputContext.formatContext;
 	if(formatContext->flags & AVFMT_FLAG_CUSTOM_IO) {
 		if(formatContext->pb != NULL) {
 			avio_flush(formatContext->pb);
+			if(formatContext->pb->error < 0) {
+				logAVErr("Failed writing the output video file.", formatContext->pb->error);
+				closed = false;
+			}
 			av_freep(&formatContext->pb->buffer);
 			avio_context_free(&formatContext->pb);
 		}
 	} else if(!(outputContext.outputFormat->flags & AVFMT_NOFILE)) {
-		avio_closep(&formatContext->pb);
+		closed = avio_closep(&formatContext->pb) >= 0;
 	}
 	if(outputContext.fileDescriptor >= 0) {
 		if(close(outputContext.fileDescriptor) != 0) {
 			logger->error("Failed closing output video file: %s", strerror(errno));
+			closed = false;
 		}
 		outputContext.fileDescriptor = -1;
 	}
+	return closed;
 }
 
 // Undoes a failed open; the file it created (and only that) is removed.
@@ -1381,6 +1494,7 @@ void FFmpegDriver::abandonOutputMedia() {
 		unlink(outputContext.createdFilePath.c_str());
 		outputContext.createdFilePath.clear();
 	}
+	av_bsf_free(&outputContext.videoExtradataFilter);
 	outputContext.videoStream = NULL;
 	outputContext.audioStream = NULL;
 	SDL_DestroyMutex(outputContext.multiplexerMutex);
@@ -1391,46 +1505,130 @@ void FFmpegDriver::abandonOutputMedia() {
 
 bool FFmpegDriver::resolvePacketRoute(MediaInputContext *context, int streamIndex, PacketRoute *route) {
 	if(context->videoStream != NULL && outputContext.videoStream != NULL && streamIndex == context->videoStreamIndex) {
-		*route = {context->videoStream, outputContext.videoStream, outputContext.videoStreamIndex, context->videoStreamPTSOffset, &context->videoStreamPreviousDTS, "VIDEO"};
+		*route = {context->videoStream, outputContext.videoStream, outputContext.videoStreamIndex, context->videoStreamPTSOffset, &context->videoOutputTimeline, "VIDEO"};
 		return true;
 	}
 	if(context->audioStream != NULL && outputContext.audioStream != NULL && streamIndex == context->audioStreamIndex) {
-		*route = {context->audioStream, outputContext.audioStream, outputContext.audioStreamIndex, context->audioStreamPTSOffset, &context->audioStreamPreviousDTS, "AUDIO"};
+		*route = {context->audioStream, outputContext.audioStream, outputContext.audioStreamIndex, context->audioStreamPTSOffset, &context->audioOutputTimeline, "AUDIO"};
 		return true;
 	}
 	return false;
 }
 
-// Timestamps are kept as they are apart from the start offset: negative ones
-// (decoding ahead of the first picture in streams with reordered frames) are
-// legitimate, and the muxer shifts them. A packet goes out when its DTS
-// strictly increases and its PTS is not below its DTS.
+// A container that cannot hold timestamps before its start moves every
+// stream later by the earliest one. An audio packet that ends before the
+// input starts (an encoder's priming samples, which the decoder skips) would
+// move the whole recording, which then no longer keeps the event file's
+// timeline; such a packet is not copied into such a container.
+bool FFmpegDriver::getIsBeforeOutputStart(const PacketRoute &route, AVPacket *packet) {
+	return route.outputStream == outputContext.audioStream && !(outputContext.outputFormat->flags & AVFMT_TS_NEGATIVE) && packet->pts != AV_NOPTS_VALUE && packet->duration > 0 && packet->pts + packet->duration <= route.ptsOffset;
+}
+
+// Until the header is written a packet waits as it was read, since its
+// output time base is not fixed before.
 void FFmpegDriver::copyPacketToOutput(MediaInputContext *context) {
-	AVPacket *packet = context->packet;
 	SCOPED_LOCK(guard, outputContext.multiplexerMutex);
 	PacketRoute route;
-	if(resolvePacketRoute(context, packet->stream_index, &route)) {
-		AVRational inputTimeBase = route.inputStream->time_base;
-		AVRational outputTimeBase = route.outputStream->time_base;
-		packet->stream_index = route.outputIndex;
-		logger->debug4("INPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, inputTimeBase.num, inputTimeBase.den, packet->pts, packet->dts, packet->duration);
-		packet->pts = rescaleOutputTimestamp(packet->pts, route.ptsOffset, inputTimeBase, outputTimeBase);
-		packet->dts = rescaleOutputTimestamp(packet->dts, route.ptsOffset, inputTimeBase, outputTimeBase);
-		packet->duration = av_rescale_q(packet->duration, inputTimeBase, outputTimeBase);
-		packet->pos = -1;
-		fillMissingPacketTimestamps(packet, *route.previousDTS);
-		logger->debug4("OUTPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, outputTimeBase.num, outputTimeBase.den, packet->pts, packet->dts, packet->duration);
+	if(!resolvePacketRoute(context, context->packet->stream_index, &route)) {
+		return;
+	}
+	if(getIsBeforeOutputStart(route, context->packet)) {
+		logger->info("Not copying an %s packet that ends before the input starts: the output container would move the whole recording later for it.", route.label);
+		return;
+	}
+	AVPacket *packet = context->packet;
+	context->packet = NULL;
+	if(outputContext.headerWritten) {
+		routePacketToMuxer(context, packet);
+		return;
+	}
+	if(outputContext.headerAttempted) {
+		outputContext.lostPackets++;
+		av_packet_free(&packet);
+		return;
+	}
+	outputContext.packetsAwaitingHeader.push_back({context, packet});
+	if(outputContext.videoExtradataFilter != NULL && route.outputStream == outputContext.videoStream) {
+		takeVideoExtradataFrom(packet);
+	}
+	completeOutputStreamParameters(context);
+	if(getIsOutputStreamParametersKnown() || outputContext.packetsAwaitingHeader.size() >= MAX_PACKETS_AWAITING_HEADER) {
+		writeOutputHeader();
+		routePacketsAwaitingHeader();
+	}
+}
 
-		bool dtsIncreases = *route.previousDTS == AV_NOPTS_VALUE || packet->dts > *route.previousDTS;
-		if(dtsIncreases && packet->pts >= packet->dts) {
-			*route.previousDTS = packet->dts;
-			outputContext.outputPackets.push_front(packet);
-			context->packet = NULL;
-			SDL_CondBroadcast(outputContext.multiplexerCond);
-		} else {
-			logger->critical("Trying to multiplex output media, but %s packet appeared out of order or with bad timestamps! PACKET LOST!", route.label);
+void FFmpegDriver::routePacketsAwaitingHeader() {
+	std::list<std::pair<MediaInputContext *, AVPacket *>> awaiting;
+	awaiting.swap(outputContext.packetsAwaitingHeader);
+	for(auto &held : awaiting) {
+		routePacketToMuxer(held.first, held.second);
+	}
+}
+
+// Timestamps are kept as they are apart from the start offset: negative ones
+// (decoding ahead of the first picture in streams with reordered frames) are
+// legitimate, and the muxer shifts them where its container needs it.
+void FFmpegDriver::routePacketToMuxer(MediaInputContext *context, AVPacket *packet) {
+	PacketRoute route;
+	resolvePacketRoute(context, packet->stream_index, &route);
+	AVRational inputTimeBase = route.inputStream->time_base;
+	AVRational outputTimeBase = route.outputStream->time_base;
+	packet->stream_index = route.outputIndex;
+	logger->debug4("INPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, inputTimeBase.num, inputTimeBase.den, packet->pts, packet->dts, packet->duration);
+	packet->pts = rescaleOutputTimestamp(packet->pts, route.ptsOffset, inputTimeBase, outputTimeBase);
+	packet->dts = rescaleOutputTimestamp(packet->dts, route.ptsOffset, inputTimeBase, outputTimeBase);
+	packet->duration = av_rescale_q(packet->duration, inputTimeBase, outputTimeBase);
+	packet->pos = -1;
+	logger->debug4("OUTPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, outputTimeBase.num, outputTimeBase.den, packet->pts, packet->dts, packet->duration);
+	queueForMuxer(route.label, route.timeline->accept(packet));
+}
+
+void FFmpegDriver::queueForMuxer(const char *label, OutputPacketTimeline::Result result) {
+	for(AVPacket *packet : result.ready) {
+		outputContext.outputPackets.push_front(packet);
+	}
+	for(uint64_t i = 0; i < result.lost; i++) {
+		logger->critical("Trying to multiplex output media, but %s packet appeared out of order or with bad timestamps! PACKET LOST!", label);
+	}
+	outputContext.lostPackets += result.lost;
+	if(!result.ready.empty()) {
+		SDL_CondBroadcast(outputContext.multiplexerCond);
+	}
+}
+
+// Runs after the demuxers have ended and before the Muxer stops, which then
+// writes what this hands it: the packets that wait for a decoding timestamp
+// the input never gave, and, when the input ended before its decoders told
+// every stream's parameters, those that wait for the header, which then has
+// to do with what is known.
+void FFmpegDriver::finishOutputPackets() {
+	SCOPED_LOCK(guard, outputContext.multiplexerMutex);
+	if(status->getEmergency()) {
+		outputContext.lostPackets += outputContext.packetsAwaitingHeader.size();
+	} else {
+		if(!outputContext.headerAttempted && !outputContext.packetsAwaitingHeader.empty()) {
+			completeOutputStreamParameters(&videoInContext);
+			completeOutputStreamParameters(&audioInContext);
+			try {
+				writeOutputHeader();
+				routePacketsAwaitingHeader();
+			} catch(std::exception &exception) {
+				logger->error("%s", exception.what());
+			}
+		}
+		outputContext.lostPackets += outputContext.packetsAwaitingHeader.size();
+		if(outputContext.headerWritten) {
+			for(MediaInputContext *context : {&videoInContext, &audioInContext}) {
+				queueForMuxer("VIDEO", context->videoOutputTimeline.flush());
+				queueForMuxer("AUDIO", context->audioOutputTimeline.flush());
+			}
 		}
 	}
+	for(auto &held : outputContext.packetsAwaitingHeader) {
+		av_packet_free(&held.second);
+	}
+	outputContext.packetsAwaitingHeader.clear();
 }
 
 int FFmpegDriver::runMuxerThread(void *data) {
@@ -1500,6 +1698,7 @@ void FFmpegDriver::destroyMuxerThread() {
 	if(!outputContext.initialized) {
 		return;
 	}
+	finishOutputPackets();
 	LOCK_MUTEX(outputContext.multiplexerMutex);
 	outputContext.multiplexerRunning = false;
 	SDL_CondBroadcast(outputContext.multiplexerCond);
@@ -1510,17 +1709,30 @@ void FFmpegDriver::destroyMuxerThread() {
 	}
 
 	logger->info("Closing output video file...");
-	int result = av_write_trailer(outputContext.formatContext);
-	if(result < 0) {
-		logAVErr("Failed writing the output video file's trailer.", result);
+	bool finished = true;
+	if(outputContext.headerWritten) {
+		int result = av_write_trailer(outputContext.formatContext);
+		if(result < 0) {
+			logAVErr("Failed writing the output video file's trailer.", result);
+			finished = false;
+		}
 	}
-	closeOutputFile();
+	finished = closeOutputFile() && finished;
+	av_bsf_free(&outputContext.videoExtradataFilter);
 	avformat_free_context(outputContext.formatContext);
 	outputContext.formatContext = NULL;
 	logger->info("All done closing output video file.");
+	if(outputContext.lostPackets > 0) {
+		logger->error("%lu packet(s) of the input could not be copied to the output video!", outputContext.lostPackets);
+	}
+	if(!finished || outputContext.lostPackets > 0) {
+		status->setOutputLost();
+	}
 	// A run that failed before it copied anything leaves no stub behind to
-	// block the next run. The file was created exclusively, so it is this run's own.
-	if(outputContext.packetsWritten == 0 && status->getEmergency() && !outputContext.createdFilePath.empty()) {
+	// block the next run, nor does one whose file never got a header. The
+	// file was created exclusively, so it is this run's own.
+	bool nothingWritten = outputContext.packetsWritten == 0 && (status->getEmergency() || !outputContext.headerWritten);
+	if(nothingWritten && !outputContext.createdFilePath.empty()) {
 		if(unlink(outputContext.createdFilePath.c_str()) == 0) {
 			logger->notice("Removed the output video file %s: the run failed before anything was written to it.", outputContext.createdFilePath.c_str());
 		}

@@ -2,11 +2,13 @@
 
 #include "FrameServer.h"
 #include "Logger.h"
+#include "OutputPacketTimeline.h"
 #include "Status.h"
 #include "WorkerPool.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
@@ -77,12 +79,12 @@ struct MediaInputContext {
 	AVCodecContext *videoDecoderContext = NULL;
 	AVStream *videoStream = NULL;
 	int64_t videoStreamPTSOffset = 0;
-	int64_t videoStreamPreviousDTS = AV_NOPTS_VALUE;
+	OutputPacketTimeline videoOutputTimeline;
 	int audioStreamIndex = -1;
 	AVCodecContext *audioDecoderContext = NULL;
 	AVStream *audioStream = NULL;
 	int64_t audioStreamPTSOffset = 0;
-	int64_t audioStreamPreviousDTS = AV_NOPTS_VALUE;
+	OutputPacketTimeline audioOutputTimeline;
 	bool demuxerDraining = false;
 	SDL_mutex *demuxerMutex = NULL;
 	SDL_Thread *demuxerThread = NULL;
@@ -108,7 +110,19 @@ struct MediaOutputContext {
 	std::list<AVPacket *> outputPackets;
 	// Written only by the Muxer thread, read once it has ended.
 	uint64_t packetsWritten = 0;
+	// Packets of the input that never reach the file.
+	uint64_t lostPackets = 0;
+	// The file and its streams exist; packets are copied.
 	bool initialized = false;
+	// Muxers need every stream's parameters for the header; a short probe
+	// (a live input) may leave them to the decoders. Until then the packets
+	// read wait here, as the input gave them, with the context that read them.
+	bool headerAttempted = false;
+	bool headerWritten = false;
+	// Containers with a global header need a video stream's parameter sets
+	// in it; a short probe leaves them in the stream, where this finds them.
+	AVBSFContext *videoExtradataFilter = NULL;
+	std::list<std::pair<MediaInputContext *, AVPacket *>> packetsAwaitingHeader;
 };
 
 // The only contact with the media library: opens the inputs, demuxes and
@@ -142,7 +156,7 @@ private:
 		AVStream *outputStream;
 		int outputIndex;
 		int64_t ptsOffset;
-		int64_t *previousDTS;
+		OutputPacketTimeline *timeline;
 		const char *label;
 	};
 
@@ -210,10 +224,20 @@ private:
 	void addOutputStream(AVStream *inputStream, AVMediaType type);
 	bool getIsCodecTagAccepted(AVCodecParameters *parameters);
 	void openOutputFile(std::string outFile);
-	void closeOutputFile();
+	bool closeOutputFile();
 	void abandonOutputMedia();
+	void prepareVideoExtradataFilter(AVStream *inputStream);
+	void takeVideoExtradataFrom(AVPacket *packet);
+	void completeOutputStreamParameters(MediaInputContext *context);
+	bool getIsOutputStreamParametersKnown();
+	void writeOutputHeader();
 	bool resolvePacketRoute(MediaInputContext *context, int streamIndex, PacketRoute *route);
+	bool getIsBeforeOutputStart(const PacketRoute &route, AVPacket *packet);
 	void copyPacketToOutput(MediaInputContext *context);
+	void routePacketsAwaitingHeader();
+	void routePacketToMuxer(MediaInputContext *context, AVPacket *packet);
+	void queueForMuxer(const char *label, OutputPacketTimeline::Result result);
+	void finishOutputPackets();
 	void runMultiplexerLoop();
 	void destroyMuxerThread();
 

@@ -6,16 +6,50 @@
 #include "OutputDriverWebSocketServer.h"
 #include "SDLDriver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace Kwimbly {
 
 namespace {
 
 const char *OUTPUT_CHECKPOINT = "outputDriver.ran";
+
+// Cuts the file after its last line feed; counts the lines it keeps.
+bool cutToWholeLines(int fileDescriptor, uint64_t *lines) {
+	struct stat info;
+	if(fstat(fileDescriptor, &info) != 0) {
+		return false;
+	}
+	std::vector<char> buffer(65536);
+	off_t wholeLinesEnd = 0;
+	uint64_t count = 0;
+	for(off_t at = 0; at < info.st_size;) {
+		ssize_t got = pread(fileDescriptor, buffer.data(), (size_t)std::min<off_t>((off_t)buffer.size(), info.st_size - at), at);
+		if(got <= 0) {
+			return false;
+		}
+		for(ssize_t i = 0; i < got; i++) {
+			if(buffer[i] == '\n') {
+				count++;
+				wholeLinesEnd = at + i + 1;
+			}
+		}
+		at += got;
+	}
+	if(ftruncate(fileDescriptor, wholeLinesEnd) != 0) {
+		return false;
+	}
+	*lines = count;
+	return true;
+}
 
 } // namespace
 
@@ -33,7 +67,7 @@ bool OutputFrameContainer::isReady() {
 
 OutputDriver::OutputDriver(json config, std::string outputFilename, Status *status, FrameServer *frameServer, FaceTracker *faceTracker, SDLDriver *sdlDriver)
 	: outputFilename(outputFilename), status(status), frameServer(frameServer), faceTracker(faceTracker), sdlDriver(sdlDriver), eventLogger(NULL), logger(NULL), outputFile(NULL),
-	  outputFileMutex(NULL), outputFileWritten(false), outputFileFailed(false), outputFileLostLines(0), webSocketServer(NULL), basisMutex(NULL), autoBasisTransmitted(false), workerPool(NULL), workerMutex(NULL),
+	  outputFileMutex(NULL), outputFileWritten(false), outputFileFailed(false), outputFileLines(0), outputFileLostLines(0), webSocketServer(NULL), basisMutex(NULL), autoBasisTransmitted(false), workerPool(NULL), workerMutex(NULL),
 	  lastOutputFrameNumber(-1), rawEventsMutex(NULL) {
 	if(status == NULL) {
 		throw std::invalid_argument("status cannot be NULL");
@@ -123,12 +157,11 @@ OutputDriver::~OutputDriver() noexcept(false) {
 		}
 	}
 	webSocketServer->stop();
-	if(outputFileLostLines > 0) {
-		logger->error("%lu lines could not be written to the event file \"%s\"!", outputFileLostLines, outputFilename.c_str());
-	}
 	if(outputFile != NULL) {
-		if(fclose(outputFile) != 0) {
+		bool finished = finishEventFile();
+		if(fclose(outputFile) != 0 && finished) {
 			logger->error("Could not finish the event file \"%s\": %s", outputFilename.c_str(), strerror(errno));
+			status->setOutputLost();
 		}
 		// A run that failed before its first frame leaves no empty event file
 		// behind to block its rerun; this run created the file, so it is its own.
@@ -159,10 +192,37 @@ void OutputDriver::releaseResources() {
 	logger = NULL;
 }
 
+// Lines still in the stream's buffer reach the file here. A failed write can
+// leave part of a line at the end of the file, which would stop a replay of
+// it: the file is then cut back to its last whole line, and every line that
+// is not in it is counted as lost. Returns whether the file is complete.
+bool OutputDriver::finishEventFile() {
+	bool complete = !outputFileFailed;
+	if(complete && fflush(outputFile) != 0) {
+		logger->error("Could not finish the event file \"%s\": %s", outputFilename.c_str(), strerror(errno));
+		status->setOutputLost();
+		complete = false;
+	}
+	if(!complete) {
+		__fpurge(outputFile);
+		uint64_t linesKept = 0;
+		if(cutToWholeLines(fileno(outputFile), &linesKept)) {
+			outputFileLostLines = outputFileLines - linesKept;
+		} else {
+			logger->error("Could not cut the event file \"%s\" back to its last whole line: %s", outputFilename.c_str(), strerror(errno));
+		}
+	}
+	if(outputFileLostLines > 0) {
+		logger->error("%lu lines could not be written to the event file \"%s\"!", outputFileLostLines, outputFilename.c_str());
+	}
+	return complete;
+}
+
 // Created exclusively, like every output of the program: an existing entry of
-// that name, a dangling symbolic link included, is never overwritten.
+// that name, a dangling symbolic link included, is never overwritten. Open for
+// reading too, to find the last whole line after a failed write.
 void OutputDriver::openOutputFile() {
-	outputFile = fopen(outputFilename.c_str(), "wbx");
+	outputFile = fopen(outputFilename.c_str(), "w+bx");
 	if(outputFile == NULL) {
 		int error = errno;
 		logger->error("Could not create the event file \"%s\": %s", outputFilename.c_str(), strerror(error));
@@ -480,6 +540,7 @@ void OutputDriver::transmitFrame(json frame) {
 
 void OutputDriver::writeEventFileLine(const std::string &text, const json &frame) {
 	SCOPED_LOCK(guard, outputFileMutex);
+	outputFileLines++;
 	if(outputFileFailed) {
 		outputFileLostLines++;
 		return;
@@ -493,6 +554,7 @@ void OutputDriver::writeEventFileLine(const std::string &text, const json &frame
 	outputFileFailed = true;
 	outputFileLostLines++;
 	logger->error("Could not write frame #%ld to the event file \"%s\": %s. No further frames are written to it.", frame.at("meta").at("frameNumber").get<int64_t>(), outputFilename.c_str(), strerror(errno));
+	status->setOutputLost();
 }
 
 } // namespace Kwimbly

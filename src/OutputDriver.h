@@ -89,6 +89,7 @@ private:
 	void outputFrame(OutputFrameContainer *container);
 	void transmitFrame(json frame);
 	void writeEventFileLine(const std::string &text, const json &frame);
+	bool finishEventFile();
 	void queueRawEvent(std::string eventName, json payload);
 
 	std::string outputFilename;
@@ -104,8 +105,10 @@ private:
 	SDL_mutex *outputFileMutex;
 	// Whether a line was ever written to the event file.
 	bool outputFileWritten;
-	// Set once a write has failed; the lines lost after it are counted.
+	// Set once a write has failed; nothing more is written after it.
 	bool outputFileFailed;
+	// Every line meant for the event file, and those that did not reach it.
+	unsigned long outputFileLines;
 	unsigned long outputFileLostLines;
 	OutputDriverWebSocketServer *webSocketServer;
 	SDL_mutex *basisMutex;

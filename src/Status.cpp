@@ -15,6 +15,7 @@ Status::Status(bool lowLatency) : lowLatency(lowLatency) {
 	logger = new Logger("Status");
 	logger->debug1("Status object constructed and ready to go!");
 	emergency = false;
+	outputLost = false;
 	isRunning = false;
 	isPaused = true;
 	setIsRunning(true);
@@ -42,6 +43,22 @@ void Status::setEmergency() {
 bool Status::getEmergency() {
 	LOCK_MUTEX(myMutex);
 	bool value = emergency;
+	UNLOCK_MUTEX(myMutex);
+	return value;
+}
+
+void Status::setOutputLost() {
+	LOCK_MUTEX(myMutex);
+	if(!outputLost) {
+		logger->error("Output was lost: the run will end with exit code 1.");
+	}
+	outputLost = true;
+	UNLOCK_MUTEX(myMutex);
+}
+
+bool Status::getOutputLost() {
+	LOCK_MUTEX(myMutex);
+	bool value = outputLost;
 	UNLOCK_MUTEX(myMutex);
 	return value;
 }

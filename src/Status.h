@@ -26,6 +26,10 @@ public:
 	~Status();
 	void setEmergency();
 	bool getEmergency();
+	// Some output (event file lines, packets of the output video) could not
+	// be written; the run goes on, but does not end as a success.
+	void setOutputLost();
+	bool getOutputLost();
 	void setIsRunning(bool running);
 	bool getIsRunning();
 	void setIsPaused(bool paused);
@@ -41,6 +45,7 @@ public:
 private:
 	bool lowLatency;
 	bool emergency;
+	bool outputLost;
 	bool isRunning;
 	bool isPaused;
 	int previewDebugDensity;

@@ -635,8 +635,8 @@ void stopThreadsThatCallOtherComponents() {
 	}
 }
 
-// Returns whether the run ended by an emergency stop (a destructor's failure
-// included).
+// Returns whether the run failed: it ended by an emergency stop (a
+// destructor's failure included) or lost some of its output.
 bool deleteComponents() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
@@ -653,14 +653,14 @@ bool deleteComponents() {
 	DELETE_GUARDED(sdlDriver);
 	DELETE_GUARDED(previewMetrics);
 	DELETE_GUARDED(metrics);
-	bool emergency = status != NULL && status->getEmergency();
+	bool failed = status != NULL && (status->getEmergency() || status->getOutputLost());
 	try {
 		delete status;
 	} catch(exception &e) {
 		logger->emergency("%s Destructor exception: %s\n", "status", e.what());
 	}
 	status = NULL;
-	return emergency;
+	return failed;
 }
 
 void finishLogging() {
@@ -713,10 +713,10 @@ int runMain(int argc, char *argv[]) {
 		throw;
 	}
 	// Scripts must not take a run that lost frames or cut its output short for a success.
-	bool emergency = deleteComponents();
+	bool failed = deleteComponents();
 	finishLogging();
 	destroySynchronisationObjects();
-	return emergency ? 1 : 0;
+	return failed ? 1 : 0;
 }
 
 } // namespace

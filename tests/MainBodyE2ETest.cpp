@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -170,6 +171,53 @@ TEST_F(MainBody, TalkingFaceRunsEveryFrameThroughAndCopiesTheInput) {
 	EXPECT_TRUE(contains(probe.out, "video,270")) << probe.out;
 	EXPECT_TRUE(contains(probe.out, "audio,")) << probe.out;
 	EXPECT_EQ(probe.err, "");
+}
+
+// A short probe leaves a stream's parameters (frame size, parameter sets,
+// audio format) to the decoders: a live input read with -lowLatency, or a
+// file whose video begins long after its audio. The output's header waits
+// for them, and the packets read before it are kept.
+TEST_F(MainBody, OutputVideoIsWrittenOnceTheStreamParametersAreKnown) {
+	makeClip("late-video.ts", "-f lavfi -i sine=frequency=440:duration=33 -itsoffset 30 -f lavfi -i testsrc=duration=3:size=160x120:rate=25 -map 1:v -map 0:a -c:v libx264 -bf 2 -pix_fmt yuv420p -c:a aac");
+	// Key frames often enough that the stream can be joined midway.
+	makeClip("piped.ts", "-f lavfi -i testsrc=duration=3:size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -c:v libx264 -bf 2 -g 10 -pix_fmt yuv420p -c:a aac");
+	struct Case {
+		std::string name, options, shellPrefix;
+		bool everyPacket;
+	};
+	std::vector<Case> cases = {
+		{"video 30 s after the audio", "-headless -inAudio=ignore -inVideo='" + clip("late-video.ts") + "'", "", true},
+		// Low latency may give up what was read while probing: the copy holds what came after.
+		{"live input through a pipe", "-headless -lowLatency -inVideo=-", "ffmpeg -hide_banner -loglevel error -re -i '" + clip("piped.ts") + "' -c copy -f mpegts - | ", false},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory output;
+		std::string outVideo = output.file("copy.mkv");
+		RunResult run = kwimbly(c.options + " -outVideo='" + outVideo + "'", c.shellPrefix);
+		expectCleanRun(run, c.name);
+		EXPECT_FALSE(contains(run.log, "PACKET LOST"));
+		EXPECT_FALSE(contains(run.log, "could not be copied to the output video"));
+
+		CommandResult probe = runCommand("ffprobe -v error -select_streams v -count_frames -count_packets -show_entries stream=width,height,nb_read_frames,nb_read_packets -of csv=p=0 '" + outVideo + "'");
+		ASSERT_EQ(probe.exitCode, 0) << probe.err;
+		std::vector<long> counts;
+		std::stringstream fields(probe.out);
+		for(std::string field; std::getline(fields, field, ',');) {
+			counts.push_back(std::stol(field));
+		}
+		ASSERT_EQ(counts.size(), 4u) << probe.out;
+		EXPECT_EQ(counts[0], 160);
+		EXPECT_EQ(counts[1], 120);
+		EXPECT_GT(counts[2], 0) << "frames decoded from the copy";
+		CommandResult decoded = runCommand("ffmpeg -v error -i '" + outVideo + "' -f null -");
+		EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+		if(c.everyPacket) {
+			EXPECT_EQ(counts[3], 75);
+			EXPECT_EQ(counts[2], 75);
+			EXPECT_EQ(decoded.err, "");
+		}
+	}
 }
 
 TEST_F(MainBody, EveryKindOfInputRunsToTheEnd) {

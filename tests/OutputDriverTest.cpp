@@ -347,18 +347,22 @@ TEST_F(OutputDriverTest, ExistingEventFileIsNeverOverwritten) {
 }
 
 // A file size limit makes the writes fail as a full disk would. The run goes
-// on; the failure is logged once, the lost lines are counted, and nothing is
-// appended after the failed write. It runs in a child process of its own, as
-// the limit applies to the whole process.
-TEST(OutputDriverEventFile, WriteFailureIsReportedAndStopsFurtherAppends) {
+// on; the failure is logged once, the file keeps only whole lines (a replay
+// of it must not stop at a cut one), every line missing from it is counted,
+// and the run is marked as having lost output. It runs in a child process of
+// its own, as the limit applies to the whole process.
+TEST(OutputDriverEventFile, WriteFailureIsReportedAndKeepsOnlyWholeLines) {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_EXIT(
 		{
 			signal(SIGXFSZ, SIG_IGN);
-			Logger::setLoggingFilehandle(stderr);
+			// Its few lines stay far below the limit.
+			FILE *log = tmpfile();
+			Logger::setLoggingFilehandle(log);
 			Logger::setColorizationMode(LOG_COLORIZATION_OFF);
 			Logger::setVerbosityFilter(LOG_SEVERITY_ERROR);
-			int wholeLines = 0;
+			size_t wholeLines = 0;
+			bool outputLost = false;
 			{
 				TemporaryDirectory directory;
 				OutputPipelineOptions options;
@@ -371,21 +375,32 @@ TEST(OutputDriverEventFile, WriteFailureIsReportedAndStopsFurtherAppends) {
 				if(!pipeline.finish()) {
 					exit(2);
 				}
+				outputLost = pipeline.status.getOutputLost();
+				std::string text = KwimblyTest::readFile(options.outputFilename);
 				std::vector<std::string> lines = fileLines(options.outputFilename);
 				for(size_t at = 0; at < lines.size(); at++) {
-					if(json::accept(lines[at]) && json::parse(lines[at])["meta"]["frameNumber"] == (int64_t)at + 1) {
-						wholeLines++;
-					} else if(at + 1 != lines.size()) {
+					if(!json::accept(lines[at]) || json::parse(lines[at])["meta"]["frameNumber"] != (int64_t)at + 1) {
 						exit(3);
 					}
 				}
+				if(!text.empty() && text.back() != '\n') {
+					exit(3);
+				}
+				wholeLines = lines.size();
 			}
-			fprintf(stderr, "whole lines: %d\n", wholeLines);
-			exit(wholeLines > 0 && wholeLines < 300 ? 0 : 4);
+			Logger::setLoggingFilehandle(stderr);
+			std::string logged(ftell(log), '\0');
+			rewind(log);
+			fread(&logged[0], 1, logged.size(), log);
+			fputs(logged.c_str(), stderr);
+			if(!KwimblyTest::contains(logged, "ERROR: OutputDriver: " + std::to_string(300 - wholeLines) + " lines could not be written to the event file")) {
+				exit(5);
+			}
+			exit(wholeLines > 0 && wholeLines < 300 && outputLost ? 0 : 4);
 		},
 		::testing::ExitedWithCode(0),
 		"ERROR: OutputDriver: Could not write frame #[0-9]+ to the event file .*: File too large. No further frames are written to it\\."
-		".*ERROR: OutputDriver: [0-9]+ lines could not be written to the event file .*whole lines: [0-9]+");
+		".*ERROR: OutputDriver: [0-9]+ lines could not be written to the event file");
 }
 
 TEST(OutputDriverConstruction, RefusesMissingCollaborators) {

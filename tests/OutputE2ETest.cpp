@@ -267,3 +267,115 @@ TEST(OutputE2E, ReplayOfARunReproducesItsEvents) {
 	EXPECT_EQ(secondEvents.standaloneLines, firstEvents.standaloneLines);
 	EXPECT_FALSE(contains(second.log, "VERY LATE"));
 }
+
+namespace {
+
+// Packets per stream kind, and the video stream's start, as ffprobe reads them.
+struct ProbedStreams {
+	std::map<std::string, long> packets;
+	double videoStart = -1.0;
+};
+
+ProbedStreams probeStreams(const std::string &path) {
+	ProbedStreams probed;
+	CommandResult probe = runCommand("ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets,start_time -of csv=p=0 '" + path + "'");
+	EXPECT_EQ(probe.exitCode, 0) << probe.err;
+	EXPECT_EQ(probe.err, "") << path;
+	for(const std::string &line : lines(probe.out)) {
+		std::stringstream fields(line);
+		std::string type, start, packets;
+		std::getline(fields, type, ',');
+		std::getline(fields, start, ',');
+		std::getline(fields, packets, ',');
+		probed.packets[type] = std::stol(packets);
+		if(type == "video") {
+			probed.videoStart = std::stod(start);
+		}
+	}
+	return probed;
+}
+
+} // namespace
+
+// A take recorded from a clip with B-frames and encoder-primed audio (the
+// decoder skips the audio's first samples, before the input's start), then
+// replayed from its recorded video and event file: every frame keeps its
+// start time and its events, and copying the recorded Matroska video (which
+// stores no decoding times) again keeps every packet.
+TEST(OutputE2E, ReplayOfARecordedTakeGivesItsFramesTheSameEvents) {
+	Watchdog watchdog(1500);
+	TemporaryDirectory directory;
+	std::string clip = directory.file("bframes.mp4");
+	makeClip(clip, "-f lavfi -i testsrc=duration=3:size=160x120:rate=30 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -c:v libx264 -bf 2 -pix_fmt yuv420p -c:a aac");
+	std::string injected = directory.file("injected.jsonl");
+	const std::string press = R"({"actionType":"button","buttonIndex":3,"buttonPressed":true,"deviceId":0,"heldSeconds":null,"relativeTimestamp":52310})";
+	// Mid-clip: the frame from 1.5 s is the first whose middle passes 1.49 s.
+	KwimblyTest::writeFile(injected, R"({"events":{"controller":[)" + press + R"(]},"meta":{"basis":false,"frameNumber":20,"startTime":0.64}})" "\n"
+									 R"({"events":{"basis":true},"meta":{"basis":true,"frameNumber":46,"startTime":1.49}})" "\n");
+
+	std::string take = directory.file("take.jsonl"), takeVideo = directory.file("take.mkv");
+	RunResult recording = kwimbly("-inVideo='" + clip + "' -inEventData='" + injected + "' -outEventData='" + take + "' -outVideo='" + takeVideo + "'");
+	ASSERT_EQ(recording.exitCode, 0) << recording.log.substr(0, 3000);
+	std::vector<std::string> takeLines = lines(readFile(take));
+	ASSERT_EQ(takeLines.size(), 90u);
+	RecordedEvents recorded = recordedEvents(take);
+	EXPECT_EQ(recorded.eventsByFrame[46], json::parse(R"({"basis":true})"));
+	EXPECT_EQ(recorded.eventsByFrame[20].dump(), "{\"controller\":[" + press + "]}");
+	EXPECT_NEAR(json::parse(takeLines[45])["meta"]["startTime"].get<double>(), 1.5, 1e-9);
+
+	ProbedStreams input = probeStreams(clip);
+	ProbedStreams recordedVideo = probeStreams(takeVideo);
+	EXPECT_EQ(recordedVideo.videoStart, 0.0) << "the recorded video starts where its input did";
+	EXPECT_EQ(recordedVideo.packets["video"], input.packets["video"]);
+	EXPECT_GE(recordedVideo.packets["audio"], input.packets["audio"] - 1) << "at most the audio packet before the input's start is left out";
+
+	std::string replayed = directory.file("replayed.jsonl"), copiedVideo = directory.file("copied.mkv");
+	RunResult replay = kwimbly("-inVideo='" + takeVideo + "' -inEventData='" + take + "' -outEventData='" + replayed + "' -outVideo='" + copiedVideo + "'");
+	ASSERT_EQ(replay.exitCode, 0) << replay.log.substr(0, 3000);
+	EXPECT_FALSE(contains(replay.log, "VERY LATE"));
+	EXPECT_FALSE(contains(replay.log, "PACKET LOST"));
+	std::vector<std::string> replayedLines = lines(readFile(replayed));
+	ASSERT_EQ(replayedLines.size(), takeLines.size());
+	for(size_t at = 0; at < takeLines.size(); at++) {
+		json original = json::parse(takeLines[at]), again = json::parse(replayedLines[at]);
+		EXPECT_EQ(again["meta"]["frameNumber"], original["meta"]["frameNumber"]);
+		// The recorded video keeps times in milliseconds.
+		EXPECT_NEAR(again["meta"]["startTime"].get<double>(), original["meta"]["startTime"].get<double>(), 0.001) << "frame " << at + 1;
+		EXPECT_EQ(again["events"], original["events"]) << "frame " << at + 1;
+		EXPECT_EQ(again["meta"]["basis"], original["meta"]["basis"]) << "frame " << at + 1;
+	}
+	ProbedStreams copied = probeStreams(copiedVideo);
+	EXPECT_EQ(copied.packets, recordedVideo.packets);
+	EXPECT_EQ(copied.videoStart, 0.0);
+}
+
+// A file size limit makes the event file's writes fail as a full disk would
+// (the log goes through a pipe, which the limit does not reach). The run goes
+// on to its end, but exits with 1, and the event file keeps whole lines only.
+TEST(OutputE2E, EventLinesLostOnAFullDiskEndTheRunWithExitCodeOne) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	std::string clip = directory.file("short.mkv");
+	makeClip(clip, "-f lavfi -i testsrc=duration=4:size=160x120:rate=25 -c:v ffv1");
+	std::string eventFile = directory.file("events.jsonl");
+	std::string logFile = directory.file("run.log");
+	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && (sh -c \"trap '' XFSZ; ulimit -f 4; exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -outLogFile=- -inVideo='" + clip + "' -outEventData='" + eventFile +
+		"'\" 2>&1; echo \"exit code $?\") | cat > '" + logFile + "'");
+	ASSERT_EQ(run.exitCode, 0) << run.err;
+	std::string log = readFile(logFile);
+	EXPECT_TRUE(contains(log, "exit code 1\n")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+	EXPECT_TRUE(contains(log, "to the event file \"" + eventFile + "\": File too large. No further frames are written to it."));
+	EXPECT_TRUE(contains(log, "ERROR: Status: Output was lost: the run will end with exit code 1."));
+	EXPECT_FALSE(contains(log, "EMERGENCY")) << "the run itself went on to its end";
+
+	std::string text = readFile(eventFile);
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ(text.back(), '\n');
+	std::vector<std::string> eventLines = lines(text);
+	ASSERT_LT(eventLines.size(), 100u);
+	for(size_t at = 0; at < eventLines.size(); at++) {
+		ASSERT_TRUE(json::accept(eventLines[at])) << "line " << at + 1;
+		EXPECT_EQ(json::parse(eventLines[at])["meta"]["frameNumber"], (int64_t)at + 1);
+	}
+	EXPECT_TRUE(contains(log, "ERROR: OutputDriver: " + std::to_string(100 - eventLines.size()) + " lines could not be written to the event file \"" + eventFile + "\"!"));
+}

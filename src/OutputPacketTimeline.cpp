@@ -1,0 +1,116 @@
+#include "OutputPacketTimeline.h"
+
+#include <algorithm>
+
+namespace Kwimbly {
+
+namespace {
+
+// More than any video codec keeps frames waiting for reordering; a stream
+// that gives no decoding timestamp for longer gives none at all.
+const size_t MAX_WAITING_PACKETS = 32;
+
+int64_t stepOf(const AVPacket *packet) {
+	return packet->duration > 0 ? packet->duration : 1;
+}
+
+} // namespace
+
+OutputPacketTimeline::~OutputPacketTimeline() {
+	for(AVPacket *packet : waiting) {
+		av_packet_free(&packet);
+	}
+}
+
+OutputPacketTimeline::Result OutputPacketTimeline::accept(AVPacket *packet) {
+	Result result;
+	if(packet->dts != AV_NOPTS_VALUE) {
+		placeWaitingBefore(packet->dts, &result);
+		if(packet->pts == AV_NOPTS_VALUE) {
+			packet->pts = packet->dts;
+		}
+		release(packet, &result);
+	} else if(packet->pts != AV_NOPTS_VALUE) {
+		waiting.push_back(packet);
+		if(waiting.size() > MAX_WAITING_PACKETS) {
+			placeWaitingAfterPrevious(&result);
+		}
+	} else {
+		// Raw streams carry no timestamps at all: each packet follows the
+		// previous one by its duration.
+		placeWaitingAfterPrevious(&result);
+		packet->dts = previousDTS == AV_NOPTS_VALUE ? 0 : previousDTS + stepOf(packet);
+		packet->pts = packet->dts;
+		release(packet, &result);
+	}
+	return result;
+}
+
+OutputPacketTimeline::Result OutputPacketTimeline::flush() {
+	Result result;
+	placeWaitingAfterPrevious(&result);
+	return result;
+}
+
+// Backwards from the known timestamp, each packet its duration before the
+// next and never after its own presentation; closer together where the
+// packet placed before them leaves less room.
+void OutputPacketTimeline::placeWaitingBefore(int64_t nextDTS, Result *result) {
+	if(waiting.empty()) {
+		return;
+	}
+	auto assign = [&](int64_t commonStep) {
+		int64_t next = nextDTS;
+		for(auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+			(*it)->dts = std::min(next - (commonStep > 0 ? commonStep : stepOf(*it)), (*it)->pts);
+			next = (*it)->dts;
+		}
+	};
+	assign(0);
+	if(previousDTS != AV_NOPTS_VALUE && waiting.front()->dts <= previousDTS) {
+		assign((nextDTS - previousDTS) / (int64_t)(waiting.size() + 1));
+	}
+	for(AVPacket *packet : waiting) {
+		release(packet, result);
+	}
+	waiting.clear();
+}
+
+// Each packet follows the one before by its duration, never after its own
+// presentation; the first of a stream starts early enough for all of them.
+void OutputPacketTimeline::placeWaitingAfterPrevious(Result *result) {
+	if(waiting.empty()) {
+		return;
+	}
+	int64_t previous = previousDTS;
+	if(previous == AV_NOPTS_VALUE) {
+		int64_t earliest = waiting.front()->pts;
+		for(AVPacket *packet : waiting) {
+			earliest = std::min(earliest, packet->pts);
+		}
+		previous = earliest - (int64_t)waiting.size() * stepOf(waiting.front());
+	}
+	for(AVPacket *packet : waiting) {
+		packet->dts = std::min(previous + stepOf(packet), packet->pts);
+		release(packet, result);
+		if(previousDTS != AV_NOPTS_VALUE) {
+			previous = previousDTS;
+		}
+	}
+	waiting.clear();
+}
+
+// A packet goes out when its decoding timestamp strictly increases and its
+// presentation does not come before its decoding.
+void OutputPacketTimeline::release(AVPacket *packet, Result *result) {
+	bool inOrder = previousDTS == AV_NOPTS_VALUE || packet->dts > previousDTS;
+	if(inOrder && packet->pts >= packet->dts) {
+		previousDTS = packet->dts;
+		result->ready.push_back(packet);
+	} else {
+		result->lost++;
+		av_packet_free(&packet);
+	}
+}
+
+} // namespace Kwimbly

@@ -1,0 +1,50 @@
+#pragma once
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/avutil.h>
+}
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+namespace Kwimbly {
+
+// Puts the packets of one output stream into decoding order, their
+// timestamps in the output stream's time base. A demuxer leaves the decoding
+// timestamp unset where it cannot know it yet: the first packets of a stream
+// with reordered frames in a container that stores presentation times only
+// (Matroska among them), or a stream joined midway. Such a packet waits for
+// the next packet whose decoding timestamp is known and is placed before it,
+// so that it is kept rather than taken for a packet out of order.
+class OutputPacketTimeline {
+public:
+	struct Result {
+		// In decoding order; the caller owns them.
+		std::vector<AVPacket *> ready;
+		// Packets that could not be placed; they are freed.
+		uint64_t lost = 0;
+	};
+
+	OutputPacketTimeline() = default;
+	~OutputPacketTimeline();
+	OutputPacketTimeline(const OutputPacketTimeline &) = delete;
+	OutputPacketTimeline &operator=(const OutputPacketTimeline &) = delete;
+
+	// Takes the packet over.
+	Result accept(AVPacket *packet);
+	// Places the packets still waiting after the last one placed: the input
+	// ended before it told their decoding timestamps.
+	Result flush();
+
+private:
+	void placeWaitingBefore(int64_t nextDTS, Result *result);
+	void placeWaitingAfterPrevious(Result *result);
+	void release(AVPacket *packet, Result *result);
+
+	std::list<AVPacket *> waiting;
+	int64_t previousDTS = AV_NOPTS_VALUE;
+};
+
+} // namespace Kwimbly

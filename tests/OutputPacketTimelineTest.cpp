@@ -1,0 +1,96 @@
+#include "OutputPacketTimeline.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+using Kwimbly::OutputPacketTimeline;
+
+namespace {
+
+const int64_t NONE = AV_NOPTS_VALUE;
+
+struct Timestamps {
+	int64_t pts;
+	int64_t dts;
+	bool operator==(const Timestamps &other) const { return pts == other.pts && dts == other.dts; }
+};
+
+std::ostream &operator<<(std::ostream &stream, const Timestamps &timestamps) {
+	return stream << "(" << timestamps.pts << ", " << timestamps.dts << ")";
+}
+
+struct TimelineCase {
+	const char *name;
+	int64_t duration;
+	// Presentation and decoding timestamps of the packets as read, in order.
+	std::vector<Timestamps> read;
+	std::vector<Timestamps> written;
+	uint64_t lost;
+};
+
+void collect(OutputPacketTimeline::Result result, std::vector<Timestamps> *written, uint64_t *lost) {
+	for(AVPacket *packet : result.ready) {
+		written->push_back({packet->pts, packet->dts});
+		av_packet_free(&packet);
+	}
+	*lost += result.lost;
+}
+
+} // namespace
+
+TEST(OutputPacketTimeline, KeepsEveryPacketThatCanBePlacedInDecodingOrder) {
+	std::vector<TimelineCase> cases = {
+		// Matroska stores presentation times only; the demuxer cannot tell the
+		// decoding times of the first packets of a stream with B-frames.
+		{"reordered frames from the start", 33, {{64, NONE}, {197, NONE}, {131, 64}, {97, 97}, {164, 131}}, {{64, -2}, {197, 31}, {131, 64}, {97, 97}, {164, 131}}, 0},
+		{"stream joined midway", 33, {{200, NONE}, {133, 67}, {100, 100}}, {{200, 34}, {133, 67}, {100, 100}}, 0},
+		{"closer together where the packet before leaves less room", 10, {{0, 0}, {50, NONE}, {40, NONE}, {30, 12}}, {{0, 0}, {50, 4}, {40, 8}, {30, 12}}, 0},
+		{"input ends before it tells the decoding times", 33, {{64, NONE}, {197, NONE}}, {{64, 31}, {197, 64}}, 0},
+		{"raw stream without timestamps", 40, {{NONE, NONE}, {NONE, NONE}, {NONE, NONE}}, {{0, 0}, {40, 40}, {80, 80}}, 0},
+		{"decoding time repeated, or after the presentation", 1, {{0, 0}, {10, 5}, {20, 5}, {3, 4}, {30, 6}}, {{0, 0}, {10, 5}, {30, 6}}, 2},
+		{"no room between the neighbours", 1, {{0, 0}, {50, NONE}, {40, NONE}, {30, 1}}, {{0, 0}, {30, 1}}, 2},
+	};
+	for(const TimelineCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		OutputPacketTimeline timeline;
+		std::vector<Timestamps> written;
+		uint64_t lost = 0;
+		for(const Timestamps &read : c.read) {
+			AVPacket *packet = av_packet_alloc();
+			ASSERT_NE(packet, nullptr);
+			packet->pts = read.pts;
+			packet->dts = read.dts;
+			packet->duration = c.duration;
+			collect(timeline.accept(packet), &written, &lost);
+		}
+		collect(timeline.flush(), &written, &lost);
+		EXPECT_EQ(written, c.written);
+		EXPECT_EQ(lost, c.lost);
+	}
+}
+
+// A stream none of whose packets has a decoding time does not keep them all
+// waiting until the input ends.
+TEST(OutputPacketTimeline, PacketsDoNotWaitForeverForADecodingTime) {
+	OutputPacketTimeline timeline;
+	std::vector<Timestamps> written;
+	uint64_t lost = 0;
+	for(int64_t at = 0; at < 100; at++) {
+		AVPacket *packet = av_packet_alloc();
+		ASSERT_NE(packet, nullptr);
+		packet->pts = at * 2;
+		packet->duration = 2;
+		collect(timeline.accept(packet), &written, &lost);
+	}
+	EXPECT_GE(written.size(), 60u);
+	collect(timeline.flush(), &written, &lost);
+	ASSERT_EQ(written.size(), 100u);
+	EXPECT_EQ(lost, 0u);
+	for(size_t at = 1; at < written.size(); at++) {
+		EXPECT_EQ(written[at].pts, (int64_t)at * 2);
+		EXPECT_GT(written[at].dts, written[at - 1].dts);
+		EXPECT_LE(written[at].dts, written[at].pts);
+	}
+}
