@@ -372,11 +372,6 @@ void FFmpegDriver::applyChannelMapOption(MediaInputContext *context, std::string
 	}
 }
 
-// The media library waits for a pipe or FIFO in a plain blocking open() or
-// read(): for good when the writer never comes, or stops sending but keeps
-// it open, and out of reach of a stop (the demuxer threads never see a
-// signal). Such an input is read through an I/O context of the driver's own
-// instead, whose waits give way to a stop.
 bool FFmpegDriver::getIsRegularLocalFile(std::string inFile) {
 	const char *protocol = avio_find_protocol_name(inFile.c_str());
 	std::string path = inFile.compare(0, 5, "file:") == 0 ? inFile.substr(5) : inFile;
@@ -384,6 +379,11 @@ bool FFmpegDriver::getIsRegularLocalFile(std::string inFile) {
 	return protocol != NULL && strcmp(protocol, "file") == 0 && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The media library waits for a pipe or FIFO in a plain blocking open() or
+// read(): for good when the writer never comes, or stops sending but keeps
+// it open, and out of reach of a stop (the demuxer threads never see a
+// signal). Such an input is read through an I/O context of the driver's own
+// instead, whose waits give way to a stop.
 void FFmpegDriver::openPipeInput(MediaInputContext *context, std::string inFile) {
 	const char *protocol = avio_find_protocol_name(inFile.c_str());
 	if(protocol == NULL) {
