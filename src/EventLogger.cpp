@@ -319,6 +319,7 @@ int EventLogger::readReplayByte() {
 		case STOPPABLE_READ_END:
 			return -1;
 		case STOPPABLE_READ_STOPPED:
+			logger->notice("The run stopped while \"%s\" had nothing more to give; it is not read any further.", inEventsFilename.c_str());
 			inEventsStopped = true;
 			return -1;
 		case STOPPABLE_READ_FAILED:

@@ -471,6 +471,7 @@ TEST_F(MainBody, ReplayFifoWithoutWriterGivesWayToAStop) {
 		whenCatchingSignals(logHas("Setting Frame #1 Status to 1 ..."), "kill -INT $kwimbly;"));
 	expectCleanRun(run, "replay FIFO");
 	EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run..."));
+	EXPECT_TRUE(contains(run.log, "NOTICE: EventLogger: The run stopped while \"" + fifo + "\" had nothing more to give; it is not read any further."));
 	VideoFile video = probeVideo(outVideo);
 	EXPECT_EQ(video.errors, "");
 	EXPECT_GT(video.frames, 0);
