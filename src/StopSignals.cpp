@@ -1,7 +1,6 @@
 #include "StopSignals.h"
 
 #include <csignal>
-#include <initializer_list>
 
 namespace Kwimbly {
 
@@ -23,8 +22,12 @@ void StopSignals::install() {
 	// No SA_RESTART: an open() or read() of an input that never answers ends
 	// with EINTR rather than outlasting the request.
 	action.sa_flags = 0;
-	for(int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-		sigaction(signalNumber, &action, nullptr);
+	sigaction(SIGINT, &action, nullptr);
+	sigaction(SIGTERM, &action, nullptr);
+	// Started to outlive its terminal (nohup), the program keeps ignoring it.
+	struct sigaction hangUp = {};
+	if(sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN) {
+		sigaction(SIGHUP, &action, nullptr);
 	}
 	struct sigaction ignore = {};
 	ignore.sa_handler = SIG_IGN;
