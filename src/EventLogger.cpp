@@ -1,12 +1,11 @@
 #include "EventLogger.h"
 
 #include "OutputDriver.h"
+#include "StoppableReader.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +24,7 @@ bool isDirectory(const std::string &path) {
 } // namespace
 
 EventLogger::EventLogger(json config, std::string inEventsFilename, Status *status, OutputDriver *outputDriver, FrameServer *frameServer, double startSeconds)
-	: inEventsFilename(inEventsFilename), startSeconds(startSeconds), status(status), outputDriver(outputDriver), frameServer(frameServer), logger(NULL), inEventsDescriptor(-1), inEventsBufferPosition(0), inEventsLineNumber(0), workerPool(NULL),
+	: inEventsFilename(inEventsFilename), startSeconds(startSeconds), status(status), outputDriver(outputDriver), frameServer(frameServer), logger(NULL), inEventsDescriptor(-1), inEventsBufferPosition(0), inEventsLineNumber(0), inEventsStopped(false), workerPool(NULL),
 	  myMutex(NULL), replayActive(false), replayHold(false), nextReplayPacket(json::object()), lastReplayedFrameNumber(-1) {
 	if(startSeconds < 0.0) {
 		throw std::invalid_argument("you probably don't want your start seconds to be negative");
@@ -72,7 +71,9 @@ EventLogger::EventLogger(json config, std::string inEventsFilename, Status *stat
 }
 
 void EventLogger::openReplay(json &config) {
-	inEventsDescriptor = open(inEventsFilename.c_str(), O_RDONLY | O_CLOEXEC);
+	// A FIFO without a writer would hold up start-up here, out of reach of a
+	// stop; its lines are waited for as they are read instead.
+	inEventsDescriptor = StoppableReader::openWithoutWaiting(inEventsFilename);
 	if(inEventsDescriptor < 0 || isDirectory(inEventsFilename)) {
 		throw std::invalid_argument("could not open inEvents for reading");
 	}
@@ -269,7 +270,10 @@ void EventLogger::replayFrame(FrameTimestamps frameTimestamps) {
 	}
 }
 
-// False at the end of the file, and once an emergency stop has begun.
+// False at the end of the file, and once the run has stopped while the
+// source had nothing more to give (a pipe held open by an idle writer), or
+// an emergency stop has begun. A line cut off by such a stop is dropped: the
+// rest of it never came.
 bool EventLogger::readNextPacket(json &packet) {
 	std::string line;
 	bool lineStarted = false;
@@ -289,37 +293,37 @@ bool EventLogger::readNextPacket(json &packet) {
 	if(!lineStarted || status->getEmergency()) {
 		return false;
 	}
+	if(inEventsStopped) {
+		logger->notice("The run stopped while line %ld of \"%s\" was still incomplete; it is not replayed.", inEventsLineNumber, inEventsFilename.c_str());
+		return false;
+	}
 	packet = Utilities::parseJSON(line);
 	return true;
 }
 
-// The next byte of the replay source, or -1 at its end. Waits for data in
-// short steps and gives up at an emergency stop, which would otherwise wait
-// for this thread for good.
+// The next byte of the replay source, or -1 at its end, and from the moment
+// the run has stopped and the source has nothing ready.
 int EventLogger::readReplayByte() {
-	while(inEventsBufferPosition == inEventsBuffer.size()) {
-		if(status->getEmergency()) {
+	if(inEventsBufferPosition == inEventsBuffer.size()) {
+		if(inEventsStopped) {
 			return -1;
 		}
-		pollfd source = {inEventsDescriptor, POLLIN, 0};
-		int ready = poll(&source, 1, 100);
-		if(ready < 0 && errno != EINTR) {
-			throw std::runtime_error(std::string("could not wait for inEvents: ") + strerror(errno));
-		}
-		if(ready <= 0) {
-			continue;
-		}
+		StoppableReader reader(inEventsDescriptor, [this]() { return status->getEmergency() || !status->getIsRunning(); });
 		char chunk[65536];
-		ssize_t count = read(inEventsDescriptor, chunk, sizeof(chunk));
-		if(count < 0 && errno != EINTR && errno != EAGAIN) {
-			throw std::runtime_error(std::string("could not read inEvents: ") + strerror(errno));
-		}
-		if(count == 0) {
-			return -1;
-		}
-		if(count > 0) {
-			inEventsBuffer.assign(chunk, (size_t)count);
+		size_t count = 0;
+		switch(reader.read(chunk, sizeof(chunk), &count)) {
+		case STOPPABLE_READ_DATA:
+			inEventsBuffer.assign(chunk, count);
 			inEventsBufferPosition = 0;
+			break;
+		case STOPPABLE_READ_END:
+			return -1;
+		case STOPPABLE_READ_STOPPED:
+			logger->notice("The run stopped while \"%s\" had nothing more to give; it is not read any further.", inEventsFilename.c_str());
+			inEventsStopped = true;
+			return -1;
+		case STOPPABLE_READ_FAILED:
+			throw std::runtime_error(std::string("could not read inEvents: ") + strerror(errno));
 		}
 	}
 	return (unsigned char)inEventsBuffer[inEventsBufferPosition++];

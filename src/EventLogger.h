@@ -67,12 +67,14 @@ private:
 	FrameServer *frameServer;
 	Logger *logger;
 	// Read directly, so that a wait on a source that sends nothing (a pipe
-	// held open) can end at an emergency stop.
+	// held open) can end when the run stops.
 	int inEventsDescriptor;
 	std::string inEventsBuffer;
 	size_t inEventsBufferPosition;
 	// Lines of the replay file read so far, to name a faulty one.
 	int64_t inEventsLineNumber;
+	// The run stopped while the source had nothing to give: nothing more is read.
+	bool inEventsStopped;
 	WorkerPool *workerPool;
 	SDL_mutex *myMutex;
 	std::list<EventLoggerEventType> eventTypes;

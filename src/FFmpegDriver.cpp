@@ -1,5 +1,7 @@
 #include "FFmpegDriver.h"
 
+#include "StopSignals.h"
+#include "StoppableReader.h"
 #include "Utilities.h"
 
 extern "C" {
@@ -9,7 +11,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -38,6 +42,10 @@ const int OUTPUT_IO_BUFFER_SIZE = 65536;
 // stream parameters within a few frames; an input that has not told them by
 // then never will, and the header is written with what is known.
 const size_t MAX_PACKETS_AWAITING_HEADER = 4096;
+const int PIPE_INPUT_IO_BUFFER_SIZE = 32768;
+// Containers interleave their streams by well under this; reading beyond it
+// after a stop would only mean that the audio ended before the video.
+const double MAX_AUDIO_CATCH_UP_SECONDS = 2.0;
 
 const char *const LOW_LATENCY_OPTIONS[][2] = {
 	{"probesize", "32"},
@@ -306,7 +314,11 @@ void FFmpegDriver::openInputMedia(std::string inFile, AVMediaType type, std::str
 		throw std::runtime_error("Failed to avformat_alloc_context");
 	}
 	context->formatContext->interrupt_callback.callback = FFmpegDriver::interruptCallback;
-	context->formatContext->interrupt_callback.opaque = this;
+	context->formatContext->interrupt_callback.opaque = context;
+	context->regularFile = getIsRegularLocalFile(inFile);
+	if(inputFormat == NULL || !(inputFormat->flags & AVFMT_NOFILE)) {
+		openPipeInput(context, inFile);
+	}
 	forceInputCodec(context->formatContext, type, inCodec);
 
 	AVDictionary *options = buildInputOptions(type, inSize, inChannels, inRate);
@@ -347,6 +359,69 @@ void FFmpegDriver::applyChannelMapOption(MediaInputContext *context, std::string
 	} else {
 		throw std::invalid_argument("invalid inputAudioChannelMap specified!");
 	}
+}
+
+bool FFmpegDriver::getIsRegularLocalFile(std::string inFile) {
+	const char *protocol = avio_find_protocol_name(inFile.c_str());
+	std::string path = inFile.compare(0, 5, "file:") == 0 ? inFile.substr(5) : inFile;
+	struct stat info;
+	return protocol != NULL && strcmp(protocol, "file") == 0 && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The media library waits for a pipe or FIFO in a plain blocking open() or
+// read(): for good when the writer never comes, or stops sending but keeps
+// it open, and out of reach of a stop (the demuxer threads never see a
+// signal). Such an input is read through an I/O context of the driver's own
+// instead, whose waits give way to a stop.
+void FFmpegDriver::openPipeInput(MediaInputContext *context, std::string inFile) {
+	const char *protocol = avio_find_protocol_name(inFile.c_str());
+	if(protocol == NULL) {
+		return;
+	}
+	if(strcmp(protocol, "pipe") == 0) {
+		// As the media library reads the name: "pipe:N", or standard input.
+		std::string number = inFile.substr(inFile.find(':') + 1);
+		char *end = NULL;
+		long descriptor = strtol(number.c_str(), &end, 10);
+		context->pipeDescriptor = (number.empty() || *end != '\0' || descriptor < 0) ? 0 : (int)descriptor;
+	} else if(strcmp(protocol, "file") == 0) {
+		std::string path = inFile.compare(0, 5, "file:") == 0 ? inFile.substr(5) : inFile;
+		struct stat info;
+		if(stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
+			return;
+		}
+		if((context->pipeDescriptor = StoppableReader::openWithoutWaiting(path)) < 0) {
+			logger->error("Could not open the FIFO %s: %s", redactCredentials(path).c_str(), strerror(errno));
+			throw std::runtime_error("input file could not be opened");
+		}
+		context->pipeDescriptorOwned = true;
+	} else {
+		return;
+	}
+	unsigned char *buffer = (unsigned char *)av_malloc(PIPE_INPUT_IO_BUFFER_SIZE);
+	if(buffer == NULL || (context->pipeIOContext = avio_alloc_context(buffer, PIPE_INPUT_IO_BUFFER_SIZE, 0, context, FFmpegDriver::readPipeInput, NULL, NULL)) == NULL) {
+		av_free(buffer);
+		throw std::runtime_error("failed allocating the I/O context for a pipe input");
+	}
+	context->formatContext->pb = context->pipeIOContext;
+}
+
+int FFmpegDriver::readPipeInput(void *opaque, uint8_t *buffer, int size) {
+	MediaInputContext *context = (MediaInputContext *)opaque;
+	FFmpegDriver *self = context->driver;
+	StoppableReader reader(context->pipeDescriptor, [self, context]() { return self->getIsInputStopRequested(context); });
+	size_t count = 0;
+	switch(reader.read((char *)buffer, (size_t)size, &count)) {
+	case STOPPABLE_READ_DATA:
+		return (int)count;
+	case STOPPABLE_READ_END:
+		return AVERROR_EOF;
+	case STOPPABLE_READ_STOPPED:
+		return AVERROR_EXIT;
+	case STOPPABLE_READ_FAILED:
+		break;
+	}
+	return AVERROR(errno);
 }
 
 void FFmpegDriver::forceInputCodec(AVFormatContext *formatContext, AVMediaType type, std::string inCodec) {
@@ -605,14 +680,33 @@ void FFmpegDriver::freeInputContext(MediaInputContext *context) {
 	avformat_close_input(&context->formatContext);
 	av_frame_free(&context->frame);
 	av_packet_free(&context->packet);
+	if(context->pipeIOContext != NULL) {
+		av_freep(&context->pipeIOContext->buffer);
+		avio_context_free(&context->pipeIOContext);
+	}
+	if(context->pipeDescriptorOwned) {
+		close(context->pipeDescriptor);
+		context->pipeDescriptorOwned = false;
+	}
+	context->pipeDescriptor = -1;
 }
 
 // Ends blocking reads (network inputs) once the run has stopped.
 int FFmpegDriver::interruptCallback(void *opaque) {
+	MediaInputContext *context = (MediaInputContext *)opaque;
+	return context->driver->getIsInputStopRequested(context) ? 1 : 0;
+}
+
+// Before the run has begun the run state does not show a stop signal, which
+// must end the wait for an input (a network source that never answers) too.
+bool FFmpegDriver::getIsInputStopRequested(MediaInputContext *context) {
 	try {
-		return ((FFmpegDriver *)opaque)->status->getIsRunning() ? 0 : 1;
+		if(context->regularFile) {
+			return status->getEmergency();
+		}
+		return StopSignals::getIsStopRequested() || !status->getIsRunning();
 	} catch(...) {
-		return 1;
+		return true;
 	}
 }
 
@@ -634,6 +728,9 @@ int FFmpegDriver::runDemuxerThread(void *data) {
 	}
 	succeeded = self->runDemuxerStage(label, [&] {
 		self->setDemuxerRunning(context, false);
+		// The capture thread ends its run once no demuxer runs; it need not
+		// wait for its time-out to find out.
+		self->wakeVideoCaptureWorkerPool();
 		self->logger->debug1("%s Demuxer Thread quitting...", label);
 	}) && succeeded;
 	return succeeded ? 0 : 1;
@@ -692,6 +789,7 @@ void FFmpegDriver::runDemuxerLoop(MediaInputContext *context, const char *label)
 			return;
 		}
 		if(getIsVideoDraining() && getIsAudioDraining()) {
+			finishInputAtStop(context);
 			logger->info("Draining of all demuxers has completed. %s Demuxer thread terminating...", label);
 			return;
 		}
@@ -746,6 +844,10 @@ void FFmpegDriver::signalVideoCaptureWorkerPool(MediaInputContext *context) {
 	if(context->videoStream == NULL || getIsVideoFrameBufferEmpty()) {
 		return;
 	}
+	wakeVideoCaptureWorkerPool();
+}
+
+void FFmpegDriver::wakeVideoCaptureWorkerPool() {
 	SCOPED_LOCK(guard, videoCaptureWorkerPoolMutex);
 	if(videoCaptureWorkerPool != NULL) {
 		videoCaptureWorkerPool->sendWorkerSignal();
@@ -765,13 +867,16 @@ void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
 		if(lowLatency && readTime > SLOW_READ_MILLISECONDS) {
 			logger->warning("av_read_frame() %s took longer than expected! (%.04lfs) This will cause all sorts of problems.", label, readTime / 1000.0);
 		}
-		if(result < 0) {
+		if(result == AVERROR_EXIT && !status->getIsRunning()) {
+			finishInputAtStop(context);
+		} else if(result < 0) {
 			// A broken connection must not pass for the end of the input.
 			if(result != AVERROR_EOF && result != AVERROR_EXIT) {
 				logAVErr("Demuxer thread failed reading the input!", result);
 			}
 			handleEndOfInput(context);
 		} else {
+			noteReadEnd(context);
 			if(!decodePacket(context, context->packet->stream_index, false)) {
 				logger->error("Demuxer thread encountered a corrupted packet in the stream!");
 			}
@@ -794,15 +899,94 @@ void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
 void FFmpegDriver::handleEndOfInput(MediaInputContext *context) {
 	logger->info("Demuxer thread encountered End of Stream! Going into draining mode...");
 	setDemuxerDraining(context);
+	flushDecoders(context);
+	if(context->videoStream != NULL && swsContext == NULL && status->getIsRunning()) {
+		throw std::runtime_error("The input video ended before any frame told its frame size and pixel format!");
+	}
+}
+
+void FFmpegDriver::flushDecoders(MediaInputContext *context) {
 	if(context->videoStream != NULL) {
 		decodePacket(context, context->videoStreamIndex, true);
 	}
 	if(context->audioStream != NULL) {
 		decodePacket(context, context->audioStreamIndex, true);
 	}
-	if(context->videoStream != NULL && swsContext == NULL && status->getIsRunning()) {
-		throw std::runtime_error("The input video ended before any frame told its frame size and pixel format!");
+}
+
+// Offline, every packet read so far is in the output video already, so the
+// frames that the decoders still hold back go through as well when the run
+// is stopped before the input has ended: the video and the event file then
+// end together. An emergency stop keeps nothing.
+void FFmpegDriver::finishInputAtStop(MediaInputContext *context) {
+	if(lowLatency || status->getEmergency() || getIsContextDraining(context)) {
+		return;
 	}
+	try {
+		readAudioUpToVideo(context);
+		setDemuxerDraining(context);
+		flushDecoders(context);
+		if(context->audioStream != NULL) {
+			flushAudioHandlers(true);
+		}
+	} catch(std::exception &exception) {
+		logger->emergency("Caught Exception: %s", exception.what());
+		status->setEmergency();
+	}
+	signalVideoCaptureWorkerPool(context);
+}
+
+// A container interleaves its audio with its video, so where reading stopped
+// the audio may end a moment before the video. The audio is read on until it
+// covers the last frame; the video read meanwhile comes after the stop and is
+// left out. Only a local file is read on: any other input might keep the
+// stop waiting.
+void FFmpegDriver::readAudioUpToVideo(MediaInputContext *context) {
+	if(!context->regularFile || context->videoStream == NULL || context->audioStream == NULL) {
+		return;
+	}
+	double videoEnd = context->videoReadEnd;
+	av_packet_free(&context->packet);
+	while(context->audioReadEnd < videoEnd && !status->getEmergency()) {
+		if((context->packet = av_packet_alloc()) == NULL) {
+			throw std::runtime_error("failed allocating packet");
+		}
+		if(av_read_frame(context->formatContext, context->packet) < 0) {
+			break;
+		}
+		noteReadEnd(context);
+		if(context->packet->stream_index == context->audioStreamIndex) {
+			decodePacket(context, context->audioStreamIndex, false);
+			if(outputContext.initialized) {
+				copyPacketToOutput(context);
+			}
+		} else if(context->packet->stream_index == context->videoStreamIndex && context->videoReadEnd > videoEnd + MAX_AUDIO_CATCH_UP_SECONDS) {
+			break;
+		}
+		av_packet_free(&context->packet);
+	}
+	av_packet_free(&context->packet);
+	logger->debug1("The input's audio was read up to %.04lfs, its video up to %.04lfs.", context->audioReadEnd, videoEnd);
+}
+
+void FFmpegDriver::noteReadEnd(MediaInputContext *context) {
+	AVPacket *packet = context->packet;
+	if(packet->pts == AV_NOPTS_VALUE) {
+		return;
+	}
+	if(context->videoStream != NULL && packet->stream_index == context->videoStreamIndex) {
+		double end = videoStreamTimeBase * (double)(packet->pts + packet->duration - context->videoStreamPTSOffset);
+		context->videoReadEnd = std::max(context->videoReadEnd, end);
+	} else if(context->audioStream != NULL && packet->stream_index == context->audioStreamIndex) {
+		double end = audioStreamTimeBase * (double)(packet->pts + packet->duration - context->audioStreamPTSOffset);
+		context->audioReadEnd = std::max(context->audioReadEnd, end);
+	}
+}
+
+bool FFmpegDriver::getIsContextDraining(MediaInputContext *context) {
+	SCOPED_LOCK(videoGuard, videoStreamMutex);
+	SCOPED_LOCK(audioGuard, audioStreamMutex);
+	return context->demuxerDraining;
 }
 
 bool FFmpegDriver::decodePacket(MediaInputContext *context, int streamIndex, bool drain) {
@@ -1728,13 +1912,13 @@ void FFmpegDriver::destroyMuxerThread() {
 	if(!finished || outputContext.lostPackets > 0) {
 		status->setOutputLost();
 	}
-	// A run that failed before it copied anything leaves no stub behind to
-	// block the next run, nor does one whose file never got a header. The
-	// file was created exclusively, so it is this run's own.
-	bool nothingWritten = outputContext.packetsWritten == 0 && (status->getEmergency() || !outputContext.headerWritten);
-	if(nothingWritten && !outputContext.createdFilePath.empty()) {
+	// A run that failed or was stopped before it copied anything leaves no
+	// stub behind (a header that no player opens) to block the next run, nor
+	// does one whose file never got a header. The file was created
+	// exclusively, so it is this run's own.
+	if(outputContext.packetsWritten == 0 && !outputContext.createdFilePath.empty()) {
 		if(unlink(outputContext.createdFilePath.c_str()) == 0) {
-			logger->notice("Removed the output video file %s: the run failed before anything was written to it.", outputContext.createdFilePath.c_str());
+			logger->notice("Removed the output video file %s: the run %s before anything was written to it.", outputContext.createdFilePath.c_str(), status->getEmergency() ? "failed" : "ended");
 		}
 		outputContext.createdFilePath.clear();
 	}

@@ -91,6 +91,18 @@ struct MediaInputContext {
 	bool demuxerRunning = false;
 	FFmpegDriver *driver = NULL;
 	bool initialized = false;
+	// A pipe or FIFO is read through an I/O context of the driver's own.
+	AVIOContext *pipeIOContext = NULL;
+	int pipeDescriptor = -1;
+	bool pipeDescriptorOwned = false;
+	// A local file never keeps a read waiting: only an emergency stop
+	// interrupts its reads, and after a stop it is read on until its audio
+	// covers its video.
+	bool regularFile = false;
+	// Ends, in seconds from the input's start, of the newest video and audio
+	// packets read.
+	double videoReadEnd = 0.0;
+	double audioReadEnd = 0.0;
 };
 
 struct MediaOutputContext {
@@ -163,12 +175,16 @@ private:
 	static int runDemuxerThread(void *data);
 	static int runMuxerThread(void *data);
 	static int interruptCallback(void *opaque);
+	static int readPipeInput(void *opaque, uint8_t *buffer, int size);
 	static int writeOutputFile(void *opaque, uint8_t *buf, int size);
 	static int64_t seekOutputFile(void *opaque, int64_t offset, int whence);
 
 	void recursivelyListAllAVOptions(void *object, std::string prefix);
 	void logAVErr(std::string message, int errorCode);
 	void applyChannelMapOption(MediaInputContext *context, std::string inAudioChannelMap);
+	void openPipeInput(MediaInputContext *context, std::string inFile);
+	static bool getIsRegularLocalFile(std::string inFile);
+	bool getIsInputStopRequested(MediaInputContext *context);
 	AVDictionary *buildInputOptions(AVMediaType type, std::string inSize, std::string inChannels, std::string inRate);
 	void reportRejectedOptions(AVDictionary **options);
 	void forceInputCodec(AVFormatContext *formatContext, AVMediaType type, std::string inCodec);
@@ -196,6 +212,12 @@ private:
 	void signalVideoCaptureWorkerPool(MediaInputContext *context);
 	void pumpDemuxer(MediaInputContext *context, AVMediaType type);
 	void handleEndOfInput(MediaInputContext *context);
+	void flushDecoders(MediaInputContext *context);
+	void finishInputAtStop(MediaInputContext *context);
+	void readAudioUpToVideo(MediaInputContext *context);
+	void noteReadEnd(MediaInputContext *context);
+	bool getIsContextDraining(MediaInputContext *context);
+	void wakeVideoCaptureWorkerPool();
 	bool decodePacket(MediaInputContext *context, int streamIndex, bool drain);
 	bool decodeVideoPacket(MediaInputContext *context, bool drain);
 	bool handleDecodedVideoFrame(MediaInputContext *context);

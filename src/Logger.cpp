@@ -193,8 +193,13 @@ void Logger::writeLogLine(std::string moduleName, LogSeverity severity, const ch
 	}
 	std::string lineFormat = prefix + message + "\033[0m\n";
 
+	// Each line is flushed, so that a run that is killed leaves whole lines.
+	// A target that fails (a pipe whose reader has gone, a full disk) loses
+	// the line; there is nowhere left to report it, and the run goes on.
 	lockStatic();
-	vfprintf(target, lineFormat.c_str(), args);
+	if(vfprintf(target, lineFormat.c_str(), args) < 0 || fflush(target) != 0) {
+		clearerr(target);
+	}
 	unlockStatic();
 }
 

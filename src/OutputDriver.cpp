@@ -163,10 +163,11 @@ OutputDriver::~OutputDriver() noexcept(false) {
 			logger->error("Could not finish the event file \"%s\": %s", outputFilename.c_str(), strerror(errno));
 			status->setOutputLost();
 		}
-		// A run that failed before its first frame leaves no empty event file
-		// behind to block its rerun; this run created the file, so it is its own.
-		if(!outputFileWritten && status->getEmergency() && remove(outputFilename.c_str()) == 0) {
-			logger->notice("Removed the event file %s: the run failed before anything was written to it.", outputFilename.c_str());
+		// A run that failed or was stopped before its first frame leaves no
+		// empty event file behind to block its rerun (the output video goes
+		// too); this run created the file, so it is its own.
+		if(!outputFileWritten && remove(outputFilename.c_str()) == 0) {
+			logger->notice("Removed the event file %s: the run %s before anything was written to it.", outputFilename.c_str(), status->getEmergency() ? "failed" : "ended");
 		}
 	}
 	outputFile = NULL;

@@ -11,24 +11,26 @@
 #include "SDLDriver.h"
 #include "SphinxDriver.h"
 #include "Status.h"
+#include "StopSignals.h"
+#include "StoppableReader.h"
 #include "Utilities.h"
 #include "WorkerPool.h"
 
 #include <SDL2/SDL.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <malloc.h>
 #include <opencv2/core/utility.hpp>
 #include <set>
-#include <signal.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <unordered_map>
 
 using namespace std;
@@ -107,8 +109,9 @@ bool previewWindowFailed = false;
 
 const char *PREVIEW_CHECKPOINT = "main.PreviewDisplayed";
 
-// Stop signals received; the handler only counts, the main loop acts.
-volatile sig_atomic_t stopSignalsReceived = 0;
+// A configuration is a few kilobytes; anything near this is not one (a
+// device that never ends, such as /dev/zero, included).
+const size_t MAX_CONFIG_FILE_BYTES = 16 * 1024 * 1024;
 
 // 6 + N, clamped to 0..10, without overflowing near the integer limits.
 LogSeverity logFilterFromVerbosity(int verbosity) {
@@ -122,6 +125,36 @@ void refuseExistingOutput(const string &path, const char *message) {
 	}
 }
 
+// Read without waiting for good on a FIFO that has no writer yet or whose
+// writer is idle: a stop signal ends the wait.
+string readConfigFile(const string &path) {
+	int fileDescriptor = StoppableReader::openWithoutWaiting(path);
+	if(fileDescriptor < 0) {
+		throw invalid_argument("Specified config file failed to open.");
+	}
+	StoppableReader reader(fileDescriptor, StopSignals::getIsStopRequested);
+	string text;
+	char chunk[65536];
+	size_t count = 0;
+	StoppableReadResult result;
+	while((result = reader.read(chunk, sizeof(chunk), &count)) == STOPPABLE_READ_DATA && text.size() + count <= MAX_CONFIG_FILE_BYTES) {
+		text.append(chunk, count);
+	}
+	int readError = errno;
+	close(fileDescriptor);
+	switch(result) {
+	case STOPPABLE_READ_DATA:
+		throw length_error("Specified config file is larger than " + to_string(MAX_CONFIG_FILE_BYTES / (1024 * 1024)) + " MiB.");
+	case STOPPABLE_READ_STOPPED:
+		throw runtime_error("Stopped by a signal while waiting for the config file.");
+	case STOPPABLE_READ_FAILED:
+		throw runtime_error(string("Specified config file could not be read: ") + strerror(readError));
+	case STOPPABLE_READ_END:
+		break;
+	}
+	return text;
+}
+
 void parseConfigFile() {
 	try {
 		configFile = configFile.empty() ? Utilities::resolveFilePathOrThrow("kwimbly-config.json", true) : Utilities::resolveFilePathOrThrow(configFile, false);
@@ -131,11 +164,7 @@ void parseConfigFile() {
 	}
 	try {
 		logger->info("Opening and parsing config file: \"%s\"", configFile.c_str());
-		ifstream configStream(configFile);
-		if(!configStream.is_open()) {
-			throw invalid_argument("Specified config file failed to open.");
-		}
-		config = Utilities::parseJSON(string(istreambuf_iterator<char>(configStream), istreambuf_iterator<char>()));
+		config = Utilities::parseJSON(readConfigFile(configFile));
 	} catch(exception &e) {
 		logger->error("Failed to parse configuration file \"%s\". Got exception: %s", configFile.c_str(), e.what());
 		throw;
@@ -288,27 +317,22 @@ int parseCommandLine(int argc, char *argv[]) {
 	return -1;
 }
 
-// SIGINT and SIGTERM end the run as the user's quit does, so that the outputs
-// are finished.
-void handleStopSignal(int signalNumber) {
-	(void)signalNumber;
-	stopSignalsReceived = stopSignalsReceived + 1;
+// A stop signal that comes before the run has begun ends start-up: nothing
+// has been processed, so there is nothing to finish. The waits that depend on
+// the outside (inputs, the configuration) give way to the signal by
+// themselves; this check ends the steps in between, which do not wait.
+void refuseToGoOnAfterStopSignal() {
+	if(StopSignals::getIsStopRequested()) {
+		throw runtime_error("Stopped by a signal during start-up; nothing was processed.");
+	}
 }
 
-void installStopSignalHandlers() {
-	struct sigaction action = {};
-	action.sa_handler = handleStopSignal;
-	sigemptyset(&action.sa_mask);
-	action.sa_flags = SA_RESTART;
-	sigaction(SIGINT, &action, NULL);
-	sigaction(SIGTERM, &action, NULL);
-}
-
-// A signal that comes once the run is stopping stops it at once. Copies that
-// arrive together with the first (some tools send one to the process and one
-// to its group) count as that one.
+// Once running, SIGINT, SIGTERM and SIGHUP end the run as the user's quit
+// does, so that the outputs are finished. A signal that comes once the run is
+// stopping stops it at once. Copies that arrive together with the first (some
+// tools send one to the process and one to its group) count as that one.
 void honourStopSignals(int &signalsAtStop) {
-	int received = stopSignalsReceived;
+	int received = StopSignals::getCount();
 	if(received == 0) {
 		return;
 	}
@@ -365,11 +389,14 @@ bool videoCaptureHandler(WorkerPoolWorker *worker) {
 		frameServer->insertNewFrame(&videoFrame);
 		ffmpegDriver->releaseVideoFrame(videoFrame);
 	}
-	if(!demuxerRunning && !videoFrame.valid) {
+	bool inputFinished = !demuxerRunning && !videoFrame.valid;
+	if(inputFinished) {
 		logger->info("FFmpeg Demuxer thread finished.");
 		status->setIsRunning(false);
 	}
-	if(!status->getIsRunning()) {
+	// Offline, the frames decoded before a stop go through as well: their
+	// packets are in the output video already.
+	if(!status->getIsRunning() && (inputFinished || lowLatency || status->getEmergency())) {
 		logger->debug4("Issuing videoCaptureWorkerPool->stopWorkerNow()");
 		worker->parent->stopWorkerNow();
 		return true;
@@ -464,6 +491,7 @@ void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDeb
 }
 
 void constructComponents() {
+	refuseToGoOnAfterStopSignal();
 	status = new Status(lowLatency);
 	metrics = new Metrics(config, "Kwimbly", true);
 	previewMetrics = new Metrics(config, "Kwimbly[Preview/Event Loop]", false);
@@ -475,6 +503,7 @@ void constructComponents() {
 	if(separateAudioInput) {
 		ffmpegDriver->openInputMedia(inAudio, AVMEDIA_TYPE_AUDIO, inAudioFormat, "", inAudioChannels, inAudioRate, inAudioCodec, inAudioChannelMap, true);
 	}
+	refuseToGoOnAfterStopSignal();
 	if(!outVideo.empty()) {
 		refuseExistingOutput(outVideo, "Refusing to overwrite outVideo. Specified file already exists!");
 		ffmpegDriver->openOutputMedia(outVideo);
@@ -507,6 +536,8 @@ void constructComponents() {
 	}
 	registerMainFrameStatusListener(FRAME_STATUS_GONE);
 
+	// Loading the speech models takes a while.
+	refuseToGoOnAfterStopSignal();
 	WorkerPoolParameters captureParameters;
 	captureParameters.name = "Main.VideoCapture";
 	captureParameters.numWorkersPerCPU = 0.0;
@@ -685,7 +716,17 @@ void keepLargeBuffersInTheHeap() {
 	mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
 }
 
+// Stops every thread at once and tears down what exists.
+void tearDownAfterFailure() {
+	if(status != NULL) {
+		status->setEmergency();
+	}
+	deleteComponents();
+}
+
 int runMain(int argc, char *argv[]) {
+	// First of all: until then a signal ends the process with nothing finished.
+	StopSignals::install();
 	keepLargeBuffersInTheHeap();
 	int exitCode = parseCommandLine(argc, argv);
 	if(exitCode >= 0) {
@@ -698,18 +739,22 @@ int runMain(int argc, char *argv[]) {
 	logger->info("Log filter is set to: %s", Logger::getSeverityName(logFilter).c_str());
 	logger->info("Log colorization mode is: %s", colorizationText.c_str());
 
-	installStopSignalHandlers();
 	createSynchronisationObjects();
-	parseConfigFile();
+	// A failure stops every thread and tears down what exists; main reports it.
 	try {
+		parseConfigFile();
 		constructComponents();
+	} catch(exception &) {
+		tearDownAfterFailure();
+		// An input or the configuration that gave way to a stop signal fails
+		// to open; that failure is the signal's doing.
+		refuseToGoOnAfterStopSignal();
+		throw;
+	}
+	try {
 		runMainLoop();
-	} catch(exception &e) {
-		// Stop every thread and tear down what exists; main reports the error.
-		if(status != NULL) {
-			status->setEmergency();
-		}
-		deleteComponents();
+	} catch(exception &) {
+		tearDownAfterFailure();
 		throw;
 	}
 	// Scripts must not take a run that lost frames or cut its output short for a success.

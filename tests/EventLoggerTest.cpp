@@ -368,3 +368,31 @@ TEST_F(EventLoggerTest, EmergencyStopEndsTheWaitOnASilentReplaySource) {
 	EXPECT_FALSE(contains(capture.contents(), "Event replay stopped"));
 	close(writer);
 }
+
+// A FIFO that no writer has opened yet does not hold up construction; a stop
+// ends the wait on it while the writer is idle, and a line that the stop cut
+// off is dropped rather than taken for a faulty one.
+TEST_F(EventLoggerTest, StopEndsTheWaitOnASilentReplaySourceAndDropsACutLine) {
+	Watchdog watchdog(120);
+	std::string pipePath = directory.file("silent.pipe");
+	ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
+	OutputPipelineOptions options;
+	options.outputFilename = directory.file("events.jsonl");
+	options.replayFilename = pipePath;
+	OutputPipeline pipeline(options);
+
+	int writer = open(pipePath.c_str(), O_WRONLY | O_NONBLOCK);
+	ASSERT_GE(writer, 0);
+	std::string lines = recordedLine(0.01, "one") + "\n" + recordedLine(0.05, "two").substr(0, 20);
+	ASSERT_EQ(write(writer, lines.data(), lines.size()), (ssize_t)lines.size());
+	pipeline.insertRange(1, 3);
+	ASSERT_TRUE(KwimblyTest::waitUntil([this]() { return contains(capture.contents(), "EVENT REPLAY: Playing up to frame #1"); }));
+	pipeline.status.setIsRunning(false);
+	EXPECT_TRUE(pipeline.finish());
+	close(writer);
+
+	EXPECT_EQ(replayedIds(outputLines()), (std::map<int64_t, std::vector<std::string>>{{1, {"one"}}}));
+	EXPECT_EQ(outputLines().size(), 3u);
+	EXPECT_TRUE(contains(capture.contents(), "NOTICE: EventLogger: The run stopped while line 2 of \"" + pipePath + "\" was still incomplete; it is not replayed."));
+	EXPECT_FALSE(contains(capture.contents(), "Event replay stopped"));
+}

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <csignal>
 #include <cstddef>
@@ -176,6 +178,30 @@ StreamCounts probeStreams(const std::string &path, const std::string &options = 
 }
 
 // An input and the options it is opened with; probeOptions tell ffprobe the same.
+struct PacketEnds {
+	double video = 0.0;
+	double audio = 0.0;
+};
+
+// Where the last video and audio packets of a file end, in seconds.
+PacketEnds lastPacketEnds(const std::string &path) {
+	CommandResult probe = runCommand("ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 '" + path + "'");
+	PacketEnds ends;
+	std::istringstream lines(probe.out);
+	std::string line;
+	while(std::getline(lines, line)) {
+		std::istringstream fields(line);
+		std::string type, pts, duration;
+		std::getline(fields, type, ',');
+		std::getline(fields, pts, ',');
+		std::getline(fields, duration, ',');
+		double end = std::atof(pts.c_str()) + std::atof(duration.c_str());
+		double &newest = type == "video" ? ends.video : ends.audio;
+		newest = std::max(newest, end);
+	}
+	return ends;
+}
+
 struct InputSpec {
 	std::string path;
 	std::string format;
@@ -253,6 +279,8 @@ private:
 			return ffmpeg + "-f lavfi -i \"aevalsrc=0|sin(2*PI*440*t)|0|0|0|0:c=5.1:s=48000:d=2\" -c:a pcm_s16le " + out;
 		} else if(name == "six.s16") {
 			return ffmpeg + "-i '" + clip("six.wav") + "' -f s16le " + out;
+		} else if(name == "bframes_long.mp4") {
+			return ffmpeg + "-f lavfi -i testsrc=size=160x120:rate=25:duration=10 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 " + x264BFrames + "-c:a aac -b:a 64k " + out;
 		} else if(name == "long.mkv") {
 			return ffmpeg + "-f lavfi -i testsrc=size=160x120:rate=25:duration=10 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 " + x264Fast + "-ac 2 -c:a pcm_s16le " + out;
 		} else if(name == "change.mp2") {
@@ -611,6 +639,69 @@ TEST_F(FFmpegDriverMedia, DemuxerWaitsForFreeBuffersAndStillStops) {
 			driver.releaseVideoFrame(frame);
 		}
 	}
+}
+
+// Offline, a stop before the end of the input still hands out every frame
+// whose packet went into the output video, those the decoder holds back
+// (reordered frames) included, and the output's audio is read on until it
+// covers the last frame. Here every frame buffer is held when the run stops,
+// so the demuxer is waiting well before the end of the clip.
+TEST_F(FFmpegDriverMedia, StopHandsOutEveryFrameWhosePacketIsInTheOutput) {
+	TemporaryDirectory dir;
+	std::string output = dir.file("stopped.mkv");
+	LogCapture capture(LOG_SEVERITY_INFO);
+	Status status(false);
+	size_t framesHandedOut = 0;
+	{
+		FFmpegDriver driver(&status, frameServerStandIn(), false, false);
+		openVideo(driver, clip("bframes_long.mp4"), true);
+		driver.openOutputMedia(output);
+		driver.rollWorkerThreads();
+		std::vector<VideoFrame> held;
+		ASSERT_TRUE(waitFor([&] {
+			VideoFrame frame;
+			driver.pollForNextVideoFrame(&frame);
+			if(frame.valid) {
+				held.push_back(frame);
+			}
+			return held.size() >= 60;
+		}, 60));
+		ASSERT_TRUE(waitFor([&] { return countOf(capture.contents(), "VIDEO Demuxer Thread is BLOCKED") == 1; }, 30));
+		status.setIsRunning(false);
+		for(VideoFrame &frame : held) {
+			driver.releaseVideoFrame(frame);
+		}
+		DrainedFrames rest = drainFrames(driver, 160, 120);
+		ASSERT_TRUE(rest.finished);
+		framesHandedOut = held.size() + rest.timestamps.size();
+		EXPECT_GT(rest.timestamps.size(), 0u) << "the decoder held frames back when the run stopped";
+	}
+	EXPECT_LT(framesHandedOut, 250u) << "the run stopped before the end of the clip";
+	StreamCounts counts = probeStreams(output);
+	EXPECT_EQ(counts.errors, "");
+	EXPECT_EQ(counts.videoFrames, (long)framesHandedOut);
+	PacketEnds ends = lastPacketEnds(output);
+	EXPECT_GE(ends.audio, ends.video - 0.001) << "the audio covers every frame";
+	EXPECT_FALSE(status.getEmergency());
+}
+
+// An output video that got nothing is only a header that no player opens.
+TEST_F(FFmpegDriverMedia, StopBeforeAnythingIsReadLeavesNoOutputFile) {
+	TemporaryDirectory dir;
+	std::string output = dir.file("empty.mkv");
+	LogCapture capture(LOG_SEVERITY_INFO);
+	Status status(false);
+	{
+		FFmpegDriver driver(&status, frameServerStandIn(), false, false);
+		openVideo(driver, clip("pcm.mkv"), true);
+		driver.openOutputMedia(output);
+		ASSERT_TRUE(Utilities::fileSystemEntryExists(output));
+		status.setIsRunning(false);
+		driver.rollWorkerThreads();
+		EXPECT_EQ(drainFrames(driver, 160, 120).timestamps.size(), 0u);
+	}
+	EXPECT_FALSE(Utilities::fileSystemEntryExists(output));
+	EXPECT_NE(capture.contents().find("NOTICE: FFmpegDriver: Removed the output video file " + output + ": the run ended before anything was written to it."), std::string::npos);
 }
 
 TEST_F(FFmpegDriverMedia, NoAudioCallbackAfterStopAudioCallbacksNow) {

@@ -1,9 +1,12 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -74,6 +77,81 @@ std::set<long> framesOneTo(long last) {
 // twice: to the process and to its group).
 std::string signalOnceFrameIsGone(long frame, const std::string &commands) {
 	return " & pid=$!; for i in $(seq 600); do grep -q 'Setting Frame #" + std::to_string(frame) + " Status to 8' '{log}' && break; sleep 0.1; done; kwimbly=$(cat /proc/$pid/task/$pid/children); " + commands + " wait $pid";
+}
+
+// Shell lines that wait, for a minute at most, until a shell condition holds.
+std::string waitUntil(const std::string &condition) {
+	return "for i in $(seq 600); do { " + condition + "; } && break; sleep 0.1; done; ";
+}
+
+std::string logHas(const std::string &text) {
+	return "grep -qF -- '" + text + "' '{log}'";
+}
+
+std::string linesAtLeast(const std::string &file, int count) {
+	return "[ $(cat '" + file + "' 2>/dev/null | wc -l) -ge " + std::to_string(count) + " ]";
+}
+
+// Shell lines for a suffix: run in the background; once the program catches
+// SIGINT (its handlers are installed) and the condition holds, run the
+// commands, with $kwimbly the program's process (a child of timeout, which
+// would pass a signal on twice, beside any process that the prefix left in
+// the background); then wait for it and run what comes after.
+std::string whenCatchingSignals(const std::string &condition, const std::string &commands, const std::string &afterwards = "") {
+	std::string kwimblyCatchesSigint = "kwimbly=; for child in $(cat /proc/$pid/task/$pid/children 2>/dev/null); do grep -qs '^kwimbly' /proc/$child/comm && kwimbly=$child; done; [ -n \"$kwimbly\" ] && grep -q '^SigCgt:.*[2367abef]$' /proc/$kwimbly/status";
+	return " & pid=$!; " + waitUntil(kwimblyCatchesSigint) + waitUntil(condition) + commands + " wait $pid; code=$?; " + afterwards + " exit $code";
+}
+
+long countLines(const std::string &path) {
+	std::string text = KwimblyTest::readFile(path);
+	return (long)std::count(text.begin(), text.end(), '\n');
+}
+
+bool exists(const std::string &path) {
+	return runCommand("test -e '" + path + "'").exitCode == 0;
+}
+
+struct VideoFile {
+	long frames = 0;
+	double videoEnd = 0.0;
+	double audioEnd = 0.0;
+	std::string errors;
+};
+
+// The frames of an output video, where its streams end, and what ffprobe
+// says against it (a file without its index, say).
+VideoFile probeVideo(const std::string &path) {
+	VideoFile video;
+	CommandResult count = runCommand("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + path + "'");
+	video.frames = std::atol(count.out.c_str());
+	video.errors = count.err;
+	CommandResult packets = runCommand("ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 '" + path + "'");
+	video.errors += packets.err;
+	std::istringstream lines(packets.out);
+	std::string line;
+	while(std::getline(lines, line)) {
+		std::istringstream fields(line);
+		std::string type, pts, duration;
+		std::getline(fields, type, ',');
+		std::getline(fields, pts, ',');
+		std::getline(fields, duration, ',');
+		double &end = type == "video" ? video.videoEnd : video.audioEnd;
+		end = std::max(end, std::atof(pts.c_str()) + std::atof(duration.c_str()));
+	}
+	return video;
+}
+
+int freeUdpPort() {
+	int probe = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in address = {};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t length = sizeof(address);
+	if(probe < 0 || bind(probe, (sockaddr *)&address, length) != 0 || getsockname(probe, (sockaddr *)&address, &length) != 0) {
+		throw std::runtime_error("cannot bind on the loopback interface");
+	}
+	close(probe);
+	return ntohs(address.sin_port);
 }
 
 void expectCleanRun(const RunResult &run, const std::string &what) {
@@ -148,6 +226,7 @@ protected:
 		makeClip("speech.wav", "-f lavfi -i sine=frequency=300:sample_rate=16000:duration=2");
 		makeClip("with-audio.mp4", "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
 		makeClip("stream.nut", "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 -c:v mpeg4 -c:a pcm_s16le");
+		makeClip("stream.mkv", "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 -c:v mpeg4 -c:a pcm_s16le");
 	}
 	static void TearDownTestSuite() {
 		delete clips;
@@ -284,6 +363,7 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 		{"-headless -inVideo='" + directory.file("missing.mp4") + "'", "CRITICAL: Main: Uncaught exception in parent thread:"},
 		{"-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + existing + "'", "CRITICAL: Main: Uncaught exception in parent thread: Refusing to overwrite outVideo. Specified file already exists!"},
 		{"-headless -inVideo='" + clip("video-only.mkv") + "' -inAudio='" + directory.file("missing.wav") + "'", "CRITICAL: Main: Uncaught exception in parent thread:"},
+		{"-headless -configFile=/dev/zero -inVideo='" + clip("video-only.mkv") + "'", "CRITICAL: Main: Uncaught exception in parent thread: Specified config file is larger than 16 MiB."},
 	};
 	for(const Case &c : cases) {
 		RunResult run = kwimbly(c.options);
@@ -293,21 +373,24 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 	EXPECT_EQ(KwimblyTest::readFile(existing), "precious");
 }
 
+// SIGHUP is what a terminal that goes away sends.
 TEST_F(MainBody, StopSignalFinishesTheOutputs) {
-	TemporaryDirectory output;
 	std::string liveInput = "-headless -inVideoFormat=lavfi -inVideo=testsrc=size=160x120:rate=25,realtime";
-
-	// The generated pictures are raw, which NUT holds as they are.
-	std::string outVideo = output.file("interrupted.nut");
-	RunResult interrupted = kwimbly(liveInput + " -outVideo='" + outVideo + "'", "", signalOnceFrameIsGone(5, "kill -INT $kwimbly;"));
-	expectCleanRun(interrupted, "interrupted");
-	EXPECT_TRUE(contains(interrupted.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run..."));
-	size_t framesRead = KwimblyTest::countOf(interrupted.log, "OUTPUT VIDEO PACKET");
-	EXPECT_GE(framesRead, 5u);
-	CommandResult probe = runCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + outVideo + "'");
-	EXPECT_EQ(probe.exitCode, 0) << probe.err;
-	EXPECT_EQ(probe.err, "") << "the file is finished and whole";
-	EXPECT_EQ(probe.out, std::to_string(framesRead) + "\n") << "every frame read before the signal is in the file";
+	for(std::string signalName : {"INT", "HUP"}) {
+		SCOPED_TRACE(signalName);
+		TemporaryDirectory output;
+		// The generated pictures are raw, which NUT holds as they are.
+		std::string outVideo = output.file("interrupted.nut");
+		RunResult interrupted = kwimbly(liveInput + " -outVideo='" + outVideo + "'", "", signalOnceFrameIsGone(5, "kill -" + signalName + " $kwimbly;"));
+		expectCleanRun(interrupted, "interrupted");
+		EXPECT_TRUE(contains(interrupted.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run..."));
+		size_t framesRead = KwimblyTest::countOf(interrupted.log, "OUTPUT VIDEO PACKET");
+		EXPECT_GE(framesRead, 5u);
+		CommandResult probe = runCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + outVideo + "'");
+		EXPECT_EQ(probe.exitCode, 0) << probe.err;
+		EXPECT_EQ(probe.err, "") << "the file is finished and whole";
+		EXPECT_EQ(probe.out, std::to_string(framesRead) + "\n") << "every frame read before the signal is in the file";
+	}
 }
 
 // Offline, the frames of the talking face wait for speech recognition, so
@@ -373,4 +456,140 @@ TEST_F(MainBody, BrokenNetworkInputIsReportedAndDrained) {
 	EXPECT_TRUE(contains(run.log, "ERROR: FFmpegDriver: Demuxer thread failed reading the input! AVERROR: (-5) Input/output error")) << run.log;
 	EXPECT_TRUE(contains(run.log, "INFO: FFmpegDriver: Demuxer thread encountered End of Stream! Going into draining mode..."));
 	EXPECT_EQ(framesGone(run.log), framesOneTo(50)) << "every frame that arrived is processed";
+}
+
+// Waits that depend on the outside (a network input that nobody sends to,
+// FIFOs without a writer as configuration file or input) give way to a stop
+// signal during start-up: nothing was processed, so the exit code is 1, and
+// no output file is left behind. A second signal changes nothing of that.
+TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
+	TemporaryDirectory directory;
+	std::string fifo = directory.file("nobody-writes.fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::string udpInput = "udp://127.0.0.1:" + std::to_string(freeUdpPort());
+	struct Case {
+		std::string name, options, waitForLog, signals;
+	};
+	std::vector<Case> cases = {
+		{"network input that nobody sends to", "-inVideo=" + udpInput, "Opening input media " + udpInput, "kill -INT $kwimbly;"},
+		{"configuration FIFO without a writer", "-configFile='" + fifo + "' -inVideo='" + clip("video-only.mkv") + "'", "Opening and parsing config file", "kill -TERM $kwimbly;"},
+		{"video FIFO without a writer", "-inVideo='" + fifo + "'", "Opening input media " + fifo, "kill -HUP $kwimbly;"},
+		{"two signals at once", "-configFile='" + fifo + "' -inVideo='" + clip("video-only.mkv") + "'", "Opening and parsing config file", "kill -INT $kwimbly; kill -INT $kwimbly;"},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string outVideo = directory.file("never.mkv"), outEvents = directory.file("never.jsonl");
+		RunResult run = kwimbly("-headless " + c.options + " -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", "", whenCatchingSignals(logHas(c.waitForLog), c.signals));
+		EXPECT_EQ(run.exitCode, 1) << run.log;
+		EXPECT_TRUE(contains(run.log, "CRITICAL: Main: Uncaught exception in parent thread: Stopped by a signal during start-up; nothing was processed.")) << run.log;
+		EXPECT_FALSE(exists(outVideo));
+		EXPECT_FALSE(exists(outEvents));
+	}
+}
+
+// A signal at the first moment the program can catch it, wherever start-up
+// then is: it is never fatal, and whatever the run left behind is whole.
+TEST_F(MainBody, StopSignalRightAtStartLeavesNothingHalfDone) {
+	TemporaryDirectory directory;
+	std::string outVideo = directory.file("early.mkv"), outEvents = directory.file("early.jsonl");
+	RunResult run = kwimbly("-headless -inVideo='" + clip("with-audio.mp4") + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", "", whenCatchingSignals("true", "kill -INT $kwimbly;"));
+	ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.log;
+	if(run.exitCode == 1) {
+		EXPECT_TRUE(contains(run.log, "Stopped by a signal during start-up; nothing was processed.")) << run.log;
+	} else {
+		EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run...")) << run.log;
+		EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Goodbye!"));
+	}
+	ASSERT_EQ(exists(outVideo), exists(outEvents)) << "a run that read nothing leaves neither file";
+	if(exists(outVideo)) {
+		VideoFile video = probeVideo(outVideo);
+		EXPECT_EQ(video.errors, "");
+		EXPECT_EQ(video.frames, countLines(outEvents));
+	}
+}
+
+// The replay file is a FIFO that nobody writes to: frames wait for their
+// events until a stop, which finishes the run with what was read.
+TEST_F(MainBody, ReplayFifoWithoutWriterGivesWayToAStop) {
+	TemporaryDirectory directory;
+	std::string fifo = directory.file("replay.fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::string outVideo = directory.file("out.mkv"), outEvents = directory.file("out.jsonl");
+	RunResult run = kwimbly("-headless -inVideo='" + clip("video-only.mkv") + "' -inEventData='" + fifo + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", "",
+		whenCatchingSignals(logHas("Setting Frame #1 Status to 1 ..."), "kill -INT $kwimbly;"));
+	expectCleanRun(run, "replay FIFO");
+	EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run..."));
+	EXPECT_TRUE(contains(run.log, "NOTICE: EventLogger: The run stopped while \"" + fifo + "\" had nothing more to give; it is not read any further."));
+	VideoFile video = probeVideo(outVideo);
+	EXPECT_EQ(video.errors, "");
+	EXPECT_GT(video.frames, 0);
+	EXPECT_EQ(video.frames, countLines(outEvents));
+}
+
+// Standard input stops sending but stays open. The first signal finishes the
+// outputs with everything read; with a long drain still to go (speech
+// recognition of the talking face), a second one stops at once and the output
+// video is still closed with its index. (Standard input is a FIFO here, so
+// that the program is the only child of timeout.)
+TEST_F(MainBody, StalledStandardInputGivesWayToStopSignals) {
+	makeClip("talking.mkv", "-i '" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -c copy");
+	TemporaryDirectory directory;
+	std::string standardInput = directory.file("stdin.fifo"), sleeper = directory.file("sleeper.pid");
+	ASSERT_EQ(mkfifo(standardInput.c_str(), 0600), 0);
+	// The writer stays, sending nothing, until the run has ended.
+	auto stalledWriterOf = [&](const std::string &file) { return "{ (cat '" + clip(file) + "'; sleep 600 & echo $! > '" + sleeper + "'; wait) > '" + standardInput + "' & } && "; };
+	std::string fromStandardInput = "-headless -inVideo=- < '" + standardInput + "' ";
+	std::string endWriter = "kill $(cat '" + sleeper + "');";
+
+	std::string outVideo = directory.file("one.mkv"), outEvents = directory.file("one.jsonl");
+	// Every packet of the clip read: the demuxer waits on the silent input.
+	RunResult once = kwimbly(fromStandardInput + "-outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", stalledWriterOf("stream.mkv"),
+		whenCatchingSignals("[ $(grep -c 'OUTPUT VIDEO PACKET' '{log}') -ge 50 ]", "kill -INT $kwimbly;", endWriter));
+	expectCleanRun(once, "one signal");
+	VideoFile video = probeVideo(outVideo);
+	EXPECT_EQ(video.errors, "") << "the video has its index";
+	EXPECT_EQ(video.frames, 50);
+	EXPECT_EQ(countLines(outEvents), 50);
+
+	outVideo = directory.file("two.mkv");
+	outEvents = directory.file("two.jsonl");
+	std::string secondSignalOnceStopping = waitUntil(logHas("Caught a stop signal")) + "kill -TERM $kwimbly;";
+	RunResult twice = kwimbly(fromStandardInput + "-outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", stalledWriterOf("talking.mkv"),
+		whenCatchingSignals(logHas("Setting Frame #5 Status to 8"), "kill -INT $kwimbly; " + secondSignalOnceStopping, endWriter));
+	EXPECT_EQ(twice.exitCode, 1);
+	EXPECT_TRUE(contains(twice.log, "WARNING: Kwimbly: Caught another stop signal. Stopping at once!"));
+	EXPECT_TRUE(contains(twice.log, "NOTICE: Kwimbly: Goodbye!"));
+	EXPECT_EQ(probeVideo(outVideo).errors, "") << "the video has its index";
+	std::string events = KwimblyTest::readFile(outEvents);
+	EXPECT_TRUE(events.empty() || events.back() == '\n') << "the event file ends with a whole line";
+}
+
+// The log goes to a pipe whose reader quits after the first byte: the run
+// goes on without its log and finishes its outputs.
+TEST_F(MainBody, LogPipeWhoseReaderQuitsDoesNotEndTheRun) {
+	TemporaryDirectory directory;
+	std::string outVideo = directory.file("out.mkv"), outEvents = directory.file("out.jsonl"), exitCode = directory.file("exit-code");
+	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && (timeout 120 '" + KwimblyTest::kwimblyBinary() + "' -headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'; echo $? > '" + exitCode + "') 2>&1 | head -c 1 > /dev/null");
+	EXPECT_EQ(KwimblyTest::readFile(exitCode), "0\n");
+	VideoFile video = probeVideo(outVideo);
+	EXPECT_EQ(video.errors, "");
+	EXPECT_EQ(video.frames, 50);
+	EXPECT_EQ(countLines(outEvents), 50);
+}
+
+// Offline, a stop mid-run lets the frames already read go through: the output
+// video and the event file end together, and the video's audio covers its
+// frames. The clip has reordered frames (held back by the decoder) and audio
+// that the container interleaves with the video.
+TEST_F(MainBody, StopMidRunEndsVideoAndEventFileTogether) {
+	makeClip("long.mp4", "-f lavfi -i testsrc=duration=12:size=1280x720:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=12 -c:v libx264 -preset veryfast -bf 3 -pix_fmt yuv420p -c:a aac -shortest");
+	TemporaryDirectory directory;
+	std::string outVideo = directory.file("stopped.mkv"), outEvents = directory.file("stopped.jsonl");
+	RunResult run = kwimbly("-headless -inVideo='" + clip("long.mp4") + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", "", whenCatchingSignals(linesAtLeast(outEvents, 3), "kill -INT $kwimbly;"));
+	expectCleanRun(run, "stopped mid-run");
+	EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run..."));
+	VideoFile video = probeVideo(outVideo);
+	EXPECT_EQ(video.errors, "");
+	EXPECT_NEAR((double)video.frames, (double)countLines(outEvents), 2.0);
+	EXPECT_GE(video.audioEnd, video.videoEnd - 0.001) << "the audio covers every frame";
 }

@@ -100,8 +100,6 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::contents() const {
-	// The log file is buffered by the C library until it is closed.
-	fflush(NULL);
 	return readFile(path);
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+
+namespace Kwimbly {
+
+// Requests from outside to stop: SIGINT, SIGTERM and SIGHUP (the terminal
+// went away) are only counted here; the program acts on the count where it
+// can do so safely. They interrupt a blocking call instead of resuming it.
+// SIGPIPE is ignored: a write to a closed pipe fails where it happens (and is
+// handled there) instead of ending the process with its outputs unfinished.
+class StopSignals {
+public:
+	static void install();
+	static int getCount();
+	static bool getIsStopRequested();
+};
+
+} // namespace Kwimbly
