@@ -196,40 +196,24 @@ void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 		return;
 	}
 
-	WorkingFrame *workingFrame = new WorkingFrame();
-	workingFrame->previewFrameMutex = NULL;
-	try {
-		workingFrame->previewFrameMutex = Utilities::createMutex();
-		workingFrame->frame = videoFrame->frameCV.clone();
-		if(mirrorMode) {
-			cv::flip(workingFrame->frame, workingFrame->previewFrame, 1);
-		} else {
-			workingFrame->previewFrame = workingFrame->frame.clone();
-		}
-		workingFrame->frameTimestamps = videoFrame->frameTimestamps;
-
-		int width = workingFrame->frame.cols, height = workingFrame->frame.rows;
-		double scale = getDetectionScale(width, height);
-		workingFrame->detectionScaleFactor = scale;
-		cv::resize(workingFrame->frame, workingFrame->detectionFrame, cv::Size(), scale, scale, cv::INTER_LINEAR);
-		if(!scaleLineLogged) {
-			logger->debug1("Scaled current frame <%dx%d> down to <%dx%d> for detection", width, height, workingFrame->detectionFrame.cols, workingFrame->detectionFrame.rows);
-			scaleLineLogged = true;
-		}
-
-		for(unsigned int s = 0; s <= FRAME_STATUS_MAX; s++) {
-			for(const std::string &key : checkpointKeys[s]) {
-				workingFrame->checkpoints[s][key] = false;
-			}
-		}
-		workingFrame->status = FRAME_STATUS_NEW;
-	} catch(...) {
-		if(workingFrame->previewFrameMutex != NULL) {
-			SDL_DestroyMutex(workingFrame->previewFrameMutex);
-		}
-		delete workingFrame;
-		throw;
+	// The copies take long on a busy machine, and every thread that looks a
+	// frame up or sets a checkpoint waits while the store's mutex is held, so
+	// they are made without it. Only this thread inserts frames or sets the
+	// store draining, so the room found above is still there afterwards.
+	bool mirror = mirrorMode;
+	guard.unlock();
+	WorkingFrame *workingFrame = createWorkingFrame(videoFrame, mirror);
+	guard.lock();
+	if(!scaleLineLogged) {
+		logger->debug1("Scaled current frame <%dx%d> down to <%dx%d> for detection", workingFrame->frame.cols, workingFrame->frame.rows, workingFrame->detectionFrame.cols, workingFrame->detectionFrame.rows);
+		scaleLineLogged = true;
 	}
+	for(unsigned int s = 0; s <= FRAME_STATUS_MAX; s++) {
+		for(const std::string &key : checkpointKeys[s]) {
+			workingFrame->checkpoints[s][key] = false;
+		}
+	}
+	workingFrame->status = FRAME_STATUS_NEW;
 
 	int64_t frameNumber = workingFrame->frameTimestamps.frameNumber;
 	frameStore[frameNumber] = workingFrame;
@@ -240,6 +224,31 @@ void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 	if(herderWorkerPool != NULL) {
 		herderWorkerPool->sendWorkerSignal();
 	}
+}
+
+WorkingFrame *FrameServer::createWorkingFrame(VideoFrame *videoFrame, bool mirror) {
+	WorkingFrame *workingFrame = new WorkingFrame();
+	workingFrame->previewFrameMutex = NULL;
+	try {
+		workingFrame->previewFrameMutex = Utilities::createMutex();
+		workingFrame->frame = videoFrame->frameCV.clone();
+		if(mirror) {
+			cv::flip(workingFrame->frame, workingFrame->previewFrame, 1);
+		} else {
+			workingFrame->previewFrame = workingFrame->frame.clone();
+		}
+		workingFrame->frameTimestamps = videoFrame->frameTimestamps;
+		double scale = getDetectionScale(workingFrame->frame.cols, workingFrame->frame.rows);
+		workingFrame->detectionScaleFactor = scale;
+		cv::resize(workingFrame->frame, workingFrame->detectionFrame, cv::Size(), scale, scale, cv::INTER_LINEAR);
+	} catch(...) {
+		if(workingFrame->previewFrameMutex != NULL) {
+			SDL_DestroyMutex(workingFrame->previewFrameMutex);
+		}
+		delete workingFrame;
+		throw;
+	}
+	return workingFrame;
 }
 
 uint64_t FrameServer::estimateWorkingFrameBytes(int width, int height) {

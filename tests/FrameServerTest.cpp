@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <gtest/gtest.h>
 #include <map>
@@ -179,6 +180,62 @@ bool sameImage(const cv::Mat &a, const cv::Mat &b) {
 	return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
+// While closed, holds every thread that allocates an image of the watched
+// size until it is opened again: a test can stop the capture thread in the
+// middle of copying a frame.
+class ImageAllocationGate : public cv::MatAllocator {
+public:
+	explicit ImageAllocationGate(size_t watchedBytes) : watchedBytes(watchedBytes), previous(cv::Mat::getDefaultAllocator()) {
+		cv::Mat::setDefaultAllocator(this);
+	}
+	~ImageAllocationGate() override {
+		open();
+		cv::Mat::setDefaultAllocator(previous);
+	}
+	void close() {
+		std::lock_guard<std::mutex> lock(mutex);
+		closed = true;
+	}
+	void open() {
+		std::lock_guard<std::mutex> lock(mutex);
+		closed = false;
+		changed.notify_all();
+	}
+	bool waitUntilSomeoneIsHeld() {
+		std::unique_lock<std::mutex> lock(mutex);
+		return changed.wait_for(lock, std::chrono::seconds(60), [this]() { return held > 0; });
+	}
+	cv::UMatData *allocate(int dims, const int *sizes, int type, void *data, size_t *step, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+		size_t bytes = CV_ELEM_SIZE(type);
+		for(int dimension = 0; dimension < dims; dimension++) {
+			bytes *= (size_t)sizes[dimension];
+		}
+		if(data == NULL && bytes == watchedBytes) {
+			std::unique_lock<std::mutex> lock(mutex);
+			if(closed) {
+				held++;
+				changed.notify_all();
+				changed.wait(lock, [this]() { return !closed; });
+			}
+		}
+		return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+	}
+	bool allocate(cv::UMatData *data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+		return cv::Mat::getStdAllocator()->allocate(data, flags, usage);
+	}
+	void deallocate(cv::UMatData *data) const override {
+		cv::Mat::getStdAllocator()->deallocate(data);
+	}
+
+private:
+	size_t watchedBytes;
+	cv::MatAllocator *previous;
+	mutable std::mutex mutex;
+	mutable std::condition_variable changed;
+	bool closed = false;
+	mutable int held = 0;
+};
+
 } // namespace
 
 TEST(FrameServerConfig, DetectionSettingsAreCheckedForTheModeInUseOnly) {
@@ -311,6 +368,33 @@ TEST(FrameServerInsertion, MirrorModeFlipsOnlyThePreviewOfLaterFrames) {
 		EXPECT_TRUE(sameImage(frame->frame, sources[index].frameCV)) << "frame " << index + 1;
 		EXPECT_TRUE(sameImage(frame->detectionFrame, sources[index].frameCV)) << "frame " << index + 1;
 	}
+}
+
+TEST(FrameServerInsertion, LookupsAndCheckpointsGoOnWhileAFrameIsCopied) {
+	Watchdog watchdog(120);
+	Recorder recorder;
+	StoreHarness harness;
+	recorder.listenToEveryStatus(*harness.store);
+	harness.store->registerFrameStatusCheckpoint(FRAME_STATUS_DETECTION, "test.ran");
+	harness.insert(1, 40, 30);
+	ASSERT_TRUE(waitUntil([&]() { return recorder.latestStatus(1) == FRAME_STATUS_DETECTION; }));
+
+	VideoFrame second = videoFrame(2, 40, 30);
+	ImageAllocationGate gate(40 * 30 * 3);
+	gate.close();
+	std::thread capture([&]() { harness.store->insertNewFrame(&second); });
+	ASSERT_TRUE(gate.waitUntilSomeoneIsHeld());
+	// The capture thread is stopped inside the copy of frame 2. Had it the
+	// store's mutex there, these calls would wait for it until their lock
+	// attempts time out.
+	EXPECT_EQ(thrownBy([&]() { harness.store->getWorkingFrame(1); }), "");
+	EXPECT_EQ(thrownBy([&]() { harness.store->setWorkingFrameStatusCheckpoint(1, FRAME_STATUS_DETECTION, "test.ran"); }), "");
+	EXPECT_TRUE(waitUntil([&]() { return !harness.stored(1); })) << "the Herder moves frame 1 on meanwhile";
+	EXPECT_FALSE(harness.stored(2));
+	gate.open();
+	capture.join();
+	EXPECT_TRUE(harness.stored(2));
+	EXPECT_EQ(countOf(harness.log(), "Lock attempt"), 0u);
 }
 
 TEST(FrameServerInsertion, CheckpointsHoldOnlyFramesInsertedAfterTheirRegistration) {
