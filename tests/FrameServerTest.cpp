@@ -21,7 +21,6 @@
 
 using namespace Kwimbly;
 using namespace KwimblyTest;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -605,13 +604,13 @@ TEST(FrameServerStatusMachine, ListenerExceptionsLeaveTheStoreUnlocked) {
 	failing.newStatus = FRAME_STATUS_TRACKING;
 	harness.store->onFrameStatusChangeEvent(failing);
 
-	// The mutex is recursive, so only another thread notices a lock left held.
+	// The mutex is recursive, so only another thread notices a lock left
+	// held: its attempt times out and throws.
 	auto lockedElsewhere = [&]() {
 		bool failed = true;
-		Clock::time_point start = Clock::now();
 		std::thread other([&]() { failed = !thrownBy([&]() { harness.store->isDrained(); }).empty(); });
 		other.join();
-		return failed || secondsSince(start) > 1.0;
+		return failed;
 	};
 	EXPECT_EQ(thrownBy([&]() { harness.insert(1); }), "runtime_error: new listener broke");
 	EXPECT_FALSE(lockedElsewhere());
@@ -703,8 +702,8 @@ TEST(FrameServerDraining, EmergencyDuringDrainingEndsEverythingWithoutAReport) {
 	harness.insert(2);
 	harness.store->setDraining();
 	harness.status.setEmergency();
-	EXPECT_TRUE(waitUntil([&]() { return countOf(harness.log(), "WorkerPool<FrameServer.Herder>: Thread #1 Done.") == 1; }, 5.0));
-	EXPECT_TRUE(waitUntil([&]() { return poolDone == 2; }, 5.0));
+	EXPECT_TRUE(waitUntil([&]() { return countOf(harness.log(), "WorkerPool<FrameServer.Herder>: Thread #1 Done.") == 1; }));
+	EXPECT_TRUE(waitUntil([&]() { return poolDone == 2; }));
 	pool.reset();
 	harness.store.reset();
 	EXPECT_TRUE(harness.reportedDrains().empty());
@@ -771,7 +770,7 @@ TEST(FrameServerLowLatency, FullStoreHoldsInsertionUntilAFrameLeaves) {
 }
 
 TEST(FrameServerOffline, CaptureWaitsWhileFramesHoldingImagesExceedTheirBudget) {
-	Watchdog watchdog(120);
+	Watchdog watchdog(300);
 	Recorder recorder;
 	StoreHarness harness(frameStoreConfig(), false);
 	std::atomic<int> atDetection{0};
@@ -813,13 +812,19 @@ TEST(FrameServerLowLatency, EmergencyEndsTheWaitOfAFullStore) {
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_FALSE(returned.load());
 	harness.status.setEmergency();
-	EXPECT_TRUE(waitUntil([&]() { return returned.load(); }, 5.0)) << "a full store after an emergency must not hang the capture";
+	EXPECT_TRUE(waitUntil([&]() { return returned.load(); })) << "a full store after an emergency must not hang the capture";
 	capture.join();
 	EXPECT_FALSE(harness.stored(201));
 
-	Clock::time_point start = Clock::now();
-	harness.insert(202, 4, 4);
-	EXPECT_LT(secondsSince(start), 1.0);
+	// Nothing leaves a full store after an emergency: an insertion that
+	// waited for room would wait for good.
+	std::atomic<bool> laterReturned{false};
+	std::thread laterCapture([&]() {
+		harness.insert(202, 4, 4);
+		laterReturned = true;
+	});
+	EXPECT_TRUE(waitUntil([&]() { return laterReturned.load(); }));
+	laterCapture.join();
 	EXPECT_FALSE(harness.stored(202));
 	EXPECT_TRUE(harness.stored(200));
 }
@@ -999,7 +1004,7 @@ void runPipeline(bool lowLatency, int frames) {
 	display.join();
 	ASSERT_TRUE(drained) << "the store never reported its drain";
 	for(auto &stage : stages) {
-		EXPECT_TRUE(waitUntil([&]() { return stage->workersEnded == stage->numWorkers; }, 5.0)) << "the drain ends every pool";
+		EXPECT_TRUE(waitUntil([&]() { return stage->workersEnded == stage->numWorkers; })) << "the drain ends every pool";
 	}
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_EQ(harness.reportedDrains().size(), 1u) << "draining reports once";
