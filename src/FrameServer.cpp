@@ -198,25 +198,34 @@ void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 
 	// The copies take long on a busy machine, and every thread that looks a
 	// frame up or sets a checkpoint waits while the store's mutex is held, so
-	// they are made without it. Only this thread inserts frames or sets the
-	// store draining, so the room found above is still there afterwards.
+	// they are made without it. Only the capture thread inserts frames, so the
+	// room found above is still there afterwards.
 	bool mirror = mirrorMode;
 	guard.unlock();
 	WorkingFrame *workingFrame = createWorkingFrame(videoFrame, mirror);
-	guard.lock();
+	try {
+		guard.lock();
+		if(draining) {
+			throw std::logic_error("Can't insert new frame while draining!");
+		}
+		for(unsigned int s = 0; s <= FRAME_STATUS_MAX; s++) {
+			for(const std::string &key : checkpointKeys[s]) {
+				workingFrame->checkpoints[s][key] = false;
+			}
+		}
+		workingFrame->status = FRAME_STATUS_NEW;
+		frameStore[workingFrame->frameTimestamps.frameNumber] = workingFrame;
+	} catch(...) {
+		SDL_DestroyMutex(workingFrame->previewFrameMutex);
+		delete workingFrame;
+		throw;
+	}
 	if(!scaleLineLogged) {
 		logger->debug1("Scaled current frame <%dx%d> down to <%dx%d> for detection", workingFrame->frame.cols, workingFrame->frame.rows, workingFrame->detectionFrame.cols, workingFrame->detectionFrame.rows);
 		scaleLineLogged = true;
 	}
-	for(unsigned int s = 0; s <= FRAME_STATUS_MAX; s++) {
-		for(const std::string &key : checkpointKeys[s]) {
-			workingFrame->checkpoints[s][key] = false;
-		}
-	}
-	workingFrame->status = FRAME_STATUS_NEW;
 
 	int64_t frameNumber = workingFrame->frameTimestamps.frameNumber;
-	frameStore[frameNumber] = workingFrame;
 	logger->debug4("Inserted new working frame %ld into frame store. Frame store size is now %lu", (long)frameNumber, (unsigned long)frameStore.size());
 
 	setWorkingFrameStatus(workingFrame->frameTimestamps, FRAME_STATUS_NEW);

@@ -396,6 +396,30 @@ TEST(FrameServerInsertion, LookupsAndCheckpointsGoOnWhileAFrameIsCopied) {
 	EXPECT_EQ(countOf(harness.log(), "Lock attempt"), 0u);
 }
 
+TEST(FrameServerInsertion, DrainingSetWhileAFrameIsCopiedRefusesIt) {
+	Watchdog watchdog(120);
+	Recorder recorder;
+	StoreHarness harness;
+	recorder.listenToEveryStatus(*harness.store);
+	harness.countDrains();
+	harness.store->registerFrameStatusCheckpoint(FRAME_STATUS_DETECTION, "test.ran");
+	harness.insert(1, 40, 30);
+	ASSERT_TRUE(waitUntil([&]() { return recorder.latestStatus(1) == FRAME_STATUS_DETECTION; }));
+	VideoFrame second = videoFrame(2, 40, 30);
+	ImageAllocationGate gate(40 * 30 * 3);
+	gate.close();
+	std::string thrown = "not yet";
+	std::thread capture([&]() { thrown = thrownBy([&]() { harness.store->insertNewFrame(&second); }); });
+	ASSERT_TRUE(gate.waitUntilSomeoneIsHeld());
+	harness.store->setDraining();
+	gate.open();
+	capture.join();
+	EXPECT_EQ(thrown, "logic_error: Can't insert new frame while draining!");
+	EXPECT_FALSE(harness.stored(2));
+	harness.store->setWorkingFrameStatusCheckpoint(1, FRAME_STATUS_DETECTION, "test.ran");
+	EXPECT_TRUE(waitUntil([&]() { return harness.reportedDrains().size() == 1; })) << "the store drains without the refused frame";
+}
+
 TEST(FrameServerInsertion, CheckpointsHoldOnlyFramesInsertedAfterTheirRegistration) {
 	Watchdog watchdog(60);
 	Recorder recorder;
