@@ -5,7 +5,8 @@
 # build/, named at the end.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/build.sh"
+# Only the program: the test programs would take as long again to build.
+"$here/scripts/build.sh" kwimbly
 cd "$here"
 export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
 input="$here/media/talking_face.mp4"

@@ -36,7 +36,17 @@ fi
 model="$here/share/kwimbly/mmod_human_face_detector.dat"
 model_sha256=be467b1a76f482693de3b0f6a1ff91d092319be71523d4d4b0628f6a53fcb87a
 shared_model="$here/../shared/models/mmod_human_face_detector.dat"
-if [ ! -s "$model" ]; then
+sha256_of() {
+  sha256sum "$1" | cut -d' ' -f1
+}
+if [ -s "$model" ]; then
+  # A file put there by hand is checked like a fetched one: a wrong one would
+  # only fail later, in the middle of a run, as a model of another version.
+  if [ "$(sha256_of "$model")" != "$model_sha256" ]; then
+    echo "setup: $model is not the expected CNN face detector model (its SHA-256 differs); remove it and run set-up again to fetch the right one" >&2
+    exit 1
+  fi
+else
   if [ -s "$shared_model" ]; then
     cp "$shared_model" "$model.part"
   else
@@ -48,7 +58,7 @@ if [ ! -s "$model" ]; then
       exit 1
     fi
   fi
-  if [ "$(sha256sum "$model.part" | cut -d' ' -f1)" != "$model_sha256" ]; then
+  if [ "$(sha256_of "$model.part")" != "$model_sha256" ]; then
     rm -f "$model.part"
     echo "setup: the CNN face detector model fetched is not the expected one (its SHA-256 differs); nothing was installed" >&2
     exit 1

@@ -196,43 +196,36 @@ void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 		return;
 	}
 
-	WorkingFrame *workingFrame = new WorkingFrame();
-	workingFrame->previewFrameMutex = NULL;
+	// The copies take long on a busy machine, and every thread that looks a
+	// frame up or sets a checkpoint waits while the store's mutex is held, so
+	// they are made without it. Only the capture thread inserts frames, so the
+	// room found above is still there afterwards.
+	bool mirror = mirrorMode;
+	guard.unlock();
+	WorkingFrame *workingFrame = createWorkingFrame(videoFrame, mirror);
 	try {
-		workingFrame->previewFrameMutex = Utilities::createMutex();
-		workingFrame->frame = videoFrame->frameCV.clone();
-		if(mirrorMode) {
-			cv::flip(workingFrame->frame, workingFrame->previewFrame, 1);
-		} else {
-			workingFrame->previewFrame = workingFrame->frame.clone();
+		guard.lock();
+		if(draining) {
+			throw std::logic_error("Can't insert new frame while draining!");
 		}
-		workingFrame->frameTimestamps = videoFrame->frameTimestamps;
-
-		int width = workingFrame->frame.cols, height = workingFrame->frame.rows;
-		double scale = getDetectionScale(width, height);
-		workingFrame->detectionScaleFactor = scale;
-		cv::resize(workingFrame->frame, workingFrame->detectionFrame, cv::Size(), scale, scale, cv::INTER_LINEAR);
-		if(!scaleLineLogged) {
-			logger->debug1("Scaled current frame <%dx%d> down to <%dx%d> for detection", width, height, workingFrame->detectionFrame.cols, workingFrame->detectionFrame.rows);
-			scaleLineLogged = true;
-		}
-
 		for(unsigned int s = 0; s <= FRAME_STATUS_MAX; s++) {
 			for(const std::string &key : checkpointKeys[s]) {
 				workingFrame->checkpoints[s][key] = false;
 			}
 		}
 		workingFrame->status = FRAME_STATUS_NEW;
+		frameStore[workingFrame->frameTimestamps.frameNumber] = workingFrame;
 	} catch(...) {
-		if(workingFrame->previewFrameMutex != NULL) {
-			SDL_DestroyMutex(workingFrame->previewFrameMutex);
-		}
+		SDL_DestroyMutex(workingFrame->previewFrameMutex);
 		delete workingFrame;
 		throw;
 	}
+	if(!scaleLineLogged) {
+		logger->debug1("Scaled current frame <%dx%d> down to <%dx%d> for detection", workingFrame->frame.cols, workingFrame->frame.rows, workingFrame->detectionFrame.cols, workingFrame->detectionFrame.rows);
+		scaleLineLogged = true;
+	}
 
 	int64_t frameNumber = workingFrame->frameTimestamps.frameNumber;
-	frameStore[frameNumber] = workingFrame;
 	logger->debug4("Inserted new working frame %ld into frame store. Frame store size is now %lu", (long)frameNumber, (unsigned long)frameStore.size());
 
 	setWorkingFrameStatus(workingFrame->frameTimestamps, FRAME_STATUS_NEW);
@@ -240,6 +233,31 @@ void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 	if(herderWorkerPool != NULL) {
 		herderWorkerPool->sendWorkerSignal();
 	}
+}
+
+WorkingFrame *FrameServer::createWorkingFrame(VideoFrame *videoFrame, bool mirror) {
+	WorkingFrame *workingFrame = new WorkingFrame();
+	workingFrame->previewFrameMutex = NULL;
+	try {
+		workingFrame->previewFrameMutex = Utilities::createMutex();
+		workingFrame->frame = videoFrame->frameCV.clone();
+		if(mirror) {
+			cv::flip(workingFrame->frame, workingFrame->previewFrame, 1);
+		} else {
+			workingFrame->previewFrame = workingFrame->frame.clone();
+		}
+		workingFrame->frameTimestamps = videoFrame->frameTimestamps;
+		double scale = getDetectionScale(workingFrame->frame.cols, workingFrame->frame.rows);
+		workingFrame->detectionScaleFactor = scale;
+		cv::resize(workingFrame->frame, workingFrame->detectionFrame, cv::Size(), scale, scale, cv::INTER_LINEAR);
+	} catch(...) {
+		if(workingFrame->previewFrameMutex != NULL) {
+			SDL_DestroyMutex(workingFrame->previewFrameMutex);
+		}
+		delete workingFrame;
+		throw;
+	}
+	return workingFrame;
 }
 
 uint64_t FrameServer::estimateWorkingFrameBytes(int width, int height) {

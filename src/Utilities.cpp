@@ -65,7 +65,10 @@ void waitBeforeRetry(int attempt) {
 // straight back: a thread that releases a mutex and locks it again at once
 // (the capture thread inserting frame after frame, say) would otherwise keep
 // it for good. So a thread that finds others waiting waits in line with
-// them, and only re-locks of a mutex the thread already holds go ahead.
+// them. Re-locks of a mutex the thread already holds go ahead, and so does
+// a thread that holds another lock: while it waited, every waiter on that
+// lock would wait too (the frame store's, say, while its listeners take
+// their components' mutexes).
 const size_t WAITER_COUNT_SLOTS = 64;
 std::atomic<int> waiterCounts[WAITER_COUNT_SLOTS];
 thread_local std::vector<std::pair<SDL_mutex *, int>> holdsOfThisThread;
@@ -132,11 +135,12 @@ namespace Utilities {
 
 void lockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line) {
 	std::atomic<int> &waiters = waitersOn(mutex);
-	if((findHold(mutex) != NULL || waiters == 0) && tryLock(mutex)) {
+	bool waitsInLine = waiters > 0 && holdsOfThisThread.empty();
+	if(!waitsInLine && tryLock(mutex)) {
 		addHold(mutex);
 		return;
 	}
-	int attempt = waiters > 0 ? LOCK_POLITE_FIRST_ATTEMPT : 0;
+	int attempt = waitsInLine ? LOCK_POLITE_FIRST_ATTEMPT : 0;
 	WaiterRegistration registration(waiters);
 	long long start = monotonicMilliseconds();
 	for(;; attempt++) {

@@ -89,7 +89,7 @@ TEST(FaceTrackerTest, PredictorWorkerRefusesALandmarkModelWithoutSixtyEightParts
 	config["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = model;
 	KwimblyTest::LogCapture log;
 	FaceTrackingComponents components(config);
-	EXPECT_TRUE(KwimblyTest::waitUntil([&]() { return components.status->getEmergency(); }, 30));
+	EXPECT_TRUE(KwimblyTest::waitUntil([&]() { return components.status->getEmergency(); }));
 	std::string text = log.contents();
 	EXPECT_NE(text.find("ERROR: FaceTracker: The landmark model \"" + model + "\" predicts 0 parts; the tracker needs the 68-point layout."), std::string::npos) << text;
 	EXPECT_NE(text.find("Uncaught exception in worker thread: Landmark model does not have 68 parts."), std::string::npos);

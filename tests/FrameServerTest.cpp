@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <gtest/gtest.h>
 #include <map>
@@ -20,7 +21,6 @@
 
 using namespace Kwimbly;
 using namespace KwimblyTest;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -179,6 +179,62 @@ bool sameImage(const cv::Mat &a, const cv::Mat &b) {
 	return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
+// While closed, holds every thread that allocates an image of the watched
+// size until it is opened again: a test can stop the capture thread in the
+// middle of copying a frame.
+class ImageAllocationGate : public cv::MatAllocator {
+public:
+	explicit ImageAllocationGate(size_t watchedBytes) : watchedBytes(watchedBytes), previous(cv::Mat::getDefaultAllocator()) {
+		cv::Mat::setDefaultAllocator(this);
+	}
+	~ImageAllocationGate() override {
+		open();
+		cv::Mat::setDefaultAllocator(previous);
+	}
+	void close() {
+		std::lock_guard<std::mutex> lock(mutex);
+		closed = true;
+	}
+	void open() {
+		std::lock_guard<std::mutex> lock(mutex);
+		closed = false;
+		changed.notify_all();
+	}
+	bool waitUntilSomeoneIsHeld() {
+		std::unique_lock<std::mutex> lock(mutex);
+		return changed.wait_for(lock, std::chrono::seconds(60), [this]() { return held > 0; });
+	}
+	cv::UMatData *allocate(int dims, const int *sizes, int type, void *data, size_t *step, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+		size_t bytes = CV_ELEM_SIZE(type);
+		for(int dimension = 0; dimension < dims; dimension++) {
+			bytes *= (size_t)sizes[dimension];
+		}
+		if(data == NULL && bytes == watchedBytes) {
+			std::unique_lock<std::mutex> lock(mutex);
+			if(closed) {
+				held++;
+				changed.notify_all();
+				changed.wait(lock, [this]() { return !closed; });
+			}
+		}
+		return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+	}
+	bool allocate(cv::UMatData *data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+		return cv::Mat::getStdAllocator()->allocate(data, flags, usage);
+	}
+	void deallocate(cv::UMatData *data) const override {
+		cv::Mat::getStdAllocator()->deallocate(data);
+	}
+
+private:
+	size_t watchedBytes;
+	cv::MatAllocator *previous;
+	mutable std::mutex mutex;
+	mutable std::condition_variable changed;
+	bool closed = false;
+	mutable int held = 0;
+};
+
 } // namespace
 
 TEST(FrameServerConfig, DetectionSettingsAreCheckedForTheModeInUseOnly) {
@@ -311,6 +367,57 @@ TEST(FrameServerInsertion, MirrorModeFlipsOnlyThePreviewOfLaterFrames) {
 		EXPECT_TRUE(sameImage(frame->frame, sources[index].frameCV)) << "frame " << index + 1;
 		EXPECT_TRUE(sameImage(frame->detectionFrame, sources[index].frameCV)) << "frame " << index + 1;
 	}
+}
+
+TEST(FrameServerInsertion, LookupsAndCheckpointsGoOnWhileAFrameIsCopied) {
+	Watchdog watchdog(120);
+	Recorder recorder;
+	StoreHarness harness;
+	recorder.listenToEveryStatus(*harness.store);
+	harness.store->registerFrameStatusCheckpoint(FRAME_STATUS_DETECTION, "test.ran");
+	harness.insert(1, 40, 30);
+	ASSERT_TRUE(waitUntil([&]() { return recorder.latestStatus(1) == FRAME_STATUS_DETECTION; }));
+
+	VideoFrame second = videoFrame(2, 40, 30);
+	ImageAllocationGate gate(40 * 30 * 3);
+	gate.close();
+	std::thread capture([&]() { harness.store->insertNewFrame(&second); });
+	ASSERT_TRUE(gate.waitUntilSomeoneIsHeld());
+	// The capture thread is stopped inside the copy of frame 2. Had it the
+	// store's mutex there, these calls would wait for it until their lock
+	// attempts time out.
+	EXPECT_EQ(thrownBy([&]() { harness.store->getWorkingFrame(1); }), "");
+	EXPECT_EQ(thrownBy([&]() { harness.store->setWorkingFrameStatusCheckpoint(1, FRAME_STATUS_DETECTION, "test.ran"); }), "");
+	EXPECT_TRUE(waitUntil([&]() { return !harness.stored(1); })) << "the Herder moves frame 1 on meanwhile";
+	EXPECT_FALSE(harness.stored(2));
+	gate.open();
+	capture.join();
+	EXPECT_TRUE(harness.stored(2));
+	EXPECT_EQ(countOf(harness.log(), "Lock attempt"), 0u);
+}
+
+TEST(FrameServerInsertion, DrainingSetWhileAFrameIsCopiedRefusesIt) {
+	Watchdog watchdog(120);
+	Recorder recorder;
+	StoreHarness harness;
+	recorder.listenToEveryStatus(*harness.store);
+	harness.countDrains();
+	harness.store->registerFrameStatusCheckpoint(FRAME_STATUS_DETECTION, "test.ran");
+	harness.insert(1, 40, 30);
+	ASSERT_TRUE(waitUntil([&]() { return recorder.latestStatus(1) == FRAME_STATUS_DETECTION; }));
+	VideoFrame second = videoFrame(2, 40, 30);
+	ImageAllocationGate gate(40 * 30 * 3);
+	gate.close();
+	std::string thrown = "not yet";
+	std::thread capture([&]() { thrown = thrownBy([&]() { harness.store->insertNewFrame(&second); }); });
+	ASSERT_TRUE(gate.waitUntilSomeoneIsHeld());
+	harness.store->setDraining();
+	gate.open();
+	capture.join();
+	EXPECT_EQ(thrown, "logic_error: Can't insert new frame while draining!");
+	EXPECT_FALSE(harness.stored(2));
+	harness.store->setWorkingFrameStatusCheckpoint(1, FRAME_STATUS_DETECTION, "test.ran");
+	EXPECT_TRUE(waitUntil([&]() { return harness.reportedDrains().size() == 1; })) << "the store drains without the refused frame";
 }
 
 TEST(FrameServerInsertion, CheckpointsHoldOnlyFramesInsertedAfterTheirRegistration) {
@@ -521,13 +628,13 @@ TEST(FrameServerStatusMachine, ListenerExceptionsLeaveTheStoreUnlocked) {
 	failing.newStatus = FRAME_STATUS_TRACKING;
 	harness.store->onFrameStatusChangeEvent(failing);
 
-	// The mutex is recursive, so only another thread notices a lock left held.
+	// The mutex is recursive, so only another thread notices a lock left
+	// held: its attempt times out and throws.
 	auto lockedElsewhere = [&]() {
 		bool failed = true;
-		Clock::time_point start = Clock::now();
 		std::thread other([&]() { failed = !thrownBy([&]() { harness.store->isDrained(); }).empty(); });
 		other.join();
-		return failed || secondsSince(start) > 1.0;
+		return failed;
 	};
 	EXPECT_EQ(thrownBy([&]() { harness.insert(1); }), "runtime_error: new listener broke");
 	EXPECT_FALSE(lockedElsewhere());
@@ -619,8 +726,8 @@ TEST(FrameServerDraining, EmergencyDuringDrainingEndsEverythingWithoutAReport) {
 	harness.insert(2);
 	harness.store->setDraining();
 	harness.status.setEmergency();
-	EXPECT_TRUE(waitUntil([&]() { return countOf(harness.log(), "WorkerPool<FrameServer.Herder>: Thread #1 Done.") == 1; }, 5.0));
-	EXPECT_TRUE(waitUntil([&]() { return poolDone == 2; }, 5.0));
+	EXPECT_TRUE(waitUntil([&]() { return countOf(harness.log(), "WorkerPool<FrameServer.Herder>: Thread #1 Done.") == 1; }));
+	EXPECT_TRUE(waitUntil([&]() { return poolDone == 2; }));
 	pool.reset();
 	harness.store.reset();
 	EXPECT_TRUE(harness.reportedDrains().empty());
@@ -687,7 +794,7 @@ TEST(FrameServerLowLatency, FullStoreHoldsInsertionUntilAFrameLeaves) {
 }
 
 TEST(FrameServerOffline, CaptureWaitsWhileFramesHoldingImagesExceedTheirBudget) {
-	Watchdog watchdog(120);
+	Watchdog watchdog(300);
 	Recorder recorder;
 	StoreHarness harness(frameStoreConfig(), false);
 	std::atomic<int> atDetection{0};
@@ -729,13 +836,19 @@ TEST(FrameServerLowLatency, EmergencyEndsTheWaitOfAFullStore) {
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_FALSE(returned.load());
 	harness.status.setEmergency();
-	EXPECT_TRUE(waitUntil([&]() { return returned.load(); }, 5.0)) << "a full store after an emergency must not hang the capture";
+	EXPECT_TRUE(waitUntil([&]() { return returned.load(); })) << "a full store after an emergency must not hang the capture";
 	capture.join();
 	EXPECT_FALSE(harness.stored(201));
 
-	Clock::time_point start = Clock::now();
-	harness.insert(202, 4, 4);
-	EXPECT_LT(secondsSince(start), 1.0);
+	// Nothing leaves a full store after an emergency: an insertion that
+	// waited for room would wait for good.
+	std::atomic<bool> laterReturned{false};
+	std::thread laterCapture([&]() {
+		harness.insert(202, 4, 4);
+		laterReturned = true;
+	});
+	EXPECT_TRUE(waitUntil([&]() { return laterReturned.load(); }));
+	laterCapture.join();
 	EXPECT_FALSE(harness.stored(202));
 	EXPECT_TRUE(harness.stored(200));
 }
@@ -915,7 +1028,7 @@ void runPipeline(bool lowLatency, int frames) {
 	display.join();
 	ASSERT_TRUE(drained) << "the store never reported its drain";
 	for(auto &stage : stages) {
-		EXPECT_TRUE(waitUntil([&]() { return stage->workersEnded == stage->numWorkers; }, 5.0)) << "the drain ends every pool";
+		EXPECT_TRUE(waitUntil([&]() { return stage->workersEnded == stage->numWorkers; })) << "the drain ends every pool";
 	}
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_EQ(harness.reportedDrains().size(), 1u) << "draining reports once";

@@ -39,7 +39,9 @@ inline Kwimbly::VideoFrame videoFrame(int64_t frameNumber, int width = 8, int he
 	return frame;
 }
 
-inline bool waitUntil(const std::function<bool()> &condition, double seconds = 10.0) {
+// The time limit only keeps a hang from blocking the test run; on a busy
+// machine anything may take long, so no test relies on it being short.
+inline bool waitUntil(const std::function<bool()> &condition, double seconds = 60.0) {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
 	while(!condition()) {
 		if(std::chrono::steady_clock::now() > deadline) {

@@ -22,9 +22,27 @@ double tickClock() {
 	return (double)cv::getTickCount() / cv::getTickFrequency();
 }
 
-// A run that started the given number of seconds ago and ends now.
-MetricsTick startedSecondsAgo(double seconds) {
-	return MetricsTick{tickClock() - seconds, 0.0};
+// Ends a run that started the given number of seconds ago. The duration
+// measured may exceed that by the time the call took, which on a busy
+// machine can be anything: the measured run lies within the returned bounds.
+struct Bounds {
+	double low, high;
+};
+
+Bounds endRunStartedSecondsAgo(Metrics &metrics, double seconds) {
+	double before = tickClock();
+	metrics.endClock(MetricsTick{before - seconds, 0.0}, false);
+	return Bounds{seconds, seconds + (tickClock() - before)};
+}
+
+// A little more than the clock's own rounding.
+const double CLOCK_SLACK_SECONDS = 1e-6;
+
+::testing::AssertionResult within(double value, Bounds bounds) {
+	if(value >= bounds.low - CLOCK_SLACK_SECONDS && value <= bounds.high + CLOCK_SLACK_SECONDS) {
+		return ::testing::AssertionSuccess();
+	}
+	return ::testing::AssertionFailure() << value << " is outside [" << bounds.low << ", " << bounds.high << "]";
 }
 
 } // namespace
@@ -58,21 +76,22 @@ TEST(Metrics, OneRunShowsAsAverageAndWorstWithNoRateYet) {
 	Metrics metrics(metricsConfig(5, 1), "One", true);
 	EXPECT_EQ(metrics.getTimesString(), "N/A");
 	EXPECT_EQ(metrics.getRateString(), "N/A");
-	metrics.endClock(startedSecondsAgo(0.020), false);
+	Bounds run = endRunStartedSecondsAgo(metrics, 0.020);
 	EXPECT_EQ(metrics.getRateString(), "Frames/Sec: <0.00>");
 	std::smatch match;
 	std::string times = metrics.getTimesString();
 	ASSERT_TRUE(std::regex_match(times, match, std::regex(R"(Times: <Avg (\d+\.\d\d)ms, Worst (\d+\.\d\d)ms>)"))) << times;
 	EXPECT_EQ(match[1], match[2]);
-	EXPECT_NEAR(std::stod(match[1]), 20.0, 5.0);
+	// Shown in milliseconds, rounded to two places.
+	EXPECT_TRUE(within(std::stod(match[1]) / 1000.0, Bounds{run.low - 0.000005, run.high + 0.000005}));
 }
 
 TEST(Metrics, WindowForgetsRunsThatStartedTooLongAgo) {
 	Metrics metrics(metricsConfig(1, 1), "Window", false);
-	metrics.endClock(startedSecondsAgo(3.0), false);
-	EXPECT_NEAR(metrics.getWorstTimeSeconds(), 3.0, 0.1);
-	metrics.endClock(startedSecondsAgo(0.010), false);
-	EXPECT_LT(metrics.getWorstTimeSeconds(), 0.5);
+	Bounds old = endRunStartedSecondsAgo(metrics, 3.0);
+	EXPECT_TRUE(within(metrics.getWorstTimeSeconds(), old));
+	Bounds recent = endRunStartedSecondsAgo(metrics, 0.010);
+	EXPECT_TRUE(within(metrics.getWorstTimeSeconds(), recent));
 	EXPECT_NEAR(metrics.getAverageTimeSeconds(), metrics.getWorstTimeSeconds(), 1e-9);
 	EXPECT_EQ(metrics.getRate(), 0.0) << "a single run in the window gives no rate";
 }
@@ -80,9 +99,9 @@ TEST(Metrics, WindowForgetsRunsThatStartedTooLongAgo) {
 TEST(Metrics, WindowShorterThanTheClockResolutionKeepsTheNewestRun) {
 	Metrics metrics(metricsConfig(1e-15, 1), "Tiny", false);
 	for(double seconds : {0.030, 0.020, 0.010}) {
-		metrics.endClock(startedSecondsAgo(seconds), false);
-		EXPECT_NEAR(metrics.getWorstTimeSeconds(), seconds, 0.005);
-		EXPECT_NEAR(metrics.getAverageTimeSeconds(), seconds, 0.005);
+		Bounds run = endRunStartedSecondsAgo(metrics, seconds);
+		EXPECT_TRUE(within(metrics.getWorstTimeSeconds(), run));
+		EXPECT_TRUE(within(metrics.getAverageTimeSeconds(), run));
 		EXPECT_EQ(metrics.getRate(), 0.0);
 	}
 }
@@ -90,11 +109,14 @@ TEST(Metrics, WindowShorterThanTheClockResolutionKeepsTheNewestRun) {
 TEST(Metrics, RateCountsRunsPerSecondSinceTheOldestInTheWindow) {
 	Metrics metrics(metricsConfig(5, 1), "Rate", false);
 	double now = tickClock();
-	// Ten runs that started 100 ms apart over the last second, each 20 ms long.
+	// Ten runs that started 100 ms apart over the last second and end now:
+	// ten runs in the second since the oldest started, or in the little more
+	// that the calls took.
 	for(int i = 10; i >= 1; i--) {
 		metrics.endClock(MetricsTick{now - 0.1 * i, 0.0}, false);
 	}
-	EXPECT_NEAR(metrics.getRate(), 10.0, 1.0);
+	double secondsSinceOldest = tickClock() - (now - 1.0);
+	EXPECT_TRUE(within(metrics.getRate(), Bounds{10.0 / secondsSinceOldest, 10.0}));
 	EXPECT_EQ(metrics.getRateString().rfind("Tasks/Sec: <", 0), 0u);
 }
 

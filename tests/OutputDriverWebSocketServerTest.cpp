@@ -51,7 +51,7 @@ protected:
 	// A client counts as connected once it got its first message: the server
 	// adds it to the broadcast list in the same step.
 	std::unique_ptr<WebSocketTestClient> connectClient(std::string expectedFirstText, int receiveBufferBytes = 0) {
-		std::unique_ptr<WebSocketTestClient> client(new WebSocketTestClient(port, 20.0, receiveBufferBytes));
+		std::unique_ptr<WebSocketTestClient> client(new WebSocketTestClient(port, 60.0, receiveBufferBytes));
 		std::string first;
 		EXPECT_TRUE(client->readMessage(first));
 		EXPECT_EQ(first, expectedFirstText);
@@ -244,7 +244,7 @@ TEST_F(WebSocketServerTest, PortInUseStopsTheRun) {
 TEST_F(WebSocketServerTest, LibraryLinesReachTheLogByChannel) {
 	KwimblyTest::Watchdog watchdog(60);
 	std::unique_ptr<OutputDriverWebSocketServer> server = startServer();
-	std::string answer = KwimblyTest::rawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 5.0);
+	std::string answer = KwimblyTest::rawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
 	EXPECT_EQ(answer.compare(0, 9, "HTTP/1.1 "), 0) << answer;
 	EXPECT_NE(answer.compare(0, 12, "HTTP/1.1 101"), 0) << answer;
 	ASSERT_TRUE(KwimblyTest::waitUntil([this]() { return contains(capture.contents(), "WARNING: WebSockets: [fail] "); }));

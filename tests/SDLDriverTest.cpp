@@ -1,5 +1,6 @@
 #include "FFmpegDriver.h"
 #include "FrameServer.h"
+#include "FrameStoreTestSupport.h"
 #include "PreviewHUD.h"
 #include "SDLDriver.h"
 #include "Status.h"
@@ -667,14 +668,14 @@ TEST_F(AudioPlaybackTest, OpensTheDeviceAndFollowsTheFrameQueuedForDisplay) {
 	cv::Mat image(4, 4, CV_8UC3, cv::Scalar::all(0));
 	VideoFrame videoFrame{true, {5.2, 5.24, 1}, NULL, image};
 	frameServer->insertNewFrame(&videoFrame);
-	for(int wait = 0; wait < 200; wait++) {
+	ASSERT_TRUE(KwimblyTest::waitUntil([&]() {
 		try {
 			frameServer->getWorkingFrame(1);
-			SDL_Delay(10);
+			return false;
 		} catch(const std::runtime_error &) {
-			break;
+			return true;
 		}
-	}
+	}));
 	deliver(5.0, 8, 1);
 	deliver(5.15, 8, 2);
 	EXPECT_EQ(play(8), bytesOf({{8, 2}}));
@@ -785,17 +786,14 @@ TEST_F(AudioPlaybackTest, PlaysTheInputAudioThatTheMediaDriverDecodes) {
 	ASSERT_TRUE(ffmpegDriver->getIsAudioInputPresent());
 	ffmpegDriver->rollWorkerThreads();
 	// Take the frames as the capture thread does, until the input has ended.
-	for(int polls = 0; polls < 20000; polls++) {
+	ASSERT_TRUE(KwimblyTest::waitUntil([&]() {
 		VideoFrame frame;
 		bool running = ffmpegDriver->pollForNextVideoFrame(&frame);
 		if(frame.valid) {
 			ffmpegDriver->releaseVideoFrame(frame);
-		} else if(!running) {
-			break;
-		} else {
-			SDL_Delay(1);
 		}
-	}
+		return !running && !frame.valid;
+	}));
 	ffmpegDriver.reset();
 
 	std::vector<int16_t> samples;

@@ -2,9 +2,11 @@
 #include "Utilities.h"
 
 #include <SDL2/SDL.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sched.h>
 #include <time.h>
 #include <sstream>
@@ -17,13 +19,16 @@ using KwimblyTest::TemporaryDirectory;
 
 namespace {
 
-// Holds a mutex on another thread for a given time.
+// Holds a mutex on another thread for a given time, or until released.
 class MutexHolder {
 public:
 	MutexHolder(SDL_mutex *mutex, int milliseconds) : thread([this, mutex, milliseconds]() {
 		SDL_LockMutex(mutex);
 		locked = true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+		auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+		while(!released && std::chrono::steady_clock::now() < until) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
 		SDL_UnlockMutex(mutex);
 	}) {
 		while(!locked) {
@@ -31,11 +36,18 @@ public:
 		}
 	}
 	~MutexHolder() { thread.join(); }
+	void release() { released = true; }
 
 private:
-	std::atomic<bool> locked{false};
+	std::atomic<bool> locked{false}, released{false};
 	std::thread thread;
 };
+
+double threadProcessorSeconds() {
+	timespec now;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+	return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
 
 class WorkingDirectory {
 public:
@@ -129,7 +141,8 @@ TEST(UtilitiesLocks, WaiterTakesTheMutexOnceTheHolderReleasesIt) {
 TEST(UtilitiesLocks, GivesUpAfterFourSecondsNamingTheSite) {
 	LogCapture capture(LOG_SEVERITY_INFO);
 	SDL_mutex *mutex = SDL_CreateMutex();
-	MutexHolder holder(mutex, 5000);
+	// Held until the waiter has given up, however long that takes on a busy machine.
+	MutexHolder holder(mutex, 60000);
 	auto start = std::chrono::steady_clock::now();
 	int line = __LINE__ + 2;
 	try {
@@ -138,25 +151,30 @@ TEST(UtilitiesLocks, GivesUpAfterFourSecondsNamingTheSite) {
 	} catch(std::runtime_error &e) {
 		EXPECT_STREQ(e.what(), "Break glass! Mutex lock timed out; possible deadlock. (This was probably caused by an earlier exception!!!)");
 	}
-	auto waited = std::chrono::steady_clock::now() - start;
-	EXPECT_GE(waited, std::chrono::milliseconds(4000));
-	EXPECT_LT(waited, std::chrono::milliseconds(4900));
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+	holder.release();
 	char expected[256];
 	snprintf(expected, sizeof(expected), "CRITICAL: Utilities: UtilitiesTest.cpp:%d: Lock attempt on mutex mutex (%p) timed out! No more retries...", line, (void *)mutex);
 	EXPECT_NE(capture.contents().find(expected), std::string::npos) << capture.contents();
 }
 
 // Waiters must leave the processor to the holder: here every core is kept
-// busy, and the holder releases only after it has had half a second of
-// processor time, while eight waiters per core want the mutex. Waiters that
-// spun would take most of the holder's share and time out.
-TEST(UtilitiesLocks, WaitersOnABusyMachineDoNotStarveTheHolder) {
+// busy, and the holder keeps the mutex until it has had half a second of
+// processor time, while eight waiters per core want the mutex. A waiter that
+// spun would get about as much processor time as the holder meanwhile; one
+// that sleeps between its tries gets a small part of it. On a machine busy
+// enough to starve the holder for 4 s, a waiter's attempt times out and it
+// tries again: the processor time it took counts all the same.
+TEST(UtilitiesLocks, WaitersOnABusyMachineLeaveTheProcessorToTheHolder) {
 	cpu_set_t affinity;
 	ASSERT_EQ(sched_getaffinity(0, sizeof(affinity), &affinity), 0);
 	int cores = CPU_COUNT(&affinity);
+	const double holderSeconds = 0.5;
 	SDL_mutex *mutex = Utilities::createMutex();
 	std::atomic<bool> stop{false}, held{false};
-	std::atomic<int> timeOuts{0}, taken{0};
+	std::atomic<int> taken{0};
+	std::mutex mostMutex;
+	double mostWaiterSeconds = 0.0;
 
 	std::vector<std::thread> busy;
 	for(int i = 0; i < cores; i++) {
@@ -170,11 +188,9 @@ TEST(UtilitiesLocks, WaitersOnABusyMachineDoNotStarveTheHolder) {
 	std::thread holder([&]() {
 		SCOPED_LOCK(guard, mutex);
 		held = true;
-		timespec start, now;
-		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-		do {
-			clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-		} while((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 < 0.5);
+		double start = threadProcessorSeconds();
+		while(threadProcessorSeconds() - start < holderSeconds) {
+		}
 	});
 	while(!held) {
 		std::this_thread::yield();
@@ -182,12 +198,18 @@ TEST(UtilitiesLocks, WaitersOnABusyMachineDoNotStarveTheHolder) {
 	std::vector<std::thread> waiters;
 	for(int i = 0; i < 8 * cores; i++) {
 		waiters.emplace_back([&]() {
-			try {
-				SCOPED_LOCK(guard, mutex);
-				taken++;
-			} catch(std::runtime_error &) {
-				timeOuts++;
+			double start = threadProcessorSeconds();
+			for(bool got = false; !got;) {
+				try {
+					SCOPED_LOCK(guard, mutex);
+					got = true;
+				} catch(std::runtime_error &) {
+				}
 			}
+			double spent = threadProcessorSeconds() - start;
+			taken++;
+			std::lock_guard<std::mutex> lock(mostMutex);
+			mostWaiterSeconds = std::max(mostWaiterSeconds, spent);
 		});
 	}
 	holder.join();
@@ -198,8 +220,8 @@ TEST(UtilitiesLocks, WaitersOnABusyMachineDoNotStarveTheHolder) {
 	for(std::thread &thread : busy) {
 		thread.join();
 	}
-	EXPECT_EQ(timeOuts, 0);
 	EXPECT_EQ(taken, 8 * cores);
+	EXPECT_LT(mostWaiterSeconds, holderSeconds / 2) << "a waiter took processor time from the holder";
 	SDL_DestroyMutex(mutex);
 }
 

@@ -14,14 +14,14 @@ public:
 	// connection until the server listens or the time is up; throws then.
 	// A receive buffer size above 0 is set before connecting, to keep the
 	// kernel from absorbing much of what a client that never reads is sent.
-	explicit WebSocketTestClient(int port, double timeoutSeconds = 20.0, int receiveBufferBytes = 0);
+	explicit WebSocketTestClient(int port, double timeoutSeconds = 60.0, int receiveBufferBytes = 0);
 	~WebSocketTestClient();
 	WebSocketTestClient(const WebSocketTestClient &) = delete;
 	WebSocketTestClient &operator=(const WebSocketTestClient &) = delete;
 
 	// The next text message; false when the server closed the connection.
 	// Throws when nothing complete arrives in time.
-	bool readMessage(std::string &message, double timeoutSeconds = 20.0);
+	bool readMessage(std::string &message, double timeoutSeconds = 60.0);
 	// A masked text frame, as clients send them.
 	void sendText(const std::string &text);
 
@@ -35,6 +35,6 @@ private:
 
 // Sends raw bytes to the port and returns everything read until the server
 // closes the connection or the time is up.
-std::string rawExchange(int port, const std::string &request, double timeoutSeconds = 10.0);
+std::string rawExchange(int port, const std::string &request, double timeoutSeconds = 60.0);
 
 } // namespace KwimblyTest

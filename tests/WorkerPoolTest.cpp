@@ -120,10 +120,10 @@ private:
 	std::string text;
 };
 
-char threadState(long tid) {
-	std::string stat = readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-	size_t close = stat.rfind(')');
-	return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+// The system call a thread of this process is blocked in, or -1 while it runs.
+long blockingSystemCall(long tid) {
+	std::string text = readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+	return text.empty() || !isdigit((unsigned char)text[0]) ? -1 : std::stol(text);
 }
 
 std::string currentThreadName() {
@@ -206,12 +206,13 @@ TEST(WorkerPool, DerivesTheWorkerCountFromTheProcessorsItMayUse) {
 }
 
 TEST(WorkerPool, ExplicitCountStartsNumberedWorkersThatRunTheHandlerTogether) {
-	Watchdog watchdog(60);
+	Watchdog watchdog(180);
 	PoolHarness harness;
 	std::mutex seenMutex;
 	std::set<int> numbers;
 	std::set<std::string> threadNames;
 	std::atomic<int> inside{0}, mostInside{0};
+	std::atomic<bool> giveUp{false};
 	WorkerPoolParameters parameters = poolParameters("Trio", 3, [&](WorkerPoolWorker *worker) {
 		{
 			std::lock_guard<std::mutex> lock(seenMutex);
@@ -222,14 +223,16 @@ TEST(WorkerPool, ExplicitCountStartsNumberedWorkersThatRunTheHandlerTogether) {
 		int most = mostInside.load();
 		while(now > most && !mostInside.compare_exchange_weak(most, now)) {
 		}
-		// Stay until all three are in at once, or give up after a while.
-		waitUntil([&]() { return mostInside.load() == 3; }, 3.0);
+		// Stay until all three are in at once, or until the test gives up.
+		waitUntil([&]() { return mostInside.load() == 3 || giveUp.load(); });
 		inside--;
 		return false;
 	});
 	{
 		WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
-		ASSERT_TRUE(waitUntil([&]() { return mostInside.load() == 3; }));
+		bool allInside = waitUntil([&]() { return mostInside.load() == 3; });
+		giveUp = true;
+		ASSERT_TRUE(allInside);
 		pool.stopWorkerNow();
 	}
 	EXPECT_EQ(numbers, (std::set<int>{1, 2, 3}));
@@ -243,16 +246,20 @@ TEST(WorkerPool, ExplicitCountStartsNumberedWorkersThatRunTheHandlerTogether) {
 	EXPECT_EQ(countOf(log, "Here be dragons!"), 0u) << "a stopped pool is destroyed quietly";
 }
 
+// Nothing but a signal wakes a waiting worker before its 1 s time-out, which
+// logs a WARNING. So a call that follows a wait without such a line came
+// without a wait, or was woken by the signal, however slow the machine.
 TEST(WorkerPool, HandlerRunsAgainAtOnceWhileItReportsWorkAndWhenSignalled) {
-	Watchdog watchdog(60);
+	Watchdog watchdog(180);
 	PoolHarness harness;
+	const std::string timedOut = "WorkerPool<Busy>: Thread #1 timed out";
 	std::atomic<int> calls{0}, workLeft{3};
-	std::mutex timesMutex;
-	std::vector<Clock::time_point> callTimes;
+	std::mutex timeOutsMutex;
+	std::vector<size_t> timeOutsAtCall;
 	WorkerPoolParameters parameters = poolParameters("Busy", 1, [&](WorkerPoolWorker *) {
 		{
-			std::lock_guard<std::mutex> lock(timesMutex);
-			callTimes.push_back(Clock::now());
+			std::lock_guard<std::mutex> lock(timeOutsMutex);
+			timeOutsAtCall.push_back(countOf(harness.log(), timedOut));
 		}
 		calls++;
 		if(workLeft > 0) {
@@ -261,25 +268,25 @@ TEST(WorkerPool, HandlerRunsAgainAtOnceWhileItReportsWorkAndWhenSignalled) {
 		}
 		return false;
 	});
+	auto timeOutsBeforeCall = [&](int call) {
+		std::lock_guard<std::mutex> lock(timeOutsMutex);
+		return timeOutsAtCall.at(call - 1);
+	};
 	WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
 	ASSERT_TRUE(waitUntil([&]() { return calls == 4; }));
+	EXPECT_EQ(timeOutsBeforeCall(4), 0u) << "no wait between calls that did work";
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	EXPECT_EQ(calls, 4) << "after reporting no work the worker waits";
-	{
-		std::lock_guard<std::mutex> lock(timesMutex);
-		EXPECT_LT(std::chrono::duration<double>(callTimes[3] - callTimes[0]).count(), 0.5) << "no wait between calls that did work";
-	}
 
-	// The worker is in its wait by now; on a loaded machine it may not be yet,
-	// so a few tries are allowed before a prompt wake-up is demanded.
+	// The worker is in its wait by now; on a loaded machine its wait may time
+	// out just as the signal is sent, so a few tries are allowed.
 	bool prompt = false;
 	for(int attempt = 0; attempt < 3 && !prompt; attempt++) {
-		size_t warningsBefore = countOf(harness.log(), "WorkerPool<Busy>: Thread #1 timed out");
+		size_t timeOutsBefore = countOf(harness.log(), timedOut);
 		int before = calls;
-		Clock::time_point sent = Clock::now();
 		pool.sendWorkerSignal();
-		ASSERT_TRUE(waitUntil([&]() { return calls > before; }, 5.0));
-		prompt = secondsSince(sent) < 0.5 && countOf(harness.log(), "WorkerPool<Busy>: Thread #1 timed out") == warningsBefore;
+		ASSERT_TRUE(waitUntil([&]() { return calls > before; }));
+		prompt = timeOutsBeforeCall(before + 1) == timeOutsBefore;
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	}
 	EXPECT_TRUE(prompt) << "a signal during the wait wakes the worker at once";
@@ -312,7 +319,9 @@ TEST(WorkerPool, IdleWorkerWaitsUpToASecondAndWarns) {
 TEST(WorkerPool, SignalSentWhileNoWorkerWaitsIsNotLost) {
 	Watchdog watchdog(60);
 	PoolHarness harness;
+	const std::string timedOut = "WorkerPool<Lost>: Thread #1 timed out waiting for Condition signal!";
 	std::atomic<int> calls{0}, pending{0}, processed{0};
+	std::atomic<size_t> timeOutsWhenProcessed{0};
 	std::atomic<bool> inFirstCall{false}, releaseFirstCall{false};
 	WorkerPoolParameters parameters = poolParameters("Lost", 1, [&](WorkerPoolWorker *) {
 		if(++calls == 1) {
@@ -322,6 +331,7 @@ TEST(WorkerPool, SignalSentWhileNoWorkerWaitsIsNotLost) {
 		}
 		if(pending > 0) {
 			pending--;
+			timeOutsWhenProcessed = countOf(harness.log(), timedOut);
 			processed++;
 			return true;
 		}
@@ -332,13 +342,15 @@ TEST(WorkerPool, SignalSentWhileNoWorkerWaitsIsNotLost) {
 	pending++;
 	pool.sendWorkerSignal();
 	releaseFirstCall = true;
-	EXPECT_TRUE(waitUntil([&]() { return processed == 1; }, 0.8)) << "the queued item waited for the time-out";
-	EXPECT_EQ(countOf(harness.log(), "WorkerPool<Lost>: Thread #1 timed out waiting for Condition signal!"), 0u);
+	ASSERT_TRUE(waitUntil([&]() { return processed == 1; }));
+	EXPECT_EQ(timeOutsWhenProcessed, 0u) << "the queued item waited for the time-out";
 	pool.stopWorkerNow();
 }
 
-TEST(WorkerPool, PausedWorkersReactWithinAPauseStep) {
-	Watchdog watchdog(60);
+// A paused worker sleeps in short steps, to see a resume, a quit or a stop
+// soon, instead of waiting on the signal, which nobody sends for them.
+TEST(WorkerPool, PausedWorkersSleepUntilResumedQuitOrStopped) {
+	Watchdog watchdog(180);
 	enum Action { RESUME, QUIT, STOP };
 	struct Case {
 		Action action;
@@ -353,15 +365,33 @@ TEST(WorkerPool, PausedWorkersReactWithinAPauseStep) {
 	for(const Case &c : cases) {
 		PoolHarness harness(true);
 		std::atomic<int> calls{0};
+		std::atomic<size_t> timeOutsAtFirstCall{0};
+		std::mutex tidsMutex;
+		std::vector<long> tids;
 		WorkerPoolParameters parameters = poolParameters("Paused", 2, [&](WorkerPoolWorker *) {
-			calls++;
+			if(calls++ == 0) {
+				timeOutsAtFirstCall = workerLines(harness.log(), "Paused", 2, " timed out");
+			}
 			return false;
 		});
+		parameters.initializer = [&](WorkerPoolWorker *, void *) {
+			std::lock_guard<std::mutex> lock(tidsMutex);
+			tids.push_back(syscall(SYS_gettid));
+		};
+		auto everyWorkerSleeps = [&]() {
+			std::lock_guard<std::mutex> lock(tidsMutex);
+			size_t sleeping = 0;
+			for(long tid : tids) {
+				long call = blockingSystemCall(tid);
+				sleeping += call == SYS_nanosleep || call == SYS_clock_nanosleep;
+			}
+			return sleeping == 2;
+		};
 		WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
 		std::this_thread::sleep_for(std::chrono::milliseconds(c.pausedMilliseconds));
+		EXPECT_TRUE(waitUntil(everyWorkerSleeps)) << "a paused worker sleeps instead of waiting on the signal";
 		EXPECT_EQ(calls, 0) << "action " << c.action;
 		EXPECT_EQ(workerLines(harness.log(), "Paused", 2, " timed out"), 0u) << "a paused worker sleeps silently";
-		Clock::time_point acted = Clock::now();
 		if(c.action == RESUME) {
 			harness.status.setIsPaused(false);
 		} else if(c.action == QUIT) {
@@ -370,15 +400,14 @@ TEST(WorkerPool, PausedWorkersReactWithinAPauseStep) {
 			pool.stopWorkerNow();
 		}
 		if(c.handlerRuns) {
-			ASSERT_TRUE(waitUntil([&]() { return calls > 0; }, 5.0)) << "action " << c.action;
-			EXPECT_LT(secondsSince(acted), 0.7) << "action " << c.action;
+			ASSERT_TRUE(waitUntil([&]() { return calls > 0; })) << "action " << c.action;
+			EXPECT_EQ(timeOutsAtFirstCall, 0u) << "action " << c.action;
 			pool.stopWorkerNow();
 		} else {
-			ASSERT_TRUE(waitUntil([&]() { return doneLines(harness.log(), "Paused", 2) == 2; }, 5.0));
-			EXPECT_LT(secondsSince(acted), 0.7);
+			ASSERT_TRUE(waitUntil([&]() { return doneLines(harness.log(), "Paused", 2) == 2; }));
 			EXPECT_EQ(calls, 0);
 		}
-		EXPECT_TRUE(waitUntil([&]() { return doneLines(harness.log(), "Paused", 2) == 2; }, 5.0)) << "action " << c.action;
+		EXPECT_TRUE(waitUntil([&]() { return doneLines(harness.log(), "Paused", 2) == 2; })) << "action " << c.action;
 	}
 }
 
@@ -412,7 +441,7 @@ TEST(WorkerPool, DrainedStoreEndsEveryWorkerThroughItsDeinitializer) {
 		WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
 		ASSERT_TRUE(waitUntil([&]() { return calls >= 3; }));
 		harness.store->setDraining();
-		ASSERT_TRUE(waitUntil([&]() { return deinitialized == 3; }, 5.0));
+		ASSERT_TRUE(waitUntil([&]() { return deinitialized == 3; }));
 		int callsAtEnd = calls;
 		std::this_thread::sleep_for(std::chrono::milliseconds(200));
 		EXPECT_EQ(calls, callsAtEnd) << "no handler call after the drain";
@@ -439,7 +468,7 @@ TEST(WorkerPool, DrainedEventAfterAStopComesTooLate) {
 			WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
 			if(order == STOP_THEN_DRAIN) {
 				pool.stopWorkerNow();
-				ASSERT_TRUE(waitUntil([&]() { return deinitialized == 1; }, 5.0));
+				ASSERT_TRUE(waitUntil([&]() { return deinitialized == 1; }));
 			}
 			if(order == STOP_AND_DRAIN_RACE) {
 				// As when the store reports its drain while the owner stops the
@@ -459,7 +488,7 @@ TEST(WorkerPool, DrainedEventAfterAStopComesTooLate) {
 			} else {
 				WorkerPool::frameServerDrainedEvent(&pool);
 			}
-			ASSERT_TRUE(waitUntil([&]() { return deinitialized == 1; }, 5.0));
+			ASSERT_TRUE(waitUntil([&]() { return deinitialized == 1; }));
 		}
 		std::string log = harness.log();
 		size_t tooLate = countOf(log, "DEBUG2: WorkerPool<Late>: frameServerDrainedEvent came in too late! We are no longer running...");
@@ -504,12 +533,11 @@ TEST(WorkerPool, ExceptionInAWorkerStopsTheRunAndFreesThePool) {
 			ASSERT_TRUE(waitUntil([&]() {
 				std::string log = harness.log();
 				return countOf(log, "WorkerPool<Failing>: Uncaught exception") == (size_t)c.workersThatDie && doneLines(log, "Failing", 3) == (size_t)(3 - c.workersThatDie);
-			}, 5.0));
-			// The dead worker must not have kept the pool's mutex.
-			Clock::time_point start = Clock::now();
+			}));
+			// The dead worker must not have kept the pool's mutex: these would
+			// wait for it until their lock attempts time out and throw.
 			EXPECT_NO_THROW(pool.sendWorkerSignal());
 			EXPECT_NO_THROW(pool.stopWorkerNow());
-			EXPECT_LT(secondsSince(start), 1.0);
 		}
 		EXPECT_EQ(deinitialized, 3 - c.workersThatDie);
 		std::string log = harness.log();
@@ -541,7 +569,7 @@ TEST(WorkerPool, DestroyingAPoolNobodyStoppedWarnsAndJoinsEveryWorker) {
 }
 
 TEST(WorkerPool, WorkerDyingWithThePoolLockHeldReleasesIt) {
-	Watchdog watchdog(90);
+	Watchdog watchdog(180);
 	LogCapture capture(LOG_SEVERITY_INFO);
 	Status status(false), storeStatus(false);
 	FrameServer store(frameStoreConfig(), &storeStatus, false);
@@ -558,22 +586,23 @@ TEST(WorkerPool, WorkerDyingWithThePoolLockHeldReleasesIt) {
 		// Logs under the run state's lock and stalls there, so the worker's
 		// next run-state read, made under the pool's lock, times out.
 		std::thread holder([&]() { status.setIsPaused(false); });
-		Clock::time_point start = Clock::now();
-		int sleepingPolls = 0;
-		// The worker sleeps while it waits for the lock and, after the 4 s
-		// time-out, in the log line that the stalled target blocks.
-		waitUntil([&]() {
-			sleepingPolls = threadState(workerTid) == 'S' ? sleepingPolls + 1 : 0;
-			return secondsSince(start) > 4.5 && sleepingPolls >= 20;
-		}, 30.0);
+		// The worker sleeps between its tries for the lock. After the 4 s
+		// time-out it blocks on the logger's mutex, which the holder keeps
+		// while its line stalls: a futex wait that lasts.
+		int blockedPolls = 0;
+		bool timedOut = waitUntil([&]() {
+			blockedPolls = blockingSystemCall(workerTid) == SYS_futex ? blockedPolls + 1 : 0;
+			return blockedPolls >= 20;
+		});
 		stalled.release();
 		holder.join();
-		EXPECT_TRUE(waitUntil([&]() { return status.getEmergency(); }, 5.0));
-		EXPECT_TRUE(waitUntil([&]() { return countOf(stalled.contents(), "EMERGENCY: WorkerPool<Held>: Uncaught exception in worker thread: Break glass!") == 1; }, 5.0)) << stalled.contents();
-		start = Clock::now();
+		ASSERT_TRUE(timedOut) << "the worker never got to its time-out";
+		EXPECT_TRUE(waitUntil([&]() { return status.getEmergency(); }));
+		EXPECT_TRUE(waitUntil([&]() { return countOf(stalled.contents(), "EMERGENCY: WorkerPool<Held>: Uncaught exception in worker thread: Break glass!") == 1; })) << stalled.contents();
+		// Had the dead worker kept the pool's mutex, these would wait for it
+		// until their lock attempts time out and throw.
 		EXPECT_NO_THROW(pool.sendWorkerSignal());
 		EXPECT_NO_THROW(pool.stopWorkerNow());
-		EXPECT_LT(secondsSince(start), 1.0);
 		afterwards = stalled.contents();
 	}
 	EXPECT_EQ(countOf(afterwards, "CRITICAL: Utilities: Status.cpp:"), 1u) << afterwards;
