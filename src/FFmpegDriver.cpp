@@ -753,7 +753,11 @@ void FFmpegDriver::runAudioStep(MediaInputContext *context) {
 	if(context->audioStream == NULL) {
 		return;
 	}
-	if(!getIsAudioDraining()) {
+	// Read from the video's own input, the next packet may as well be video;
+	// with every frame buffer in use it would take one more, and the buffers
+	// would grow with the length of the input whenever the capture lags.
+	bool mayReadVideo = context->videoStream != NULL;
+	if(!getIsAudioDraining() && !(mayReadVideo && getIsAllocatedVideoFrameBackingsFull())) {
 		pumpDemuxer(context, AVMEDIA_TYPE_AUDIO);
 	}
 	flushAudioHandlers(getIsAudioDraining());
