@@ -700,24 +700,32 @@ TEST(FrameServerOffline, CaptureWaitsWhileFramesHoldingImagesExceedTheirBudget) 
 		Watchdog watchdog(120);
 		StoreHarness harness(frameStoreConfig(c.boundingBox, 1.0), false, false, LOG_SEVERITY_INFO);
 		harness.store->registerFrameStatusCheckpoint(FRAME_STATUS_DETECTION, "test.ran");
-		std::atomic<int64_t> inserted{0};
+		auto imageBytesOf = [&](int64_t frameNumber) {
+			WorkingFrame *frame = harness.store->getWorkingFrame(frameNumber);
+			double bytes = 0;
+			for(const cv::Mat *image : {&frame->frame, &frame->previewFrame, &frame->detectionFrame}) {
+				bytes += (double)image->total() * (double)image->elemSize();
+			}
+			return bytes;
+		};
+		harness.insert(1, c.width, c.height);
+		// A capture that never waits stops at twice the budget, not at the machine's memory.
+		const int64_t giveUpAt = (int64_t)(2 * budget / imageBytesOf(1));
+		std::atomic<int64_t> inserted{1};
 		std::atomic<bool> stop{false};
 		std::thread capture([&]() {
-			for(int64_t frameNumber = 1; !stop; frameNumber++) {
+			for(int64_t frameNumber = 2; !stop && frameNumber <= giveUpAt; frameNumber++) {
 				harness.insert(frameNumber, c.width, c.height);
 				inserted = frameNumber;
 			}
 		});
-		bool waited = waitUntil([&]() { return harness.store->isCaptureWaitingForRoom(); }, 60);
+		bool waited = waitUntil([&]() { return harness.store->isCaptureWaitingForRoom() || inserted == giveUpAt; }, 60);
 		int64_t held = inserted;
 		double imageBytes = 0;
 		for(int64_t frameNumber = 1; frameNumber <= held; frameNumber++) {
-			WorkingFrame *frame = harness.store->getWorkingFrame(frameNumber);
-			for(const cv::Mat *image : {&frame->frame, &frame->previewFrame, &frame->detectionFrame}) {
-				imageBytes += (double)image->total() * (double)image->elemSize();
-			}
+			imageBytes += imageBytesOf(frameNumber);
 		}
-		EXPECT_TRUE(waited) << held << " frames inserted and the capture never waited";
+		EXPECT_TRUE(waited && held < giveUpAt) << held << " frames inserted and the capture never waited";
 		EXPECT_LE(imageBytes, budget) << held << " frames";
 		EXPECT_GE(imageBytes, budget / 2) << "the capture reads ahead as far as the budget allows; " << held << " frames";
 		EXPECT_FALSE(harness.stored(held + 1));
