@@ -687,15 +687,15 @@ TEST(FrameServerLowLatency, FullStoreHoldsInsertionUntilAFrameLeaves) {
 }
 
 // The capture waits once the frames that still hold images would take more
-// than 512 MiB, counted as they really are: for a small frame the detection
+// than 256 MiB, counted as they really are: for a small frame the detection
 // image, scaled up to the configured box, is the largest of the three.
 TEST(FrameServerOffline, CaptureWaitsWhileFramesHoldingImagesExceedTheirBudget) {
-	const double budget = 512.0 * 1024 * 1024;
+	const double budget = 256.0 * 1024 * 1024;
 	struct Case {
 		const char *name;
 		int width, height, boundingBox;
 	};
-	for(const Case &c : {Case{"large frame, detection at frame size", 2048, 2048, 0}, Case{"16x16 frame, detection image scaled up to 320", 16, 16, 320}}) {
+	for(const Case &c : {Case{"full HD frame, detection at frame size", 1920, 1080, 0}, Case{"16x16 frame, detection image scaled up to 320", 16, 16, 320}}) {
 		SCOPED_TRACE(c.name);
 		Watchdog watchdog(120);
 		StoreHarness harness(frameStoreConfig(c.boundingBox, 1.0), false, false, LOG_SEVERITY_INFO);
