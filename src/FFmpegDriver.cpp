@@ -33,6 +33,12 @@ int avLogLastSeverity = -1;
 unsigned long avLogDuplicateCount = 0;
 
 const int INITIAL_FRAME_BACKINGS = 60;
+// The scaler's vector code converts whole groups of pixels and writes past
+// the end of a row whose width is not a multiple of the group (up to 15
+// pixels measured). Rows lie back to back, so only the last row's excess
+// leaves the image; this margin after it takes that excess, with room for
+// wider vector units.
+const int SCALER_OUTPUT_PADDING_PIXELS = 64;
 const double SUBSTITUTE_FRAME_DURATION = 0.001;
 const Uint32 SLOW_READ_MILLISECONDS = 67;
 const size_t AV_LOG_BUFFER_SIZE = 512;
@@ -834,7 +840,11 @@ void FFmpegDriver::runAudioStep(MediaInputContext *context) {
 	if(context->audioStream == NULL) {
 		return;
 	}
-	if(!getIsAudioDraining()) {
+	// Read from the video's own input, the next packet may as well be video;
+	// with every frame buffer in use it would take one more, and the buffers
+	// would grow with the length of the input whenever the capture lags.
+	bool mayReadVideo = context->videoStream != NULL;
+	if(!getIsAudioDraining() && !(mayReadVideo && getIsAllocatedVideoFrameBackingsFull())) {
 		pumpDemuxer(context, AVMEDIA_TYPE_AUDIO);
 	}
 	flushAudioHandlers(getIsAudioDraining());
@@ -1214,7 +1224,8 @@ VideoFrameBacking *FFmpegDriver::allocateNewFrameBacking() {
 		throw std::runtime_error("failed allocating backing video frame");
 	}
 	int size = av_image_get_buffer_size(outputPixelFormat, width, height, 1);
-	if(size < 0 || (backing->buffer = (uint8_t *)av_malloc(size)) == NULL) {
+	int padding = av_image_get_buffer_size(outputPixelFormat, SCALER_OUTPUT_PADDING_PIXELS, 1, 1);
+	if(size < 0 || padding < 0 || (backing->buffer = (uint8_t *)av_malloc((size_t)size + (size_t)padding)) == NULL) {
 		av_frame_free(&backing->frame);
 		delete backing;
 		throw std::runtime_error("failed allocating buffer for backing video frame");

@@ -15,15 +15,15 @@ const size_t LOW_LATENCY_MAX_FRAMES = 200;
 // Offline no frame is dropped, so a decoder that outpaces tracking and speech
 // recognition would hold the whole input in memory. A frame gives up its
 // images once it has been displayed; the capture thread waits while the
-// frames that still hold theirs would take more than this.
-const double OFFLINE_IMAGE_BUDGET_BYTES = 512.0 * 1024 * 1024;
+// frames that still hold theirs would take more than this. That is still
+// four seconds of 640x480 video ahead of the slowest stage, far more than
+// the stages need to work in parallel.
+const double OFFLINE_IMAGE_BUDGET_BYTES = 256.0 * 1024 * 1024;
 const size_t OFFLINE_MIN_FRAMES_WITH_IMAGES = 8;
-
-// The frame, its preview copy and its detection image (at most frame size).
-size_t maxFramesWithImagesWithinBudget(const cv::Mat &frame) {
-	double bytesPerFrame = 3.0 * (double)frame.total() * (double)frame.elemSize();
-	return std::max(OFFLINE_MIN_FRAMES_WITH_IMAGES, (size_t)(OFFLINE_IMAGE_BUDGET_BYTES / std::max(bytesPerFrame, 1.0)));
-}
+// What every component keeps for a frame besides its images (records,
+// landmarks, marker points, the output under construction): a few KiB
+// measured, with room to spare. It dominates for tiny frames.
+const double WORKING_FRAME_RECORD_BYTES = 16.0 * 1024;
 
 // Logged for the first frame of the process only.
 bool scaleLineLogged = false;
@@ -192,7 +192,7 @@ void FrameServer::insertNewFrame(VideoFrame *videoFrame) {
 		if(!waitForRoom(guard, newFrameNumber, &FrameServer::isStoreFull, LOW_LATENCY_MAX_FRAMES)) {
 			return;
 		}
-	} else if(!waitForRoom(guard, newFrameNumber, &FrameServer::isImageBudgetFull, maxFramesWithImagesWithinBudget(videoFrame->frameCV))) {
+	} else if(!waitForRoom(guard, newFrameNumber, &FrameServer::isImageBudgetFull, maxFramesWithImagesWithinBudget(videoFrame->frameCV.cols, videoFrame->frameCV.rows))) {
 		return;
 	}
 
@@ -264,6 +264,13 @@ uint64_t FrameServer::estimateWorkingFrameBytes(int width, int height) {
 	double scale = getDetectionScale(width, height);
 	uint64_t detectionBytes = (uint64_t)std::llround(width * scale) * (uint64_t)std::llround(height * scale) * 3;
 	return 2 * (uint64_t)width * (uint64_t)height * 3 + detectionBytes;
+}
+
+// The detection image is scaled to the configured box, so for a small frame
+// it is the largest of the three images.
+size_t FrameServer::maxFramesWithImagesWithinBudget(int width, int height) {
+	double bytesPerFrame = (double)estimateWorkingFrameBytes(width, height) + WORKING_FRAME_RECORD_BYTES;
+	return std::max(OFFLINE_MIN_FRAMES_WITH_IMAGES, (size_t)(OFFLINE_IMAGE_BUDGET_BYTES / bytesPerFrame));
 }
 
 double FrameServer::getDetectionScale(int width, int height) {

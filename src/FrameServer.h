@@ -99,6 +99,7 @@ public:
 private:
 	double getDetectionScale(int width, int height);
 	WorkingFrame *createWorkingFrame(VideoFrame *videoFrame, bool mirror);
+	size_t maxFramesWithImagesWithinBudget(int width, int height);
 	void setWorkingFrameStatus(FrameTimestamps frameTimestamps, WorkingFrameStatus newStatus);
 	void destroyFrame(int64_t frameNumber);
 	void stopHerderIfDrained();

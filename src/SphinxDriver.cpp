@@ -38,6 +38,12 @@ const char *CHECKPOINT = "sphinxDriver.ran";
 const double LOW_LATENCY_MAX_QUEUED_AUDIO_SECONDS = 0.5;
 // Silence long enough to earn a placeholder in the phoneme buffer.
 const double PLACEHOLDER_SILENCE_SECONDS = 1.0;
+// An utterance ends at the first silence, but speech without a pause, or
+// music that the recogniser takes for speech, would keep one open for as long
+// as it lasts: the recogniser's memory grows by about 14 MB a second of it,
+// and offline every frame waits for its phones until it ends. Spoken
+// utterances rarely run this long between pauses.
+const double MAX_UTTERANCE_SPEECH_SECONDS = 5.0;
 
 const cv::Scalar LEVEL_COLOR(0, 255, 0);
 const cv::Scalar LEVEL_WARNING_COLOR(0, 165, 255);
@@ -508,6 +514,12 @@ bool SphinxDriver::recognitionWorkerHandler(WorkerPoolWorker *worker) {
 		}
 	} else {
 		self->utteranceRestarted = false;
+		if(!self->utteranceHasSpeech) {
+			self->utteranceHasSpeech = true;
+			self->utteranceSpeechStartTime = result.startTime;
+		} else if(result.endTime - self->utteranceSpeechStartTime >= MAX_UTTERANCE_SPEECH_SECONDS) {
+			harvested = self->restartUtterance();
+		}
 	}
 	self->publishRecognition(audioFrame, result, harvested);
 	return true;
@@ -540,6 +552,7 @@ std::list<SphinxPhoneme> SphinxDriver::restartUtterance() {
 		harvested = processUtteranceSegments();
 	}
 	utteranceIndex++;
+	utteranceHasSpeech = false;
 	if(ps_start_utt(pocketSphinx) < 0) {
 		throw std::runtime_error("Failed to start PocketSphinx utterance");
 	}

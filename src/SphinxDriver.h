@@ -168,6 +168,9 @@ private:
 
 	// Only the recognition thread touches these once the constructor is done.
 	bool utteranceRestarted = false;
+	// Whether the current utterance has heard speech, and since when.
+	bool utteranceHasSpeech = false;
+	double utteranceSpeechStartTime = 0.0;
 	int utteranceIndex = 0;
 	double lastPhonemeTime = 0.0;
 	// The recogniser counts frames from the first sample it was given; this is

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -283,6 +284,9 @@ private:
 			return ffmpeg + "-f lavfi -i testsrc=size=160x120:rate=25:duration=10 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 " + x264BFrames + "-c:a aac -b:a 64k " + out;
 		} else if(name == "long.mkv") {
 			return ffmpeg + "-f lavfi -i testsrc=size=160x120:rate=25:duration=10 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 " + x264Fast + "-ac 2 -c:a pcm_s16le " + out;
+		} else if(name == "sparse-audio.mkv") {
+			// About seven video packets to one audio packet, so that two read in a row are mostly video.
+			return ffmpeg + "-f lavfi -i testsrc=size=160x120:rate=50:duration=10 -f lavfi -i sine=frequency=440:sample_rate=8000:duration=10 " + x264Fast + "-c:a aac " + out;
 		} else if(name == "change.mp2") {
 			// Mono at 22050 Hz, then stereo at 48000 Hz, in one stream.
 			std::string first = clips->file("first.mp2"), second = clips->file("second.mp2");
@@ -702,6 +706,48 @@ TEST_F(FFmpegDriverMedia, StopBeforeAnythingIsReadLeavesNoOutputFile) {
 	}
 	EXPECT_FALSE(Utilities::fileSystemEntryExists(output));
 	EXPECT_NE(capture.contents().find("NOTICE: FFmpegDriver: Removed the output video file " + output + ": the run ended before anything was written to it."), std::string::npos);
+}
+
+// The demuxer reads the audio of the video's own input from the same
+// container: while every frame buffer is in use, that read must not decode a
+// video packet into a new buffer, or the buffers grow with the input's length.
+TEST_F(FFmpegDriverMedia, FrameBuffersStayAtTheirCountWhileTheCaptureLags) {
+	LogCapture capture(LOG_SEVERITY_NOTICE);
+	Status status(false);
+	FFmpegDriver driver(&status, frameServerStandIn(), false, false);
+	openVideo(driver, clip("sparse-audio.mkv"), true);
+	driver.rollWorkerThreads();
+
+	std::deque<VideoFrame> held;
+	auto holdUntil = [&](size_t count) {
+		return waitFor([&] {
+			VideoFrame frame;
+			driver.pollForNextVideoFrame(&frame);
+			if(frame.valid) {
+				held.push_back(frame);
+			}
+			return held.size() >= count;
+		}, 60);
+	};
+	ASSERT_TRUE(holdUntil(60));
+	// The capture hands one buffer back at a time, as it does while it waits
+	// for room in the frame store.
+	for(int cycle = 0; cycle < 300; cycle++) {
+		driver.releaseVideoFrame(held.front());
+		held.pop_front();
+		ASSERT_TRUE(holdUntil(60)) << "cycle " << cycle;
+	}
+	EXPECT_EQ(held.back().frameTimestamps.frameNumber, 360) << "no frame is lost";
+	EXPECT_EQ(countOf(capture.contents(), "Out of spare frames in the video frame buffer!"), 0u);
+
+	for(VideoFrame &frame : held) {
+		driver.releaseVideoFrame(frame);
+	}
+	status.setIsRunning(false);
+	EXPECT_TRUE(waitFor([&] {
+		VideoFrame frame;
+		return !driver.pollForNextVideoFrame(&frame) && !frame.valid;
+	}, 30));
 }
 
 TEST_F(FFmpegDriverMedia, NoAudioCallbackAfterStopAudioCallbacksNow) {

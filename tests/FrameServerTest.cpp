@@ -793,32 +793,56 @@ TEST(FrameServerLowLatency, FullStoreHoldsInsertionUntilAFrameLeaves) {
 	}
 }
 
+// The capture waits once the frames that still hold images would take more
+// than 256 MiB, counted as they really are: for a small frame the detection
+// image, scaled up to the configured box, is the largest of the three.
 TEST(FrameServerOffline, CaptureWaitsWhileFramesHoldingImagesExceedTheirBudget) {
-	Watchdog watchdog(300);
-	Recorder recorder;
-	StoreHarness harness(frameStoreConfig(), false);
-	std::atomic<int> atDetection{0};
-	recorder.listen(*harness.store, FRAME_STATUS_DETECTION, [&](WorkingFrameStatus, FrameTimestamps) { atDetection++; });
-	harness.store->registerFrameStatusCheckpoint(FRAME_STATUS_DETECTION, "test.ran");
-	// 2048x2048 BGR: 12 MiB a frame, counted three times (frame, preview,
-	// detection image) against 512 MiB leaves room for 14 frames.
-	for(int frameNumber = 1; frameNumber <= 14; frameNumber++) {
-		harness.insert(frameNumber, 2048, 2048);
+	const double budget = 256.0 * 1024 * 1024;
+	struct Case {
+		const char *name;
+		int width, height, boundingBox;
+	};
+	for(const Case &c : {Case{"full HD frame, detection at frame size", 1920, 1080, 0}, Case{"16x16 frame, detection image scaled up to 320", 16, 16, 320}}) {
+		SCOPED_TRACE(c.name);
+		Watchdog watchdog(300);
+		StoreHarness harness(frameStoreConfig(c.boundingBox, 1.0), false, false, LOG_SEVERITY_INFO);
+		harness.store->registerFrameStatusCheckpoint(FRAME_STATUS_DETECTION, "test.ran");
+		auto imageBytesOf = [&](int64_t frameNumber) {
+			WorkingFrame *frame = harness.store->getWorkingFrame(frameNumber);
+			double bytes = 0;
+			for(const cv::Mat *image : {&frame->frame, &frame->previewFrame, &frame->detectionFrame}) {
+				bytes += (double)image->total() * (double)image->elemSize();
+			}
+			return bytes;
+		};
+		harness.insert(1, c.width, c.height);
+		// A capture that never waits stops at twice the budget, not at the machine's memory.
+		const int64_t giveUpAt = (int64_t)(2 * budget / imageBytesOf(1));
+		std::atomic<int64_t> inserted{1};
+		std::atomic<bool> stop{false};
+		std::thread capture([&]() {
+			for(int64_t frameNumber = 2; !stop && frameNumber <= giveUpAt; frameNumber++) {
+				harness.insert(frameNumber, c.width, c.height);
+				inserted = frameNumber;
+			}
+		});
+		bool waited = waitUntil([&]() { return harness.store->isCaptureWaitingForRoom() || inserted == giveUpAt; }, 60);
+		int64_t held = inserted;
+		double imageBytes = 0;
+		for(int64_t frameNumber = 1; frameNumber <= held; frameNumber++) {
+			imageBytes += imageBytesOf(frameNumber);
+		}
+		EXPECT_TRUE(waited && held < giveUpAt) << held << " frames inserted and the capture never waited";
+		EXPECT_LE(imageBytes, budget) << held << " frames";
+		EXPECT_GE(imageBytes, budget / 2) << "the capture reads ahead as far as the budget allows; " << held << " frames";
+		EXPECT_FALSE(harness.stored(held + 1));
+
+		stop = true;
+		harness.store->setWorkingFrameStatusCheckpoint(1, FRAME_STATUS_DETECTION, "test.ran");
+		capture.join();
+		EXPECT_TRUE(harness.stored(held + 1)) << "a frame that gives up its images makes room";
+		EXPECT_EQ(countOf(harness.log(), "maximum allowable queue depth"), 0u) << "offline waiting is not an error";
 	}
-	ASSERT_TRUE(waitUntil([&]() { return atDetection == 14; }));
-	std::atomic<bool> returned{false};
-	std::thread capture([&]() {
-		harness.insert(15, 2048, 2048);
-		returned = true;
-	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	EXPECT_FALSE(returned.load()) << "the 15th large frame waits until a frame has given up its images";
-	EXPECT_FALSE(harness.stored(15));
-	harness.store->setWorkingFrameStatusCheckpoint(1, FRAME_STATUS_DETECTION, "test.ran");
-	EXPECT_TRUE(waitUntil([&]() { return returned.load(); }));
-	capture.join();
-	EXPECT_TRUE(harness.stored(15));
-	EXPECT_EQ(countOf(harness.log(), "maximum allowable queue depth"), 0u) << "offline waiting is not an error";
 }
 
 TEST(FrameServerLowLatency, EmergencyEndsTheWaitOfAFullStore) {

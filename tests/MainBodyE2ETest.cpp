@@ -318,6 +318,19 @@ TEST_F(MainBody, EveryKindOfInputRunsToTheEnd) {
 	}
 }
 
+// The scaler converts rows in groups of pixels and writes past a row whose
+// width is not a multiple of the group: every tiny frame, and common widths
+// such as 600, once corrupted the heap far from the cause.
+TEST_F(MainBody, FramesOfEverySizeRunToTheEnd) {
+	for(const char *size : {"2x2", "4x4", "8x8", "16x16", "600x400"}) {
+		std::string name = std::string("size-") + size + ".avi";
+		makeClip(name, std::string("-f lavfi -i testsrc=size=") + size + ":rate=30:duration=1 -c:v mpeg4");
+		RunResult run = kwimbly("-headless -inVideo='" + clip(name) + "'");
+		expectCleanRun(run, size);
+		EXPECT_EQ(framesGone(run.log), framesOneTo(30)) << size;
+	}
+}
+
 TEST_F(MainBody, PreviewWindowShowsEveryFrame) {
 	RunResult run = kwimbly("-inVideo='" + clip("with-audio.mp4") + "' -previewAudio", "SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy ");
 	expectCleanRun(run, "preview window");

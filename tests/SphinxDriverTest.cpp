@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
@@ -42,6 +43,18 @@ std::vector<int16_t> squareWave(double seconds, int16_t amplitude) {
 	std::vector<int16_t> samples((size_t)(seconds * SAMPLE_RATE));
 	for(size_t i = 0; i < samples.size(); i++) {
 		samples[i] = (i / 20) % 2 == 0 ? amplitude : (int16_t)-amplitude;
+	}
+	return samples;
+}
+
+// A tone whose pitch and loudness move like a voice's: the recogniser hears
+// speech in it from start to end, without a pause.
+std::vector<int16_t> voiceLikeTone(double seconds) {
+	std::vector<int16_t> samples((size_t)(seconds * SAMPLE_RATE));
+	for(size_t i = 0; i < samples.size(); i++) {
+		double t = (double)i / SAMPLE_RATE;
+		double voice = 0.4 * std::sin(2 * M_PI * (150 + 30 * std::sin(2 * M_PI * 0.5 * t)) * t) * (1 + 0.8 * std::sin(2 * M_PI * 4 * t));
+		samples[i] = (int16_t)(32767 * (voice + 0.1 * std::sin(2 * M_PI * 900 * t)));
 	}
 	return samples;
 }
@@ -173,6 +186,25 @@ protected:
 		SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
 	}
 
+	// Notes the frames that reach the last status.
+	void recordGoneFrames() {
+		FrameStatusChangeEventCallback listener;
+		listener.newStatus = FRAME_STATUS_GONE;
+		listener.userdata = NULL;
+		listener.callback = [this](void *, WorkingFrameStatus, FrameTimestamps timestamps) {
+			std::lock_guard<std::mutex> lock(goneMutex);
+			gone.insert(timestamps.frameNumber);
+		};
+		frameServer->onFrameStatusChangeEvent(listener);
+	}
+
+	bool waitForGoneFrames(size_t count) {
+		return waitUntil([&]() {
+			std::lock_guard<std::mutex> lock(goneMutex);
+			return gone.size() == count;
+		}, 600.0);
+	}
+
 	bool waitForLog(const std::string &text) {
 		return waitUntil([&]() { return capture.contents().find(text) != std::string::npos; }, 600.0);
 	}
@@ -188,6 +220,8 @@ protected:
 	FaceTracker *faceTracker = NULL;
 	OutputDriver *outputDriver = NULL;
 	SphinxDriver *sphinxDriver = NULL;
+	std::mutex goneMutex;
+	std::set<int64_t> gone;
 };
 
 } // namespace
@@ -243,16 +277,7 @@ TEST_F(SphinxDriverTest, RecognisesRealSpeechIntoMouthShapesDuringSpeechOnly) {
 
 TEST_F(SphinxDriverTest, PlaceholdersInLongSilenceLetFramesCompleteBeforeRecognitionEnds) {
 	start(testConfig(), false);
-	std::mutex goneMutex;
-	std::set<int64_t> gone;
-	FrameStatusChangeEventCallback listener;
-	listener.newStatus = FRAME_STATUS_GONE;
-	listener.userdata = NULL;
-	listener.callback = [&](void *, WorkingFrameStatus, FrameTimestamps timestamps) {
-		std::lock_guard<std::mutex> lock(goneMutex);
-		gone.insert(timestamps.frameNumber);
-	};
-	frameServer->onFrameStatusChangeEvent(listener);
+	recordGoneFrames();
 
 	// The utterance restarts with the first silent audio frame, ending at
 	// 0.064 s; then a placeholder marks each further second of silence: with
@@ -265,10 +290,7 @@ TEST_F(SphinxDriverTest, PlaceholdersInLongSilenceLetFramesCompleteBeforeRecogni
 	for(int frameNumber = 1; frameNumber <= 100; frameNumber++) {
 		insertFrame(frameNumber, 0.04);
 	}
-	ASSERT_TRUE(waitUntil([&]() {
-		std::lock_guard<std::mutex> lock(goneMutex);
-		return gone.size() == 100;
-	}, 600.0));
+	ASSERT_TRUE(waitForGoneFrames(100));
 	EXPECT_EQ(capture.contents().find("Recognition Worker Deinitializing..."), std::string::npos);
 
 	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
@@ -278,6 +300,34 @@ TEST_F(SphinxDriverTest, PlaceholdersInLongSilenceLetFramesCompleteBeforeRecogni
 		EXPECT_EQ(frame.at("phonemes"), SphinxDriver::createBlankPhonemes()) << frame.dump();
 	}
 	EXPECT_EQ(KwimblyTest::countOf(capture.contents(), "Dropping an empty phoneme"), 4u);
+}
+
+// Speech without a pause ends its utterance after a few seconds all the
+// same: otherwise every frame would wait for its phones, and the recogniser's
+// memory would grow, for as long as the speech lasts.
+TEST_F(SphinxDriverTest, UnbrokenSpeechLetsFramesCompleteBeforeRecognitionEnds) {
+	start(testConfig(), false);
+	recordGoneFrames();
+	std::vector<int16_t> voice = voiceLikeTone(7.0);
+	feedAudio(voice, 0, voice.size());
+
+	// Frames of 40 ms up to 4.0 s complete with recognition still running.
+	for(int frameNumber = 1; frameNumber <= 100; frameNumber++) {
+		insertFrame(frameNumber, 0.04);
+	}
+	ASSERT_TRUE(waitForGoneFrames(100));
+	std::string log = capture.contents();
+	EXPECT_EQ(log.find("Recognition Worker Deinitializing..."), std::string::npos);
+	EXPECT_EQ(log.find("Dropping an empty phoneme"), std::string::npos) << "no silence ended the wait";
+
+	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	std::vector<json> output = finish();
+	ASSERT_EQ(output.size(), 100u);
+	int moving = 0;
+	for(const json &frame : output) {
+		moving += weightSum(frame.at("phonemes")) > 0.0 ? 1 : 0;
+	}
+	EXPECT_GE(moving, 50) << "the phones of the cut utterance reach the frames";
 }
 
 TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQueue) {
