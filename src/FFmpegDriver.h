@@ -37,6 +37,13 @@ struct VideoFrameBacking {
 	bool inUse;
 };
 
+// A decoded frame waiting for the capture thread, and since when it waits
+// (SDL ticks).
+struct ReadyVideoFrame {
+	VideoFrame videoFrame;
+	Uint32 queuedTicks;
+};
+
 struct AudioFrameCallback {
 	uint64_t channelLayout;
 	AVSampleFormat sampleFormat;
@@ -158,6 +165,7 @@ private:
 	AVDictionary *buildInputOptions(AVMediaType type, std::string inSize, std::string inChannels, std::string inRate);
 	void reportRejectedOptions(AVDictionary **options);
 	void forceInputCodec(AVFormatContext *formatContext, AVMediaType type, std::string inCodec);
+	int findStreamIndex(AVFormatContext *formatContext, AVMediaType type);
 	void openCodecContext(int *streamIndex, AVCodecContext **decoderContext, AVFormatContext *formatContext, AVMediaType type);
 	void openAudioStream(MediaInputContext *context, std::string inFileName);
 	void openVideoStream(MediaInputContext *context);
@@ -238,7 +246,7 @@ private:
 	double audioStreamTimeBase = 0.0;
 	double newestAudioFrameEstimatedEndTimestamp = 0.0;
 	SDL_mutex *videoFrameBufferMutex = NULL;
-	std::list<VideoFrame> readyVideoFrameBuffer;
+	std::list<ReadyVideoFrame> readyVideoFrameBuffer;
 	std::list<VideoFrameBacking *> frameBackings;
 	SDL_mutex *audioFrameHandlersMutex = NULL;
 	std::vector<AudioFrameHandler *> audioFrameHandlers;
