@@ -50,7 +50,8 @@ const char *const LOW_LATENCY_OPTIONS[][2] = {
 	{"timestamps", "mono2abs"},
 };
 // In low-latency mode the longest a decoded frame waits for the capture
-// thread once newer frames are decoded.
+// thread once newer frames are decoded, and the longest the demuxer waits for
+// a capture thread that takes no frame.
 const Uint32 LOW_LATENCY_QUEUE_MILLISECONDS = 100;
 
 LogSeverity severityForAVLogLevel(int level) {
@@ -744,9 +745,27 @@ void FFmpegDriver::runDemuxerLoop(MediaInputContext *context, const char *label)
 			continue;
 		}
 		blockedWarningGiven = false;
+		if(getIsWaitingForCapture()) {
+			SDL_Delay(1);
+			continue;
+		}
 		runDemuxerSteps(context);
 		SDL_Delay(0);
 	}
+}
+
+// In low-latency mode input that comes faster than the capture thread takes
+// frames (what piled up while the program started, a burst from the
+// network) is decoded at the capture thread's pace rather than decoded ahead
+// and dropped. A capture thread that has taken no frame for as long as a
+// frame may wait is behind (or has not begun): then reading goes on at the
+// input's pace, and frames that wait too long are dropped.
+bool FFmpegDriver::getIsWaitingForCapture() {
+	if(!lowLatency) {
+		return false;
+	}
+	SCOPED_LOCK(guard, videoFrameBufferMutex);
+	return !readyVideoFrameBuffer.empty() && videoFrameTaken && SDL_GetTicks() - lastVideoFrameTakenTicks <= LOW_LATENCY_QUEUE_MILLISECONDS;
 }
 
 void FFmpegDriver::runDemuxerSteps(MediaInputContext *context) {
@@ -1004,6 +1023,8 @@ bool FFmpegDriver::pollForNextVideoFrame(VideoFrame *videoFrame) {
 		videoFrame->frameCV = cv::Mat();
 	} else {
 		*videoFrame = getNextVideoFrame();
+		videoFrameTaken = true;
+		lastVideoFrameTakenTicks = SDL_GetTicks();
 	}
 	UNLOCK_MUTEX(videoFrameBufferMutex);
 	return videoRunning || audioRunning;

@@ -194,6 +194,7 @@ private:
 	bool decodeVideoPacket(MediaInputContext *context, bool drain);
 	bool handleDecodedVideoFrame(MediaInputContext *context);
 	void queueVideoFrame(VideoFrame videoFrame);
+	bool getIsWaitingForCapture();
 	bool decodeAudioPacket(MediaInputContext *context, bool drain);
 	FrameTimestamps resolveFrameTimestamp(MediaInputContext *context, AVMediaType type);
 	bool getIsVideoDraining();
@@ -247,6 +248,9 @@ private:
 	double newestAudioFrameEstimatedEndTimestamp = 0.0;
 	SDL_mutex *videoFrameBufferMutex = NULL;
 	std::list<ReadyVideoFrame> readyVideoFrameBuffer;
+	// Whether and when the capture thread last took a frame (SDL ticks).
+	bool videoFrameTaken = false;
+	Uint32 lastVideoFrameTakenTicks = 0;
 	std::list<VideoFrameBacking *> frameBackings;
 	SDL_mutex *audioFrameHandlersMutex = NULL;
 	std::vector<AudioFrameHandler *> audioFrameHandlers;
