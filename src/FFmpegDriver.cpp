@@ -745,7 +745,7 @@ void FFmpegDriver::runDemuxerLoop(MediaInputContext *context, const char *label)
 			continue;
 		}
 		blockedWarningGiven = false;
-		if(getIsWaitingForCapture()) {
+		if(context->videoStream != NULL && getIsWaitingForCapture()) {
 			SDL_Delay(1);
 			continue;
 		}
