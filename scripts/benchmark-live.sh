@@ -4,8 +4,9 @@
 # and with the HOG face detector, on all cores and pinned to two. For each
 # run: the share of the clip's frames published with a pose, and the latency
 # from the arrival of a frame's packet to its WebSocket message (median, 90th
-# percentile, worst), over all frames and over those that arrived once the
-# program had published its first frame (start-up done).
+# percentile, worst), over all frames, over those that arrived once the
+# program had published its first frame (start-up done), and over the clip's
+# last third (the backlog of the start-up worked off).
 #
 #   scripts/benchmark-live.sh [kwimbly binary [runs per case]]
 #

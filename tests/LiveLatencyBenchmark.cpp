@@ -332,7 +332,8 @@ int main(int argc, char **argv) {
 	}
 
 	const std::map<int64_t, Clock::time_point> &arrived = arrivals.arrivals();
-	std::vector<double> latencies, runningLatencies, scheduleLatencies;
+	std::vector<double> latencies, runningLatencies, lastThirdLatencies, scheduleLatencies;
+	double clipSeconds = arrived.empty() ? 0.0 : (double)(arrived.rbegin()->first - arrived.begin()->first) / PTS_TICKS_PER_SECOND;
 	int published = 0, withPose = 0, unmatched = 0;
 	double firstStart = -1.0;
 	Clock::time_point firstPublished;
@@ -366,6 +367,9 @@ int main(int argc, char **argv) {
 		if(nearest->second > firstPublished) {
 			runningLatencies.push_back(latency);
 		}
+		if((double)(nearest->first - arrivals.firstPTS()) / PTS_TICKS_PER_SECOND >= clipSeconds * 2.0 / 3.0) {
+			lastThirdLatencies.push_back(latency);
+		}
 		scheduleLatencies.push_back(scheduleLatency);
 		table << frame["meta"]["frameNumber"].get<int64_t>() << "\t" << start << "\t" << (pose ? 1 : 0) << "\t" << latency << "\t" << scheduleLatency << "\n";
 	}
@@ -378,6 +382,8 @@ int main(int argc, char **argv) {
 		percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 1.0), latencies.size());
 	printf("  latency from arrival, frames that arrived after the first was published: median %.3f s, 90th percentile %.3f s, worst %.3f s (%zu frames)\n",
 		percentile(runningLatencies, 0.5), percentile(runningLatencies, 0.9), percentile(runningLatencies, 1.0), runningLatencies.size());
+	printf("  latency from arrival, frames of the clip's last third: median %.3f s, 90th percentile %.3f s, worst %.3f s (%zu frames)\n",
+		percentile(lastThirdLatencies, 0.5), percentile(lastThirdLatencies, 0.9), percentile(lastThirdLatencies, 1.0), lastThirdLatencies.size());
 	printf("  latency from the feed's schedule: median %.3f s, worst %.3f s; first frame published %.2f s after the program started\n",
 		percentile(scheduleLatencies, 0.5), percentile(scheduleLatencies, 1.0), published > 0 ? secondsBetween(programStarted, firstPublished) : -1.0);
 	printf("  unmatched messages %d; log: %zu decode errors, %zu frame drop lines, %zu audio drop warnings; files in %s\n",
