@@ -546,11 +546,10 @@ TEST_F(FFmpegDriverMedia, LowLatencyOpensStreamsWithTheirAudioAndFirstFrame) {
 	struct Case {
 		const char *name;
 		std::string clipName;
-		const char *rejectedOptions;
 	};
 	const std::vector<Case> cases = {
-		{"MPEG-TS with AAC and B-frames", "aac.ts", "Dictionary: fragment_size,512;timestamps,mono2abs"},
-		{"Matroska with PCM", "pcm.mkv", "Dictionary: fragment_size,512;timestamps,mono2abs"},
+		{"MPEG-TS with AAC and B-frames", "aac.ts"},
+		{"Matroska with PCM", "pcm.mkv"},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -588,7 +587,8 @@ TEST_F(FFmpegDriverMedia, LowLatencyOpensStreamsWithTheirAudioAndFirstFrame) {
 		EXPECT_NEAR((double)recorder.samples, 2.0 * 16000, 0.05 * 2.0 * 16000);
 		EXPECT_EQ(log.find("bad frame durations within the AUDIO stream"), std::string::npos);
 		EXPECT_NE(log.find("NOTICE: FFmpegDriver: avformat_open_input() rejected 2 option(s)!"), std::string::npos);
-		EXPECT_NE(log.find(c.rejectedOptions), std::string::npos);
+		// The capture devices' options; the others are the demuxers' own.
+		EXPECT_NE(log.find("NOTICE: FFmpegDriver: Dictionary: fragment_size,512;timestamps,mono2abs"), std::string::npos);
 	}
 }
 
