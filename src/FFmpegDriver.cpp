@@ -53,15 +53,24 @@ const int PIPE_INPUT_IO_BUFFER_SIZE = 32768;
 // after a stop would only mean that the audio ended before the video.
 const double MAX_AUDIO_CATCH_UP_SECONDS = 2.0;
 
+// A probe that ends after the first packet, small capture fragments and
+// monotonic device timestamps. Unbuffered reading ("avioflags" "direct") and
+// "fflags" "nobuffer" are left out: both lose data instead of time. Without
+// a read buffer a demuxer cannot go back over what it probed on a pipe
+// (Matroska fails to open) and UDP datagrams are cut to the size of each
+// read; "nobuffer" throws away the packets read while probing, the first key
+// frame among them.
 const char *const LOW_LATENCY_OPTIONS[][2] = {
 	{"probesize", "32"},
 	{"analyzeduration", "100000"},
-	{"avioflags", "direct"},
-	{"fflags", "nobuffer"},
 	{"flush_packets", "1"},
 	{"fragment_size", "512"},
 	{"timestamps", "mono2abs"},
 };
+// In low-latency mode the longest a decoded frame waits for the capture
+// thread once newer frames are decoded, and the longest the demuxer waits for
+// a capture thread that takes no frame.
+const Uint32 LOW_LATENCY_QUEUE_MILLISECONDS = 100;
 
 LogSeverity severityForAVLogLevel(int level) {
 	if(level < AV_LOG_FATAL) {
@@ -487,8 +496,25 @@ void FFmpegDriver::reportRejectedOptions(AVDictionary **options) {
 	av_dict_free(options);
 }
 
-void FFmpegDriver::openCodecContext(int *streamIndex, AVCodecContext **decoderContext, AVFormatContext *formatContext, AVMediaType type) {
+// The probe of low-latency mode can end before an audio stream's sample rate
+// and channels are known, and the library then offers no audio stream; its
+// decoder learns them from the stream's first packet, as it does anyway.
+int FFmpegDriver::findStreamIndex(AVFormatContext *formatContext, AVMediaType type) {
 	int index = av_find_best_stream(formatContext, type, -1, -1, NULL, 0);
+	if(index >= 0 || !lowLatency) {
+		return index;
+	}
+	for(unsigned int i = 0; i < formatContext->nb_streams; i++) {
+		AVCodecParameters *parameters = formatContext->streams[i]->codecpar;
+		if(parameters->codec_type == type && avcodec_find_decoder(parameters->codec_id) != NULL) {
+			return (int)i;
+		}
+	}
+	return index;
+}
+
+void FFmpegDriver::openCodecContext(int *streamIndex, AVCodecContext **decoderContext, AVFormatContext *formatContext, AVMediaType type) {
+	int index = findStreamIndex(formatContext, type);
 	if(index < 0) {
 		logger->warning("failed to find %s stream in input file", av_get_media_type_string(type));
 		logAVErr("Error was...", index);
@@ -812,10 +838,27 @@ void FFmpegDriver::runDemuxerLoop(MediaInputContext *context, const char *label)
 			continue;
 		}
 		blockedWarningGiven = false;
+		if(context->videoStream != NULL && getIsWaitingForCapture()) {
+			SDL_Delay(1);
+			continue;
+		}
 		runDemuxerSteps(context);
-		signalVideoCaptureWorkerPool(context);
 		SDL_Delay(0);
 	}
+}
+
+// In low-latency mode input that comes faster than the capture thread takes
+// frames (what piled up while the program started, a burst from the
+// network) is decoded at the capture thread's pace rather than decoded ahead
+// and dropped. A capture thread that has taken no frame for as long as a
+// frame may wait is behind (or has not begun): then reading goes on at the
+// input's pace, and frames that wait too long are dropped.
+bool FFmpegDriver::getIsWaitingForCapture() {
+	if(!lowLatency) {
+		return false;
+	}
+	SCOPED_LOCK(guard, videoFrameBufferMutex);
+	return !readyVideoFrameBuffer.empty() && videoFrameTaken && SDL_GetTicks() - lastVideoFrameTakenTicks <= LOW_LATENCY_QUEUE_MILLISECONDS;
 }
 
 void FFmpegDriver::runDemuxerSteps(MediaInputContext *context) {
@@ -1055,23 +1098,31 @@ bool FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 	videoFrame.frameCV = cv::Mat(height, width, CV_8UC3, videoFrame.frameBacking->buffer);
 	queueVideoFrame(videoFrame);
 	av_frame_unref(frame);
+	// At once, not after the loop's other read: on a live input that read
+	// waits for the next packet.
+	signalVideoCaptureWorkerPool(context);
 	return true;
 }
 
+// In low-latency mode a frame that has waited for the capture thread longer
+// than LOW_LATENCY_QUEUE_MILLISECONDS when a newer one comes is dropped. Frames
+// decoded in one go (a burst of input, the decoder's last frames at the end)
+// all wait their turn while the capture thread keeps up with them.
 void FFmpegDriver::queueVideoFrame(VideoFrame videoFrame) {
-	LOCK_MUTEX(videoFrameBufferMutex);
-	if(lowLatency && !readyVideoFrameBuffer.empty()) {
+	SCOPED_LOCK(guard, videoFrameBufferMutex);
+	Uint32 now = SDL_GetTicks();
+	if(lowLatency) {
 		int dropped = 0;
-		while(!readyVideoFrameBuffer.empty()) {
-			VideoFrame stale = readyVideoFrameBuffer.back();
+		while(!readyVideoFrameBuffer.empty() && now - readyVideoFrameBuffer.back().queuedTicks > LOW_LATENCY_QUEUE_MILLISECONDS) {
+			releaseVideoFrame(readyVideoFrameBuffer.back().videoFrame);
 			readyVideoFrameBuffer.pop_back();
-			releaseVideoFrame(stale);
 			dropped++;
 		}
-		logger->info("Dropped %d frame(s)!", dropped);
+		if(dropped > 0) {
+			logger->info("Dropped %d frame(s)!", dropped);
+		}
 	}
-	readyVideoFrameBuffer.push_front(videoFrame);
-	UNLOCK_MUTEX(videoFrameBufferMutex);
+	readyVideoFrameBuffer.push_front(ReadyVideoFrame{videoFrame, now});
 }
 
 // A frame without a timestamp (raw streams have none) starts where the
@@ -1097,6 +1148,11 @@ FrameTimestamps FFmpegDriver::resolveFrameTimestamp(MediaInputContext *context, 
 	}
 
 	double duration = timeBase * frame->pkt_duration;
+	// Audio packets whose stream was not fully probed carry no duration;
+	// the decoded samples tell it exactly.
+	if(duration <= 0.0 && audio && frame->nb_samples > 0 && frame->sample_rate > 0) {
+		duration = (double)frame->nb_samples / frame->sample_rate;
+	}
 	if(duration <= 0.0) {
 		logger->warning("We're getting bad frame durations within the %s stream. If this happens a lot it will be a problem!", label);
 		duration = SUBSTITUTE_FRAME_DURATION;
@@ -1150,6 +1206,8 @@ bool FFmpegDriver::pollForNextVideoFrame(VideoFrame *videoFrame) {
 		videoFrame->frameCV = cv::Mat();
 	} else {
 		*videoFrame = getNextVideoFrame();
+		videoFrameTaken = true;
+		lastVideoFrameTakenTicks = SDL_GetTicks();
 	}
 	UNLOCK_MUTEX(videoFrameBufferMutex);
 	return videoRunning || audioRunning;
@@ -1176,7 +1234,7 @@ VideoFrame FFmpegDriver::getNextVideoFrame() {
 	if(readyVideoFrameBuffer.empty()) {
 		throw std::runtime_error("getNextVideoFrame() was called, but no video frames are pending");
 	}
-	VideoFrame videoFrame = readyVideoFrameBuffer.back();
+	VideoFrame videoFrame = readyVideoFrameBuffer.back().videoFrame;
 	readyVideoFrameBuffer.pop_back();
 	return videoFrame;
 }

@@ -39,6 +39,13 @@ struct VideoFrameBacking {
 	bool inUse;
 };
 
+// A decoded frame waiting for the capture thread, and since when it waits
+// (SDL ticks).
+struct ReadyVideoFrame {
+	VideoFrame videoFrame;
+	Uint32 queuedTicks;
+};
+
 struct AudioFrameCallback {
 	uint64_t channelLayout;
 	AVSampleFormat sampleFormat;
@@ -188,6 +195,7 @@ private:
 	AVDictionary *buildInputOptions(AVMediaType type, std::string inSize, std::string inChannels, std::string inRate);
 	void reportRejectedOptions(AVDictionary **options);
 	void forceInputCodec(AVFormatContext *formatContext, AVMediaType type, std::string inCodec);
+	int findStreamIndex(AVFormatContext *formatContext, AVMediaType type);
 	void openCodecContext(int *streamIndex, AVCodecContext **decoderContext, AVFormatContext *formatContext, AVMediaType type);
 	void openAudioStream(MediaInputContext *context, std::string inFileName);
 	void openVideoStream(MediaInputContext *context);
@@ -222,6 +230,7 @@ private:
 	bool decodeVideoPacket(MediaInputContext *context, bool drain);
 	bool handleDecodedVideoFrame(MediaInputContext *context);
 	void queueVideoFrame(VideoFrame videoFrame);
+	bool getIsWaitingForCapture();
 	bool decodeAudioPacket(MediaInputContext *context, bool drain);
 	FrameTimestamps resolveFrameTimestamp(MediaInputContext *context, AVMediaType type);
 	bool getIsVideoDraining();
@@ -284,7 +293,10 @@ private:
 	double audioStreamTimeBase = 0.0;
 	double newestAudioFrameEstimatedEndTimestamp = 0.0;
 	SDL_mutex *videoFrameBufferMutex = NULL;
-	std::list<VideoFrame> readyVideoFrameBuffer;
+	std::list<ReadyVideoFrame> readyVideoFrameBuffer;
+	// Whether and when the capture thread last took a frame (SDL ticks).
+	bool videoFrameTaken = false;
+	Uint32 lastVideoFrameTakenTicks = 0;
 	std::list<VideoFrameBacking *> frameBackings;
 	SDL_mutex *audioFrameHandlersMutex = NULL;
 	std::vector<AudioFrameHandler *> audioFrameHandlers;

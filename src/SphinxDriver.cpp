@@ -36,6 +36,9 @@ const char *CHECKPOINT = "sphinxDriver.ran";
 // Live mouths must not lag behind the performer: in low latency, audio
 // queued for recognition beyond this many seconds gives way, oldest first.
 const double LOW_LATENCY_MAX_QUEUED_AUDIO_SECONDS = 0.5;
+// Audio is dropped many times a second while recognition lags; the warning
+// about it comes at most this often.
+const Uint32 DROPPED_AUDIO_REPORT_MILLISECONDS = 1000;
 // Silence long enough to earn a placeholder in the phoneme buffer.
 const double PLACEHOLDER_SILENCE_SECONDS = 1.0;
 // An utterance ends at the first silence, but speech without a pause, or
@@ -464,13 +467,28 @@ void SphinxDriver::dropAudioWhileRecognitionLags() {
 		result.inSpeech = inSpeech;
 		insertRecognitionResult(result);
 		queuedSeconds -= (double)oldest->audioSamples / SAMPLE_RATE;
+		unreportedDroppedAudioSeconds += (double)oldest->audioSamples / SAMPLE_RATE;
 		oldest->inUse = false;
 		dropped = true;
 	}
 	if(dropped) {
-		logger->warning("Speech recognition is falling behind! Dropping the oldest audio, which will not be recognized.");
+		reportDroppedAudio(false);
 		signalPool(lipFlappingWorkerPool);
 	}
+}
+
+// The first drop is reported at once, later ones with the amount dropped
+// since the previous line once a second has passed, and what is left when
+// recognition ends. Callers hold recognitionMutex.
+void SphinxDriver::reportDroppedAudio(bool recognitionEnded) {
+	Uint32 now = SDL_GetTicks();
+	if(unreportedDroppedAudioSeconds <= 0.0 || (!recognitionEnded && droppedAudioReported && now - lastDroppedAudioReportTicks < DROPPED_AUDIO_REPORT_MILLISECONDS)) {
+		return;
+	}
+	logger->warning("Speech recognition is falling behind! Dropped the oldest %.3lf s of audio since the last such warning; it will not be recognized.", unreportedDroppedAudioSeconds);
+	unreportedDroppedAudioSeconds = 0.0;
+	droppedAudioReported = true;
+	lastDroppedAudioReportTicks = now;
 }
 
 // Newest first. A dropped frame's result can arrive before that of an older
@@ -618,6 +636,7 @@ void SphinxDriver::recognitionWorkerDeinitializer(WorkerPoolWorker *worker, void
 	{
 		SCOPED_LOCK(guard, self->recognitionMutex);
 		self->recognizerRunning = false;
+		self->reportDroppedAudio(true);
 	}
 	if(ps_end_utt(self->pocketSphinx) < 0) {
 		throw std::runtime_error("Failed to end PocketSphinx utterance");

@@ -111,6 +111,7 @@ private:
 	void releaseResources();
 	SphinxAudioFrame *getNextAvailableAudioFrame(int bufferSize);
 	void dropAudioWhileRecognitionLags();
+	void reportDroppedAudio(bool recognitionEnded);
 	void insertRecognitionResult(SphinxRecognitionResult result);
 	SphinxRecognitionResult recognizeAudioFrame(SphinxAudioFrame *audioFrame);
 	std::list<SphinxPhoneme> restartUtterance();
@@ -157,6 +158,11 @@ private:
 	// Whether the recognition thread holds an audio frame taken from the queue.
 	bool recognizingAudioFrame = false;
 	std::list<SphinxAudioFrame *> allocatedAudioFrames;
+	// Low latency: audio dropped since the last warning about it, and when
+	// that warning was given (SDL ticks).
+	double unreportedDroppedAudioSeconds = 0.0;
+	bool droppedAudioReported = false;
+	Uint32 lastDroppedAudioReportTicks = 0;
 	bool inSpeech = false;
 	// End time of the newest recognised audio.
 	double recognizedUntil = 0.0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -110,6 +111,21 @@ private:
 
 	double lastTimestamp = 0.0;
 };
+
+bool writeAll(int fileDescriptor, const char *data, size_t size) {
+	while(size > 0) {
+		ssize_t written = write(fileDescriptor, data, size);
+		if(written < 0) {
+			if(errno == EINTR) {
+				continue;
+			}
+			return false;
+		}
+		data += written;
+		size -= (size_t)written;
+	}
+	return true;
+}
 
 struct DrainedFrames {
 	std::vector<FrameTimestamps> timestamps;
@@ -262,6 +278,8 @@ private:
 			return ffmpeg + video2s + sine2s + x264Fast + "-ac 2 -c:a pcm_s16le " + out;
 		} else if(name == "bframes.mp4") {
 			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a aac -b:a 64k " + out;
+		} else if(name == "aac.ts") {
+			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a aac -b:a 64k -f mpegts " + out;
 		} else if(name == "offset.ts") {
 			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a mp2 -output_ts_offset 10 " + out;
 		} else if(name == "video_only.mkv") {
@@ -551,33 +569,138 @@ TEST_F(FFmpegDriverMedia, OutputRefusalLosesNothingAndLeavesNoFile) {
 	}
 }
 
-// The low-latency options make the library discard what it read while
-// probing, so the clip has only key frames and the count is read from the log.
-TEST_F(FFmpegDriverMedia, LowLatencyKeepsOnlyTheNewestFrame) {
-	LogCapture capture(LOG_SEVERITY_DEBUG1);
-	AudioRecorder recorder(AV_CH_LAYOUT_MONO, 1, 16000);
+// Live inputs come as streams: each clip is read through the pipe protocol
+// from an open file, so that nothing can seek back over what was probed.
+// The short probe of low-latency mode reads one packet: it learns neither the
+// audio's parameters in MPEG-TS nor the input's start time in Matroska, and
+// what it read must still reach the decoders.
+TEST_F(FFmpegDriverMedia, LowLatencyOpensStreamsWithTheirAudioAndFirstFrame) {
+	struct Case {
+		const char *name;
+		std::string clipName;
+	};
+	const std::vector<Case> cases = {
+		{"MPEG-TS with AAC and B-frames", "aac.ts"},
+		{"Matroska with PCM", "pcm.mkv"},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		LogCapture capture(LOG_SEVERITY_DEBUG4);
+		AudioRecorder recorder(AV_CH_LAYOUT_MONO, 1, 16000);
+		Status status(true);
+		int file = open(clip(c.clipName).c_str(), O_RDONLY);
+		ASSERT_GE(file, 0);
+		DrainedFrames frames;
+		bool audioPresent = false;
+		{
+			FFmpegDriver driver(&status, frameServerStandIn(), true, false);
+			driver.registerAudioFrameCallback(recorder.registration());
+			openVideo(driver, "pipe:" + std::to_string(file), true);
+			audioPresent = driver.getIsAudioInputPresent();
+			driver.rollWorkerThreads();
+			frames = drainFrames(driver, 160, 120);
+		}
+		close(file);
+
+		std::string log = capture.contents();
+		EXPECT_TRUE(audioPresent);
+		EXPECT_TRUE(frames.finished);
+		EXPECT_FALSE(status.getEmergency());
+		EXPECT_EQ(countOf(log, "Error decoding video frame"), 0u);
+		EXPECT_NE(log.find("DEBUG4: FFmpegDriver: Inserted a VideoFrame with timestamps: 0.0000 - (estimated) 0.0400"), std::string::npos);
+		// Frames taken too late may be dropped, but the numbers count every
+		// decoded frame from the first, and the last is never dropped.
+		ASSERT_FALSE(frames.timestamps.empty());
+		for(const FrameTimestamps &timestamps : frames.timestamps) {
+			EXPECT_NEAR(timestamps.startTimestamp, (timestamps.frameNumber - 1) / 25.0, 0.001);
+		}
+		EXPECT_EQ(frames.timestamps.back().frameNumber, 50);
+		EXPECT_EQ(recorder.drainedCount, 1);
+		EXPECT_NEAR((double)recorder.samples, 2.0 * 16000, 0.05 * 2.0 * 16000);
+		EXPECT_EQ(log.find("bad frame durations within the AUDIO stream"), std::string::npos);
+		EXPECT_NE(log.find("NOTICE: FFmpegDriver: avformat_open_input() rejected 2 option(s)!"), std::string::npos);
+		// The capture devices' options; the others are the demuxers' own.
+		EXPECT_NE(log.find("NOTICE: FFmpegDriver: Dictionary: fragment_size,512;timestamps,mono2abs"), std::string::npos);
+	}
+}
+
+namespace {
+
+// Raw frames of 160x120 in 4:2:0, written into a pipe one batch at a time.
+class RawVideoPipe {
+public:
+	RawVideoPipe() {
+		signal(SIGPIPE, SIG_IGN);
+		if(pipe(ends) != 0) {
+			throw std::runtime_error("pipe() failed");
+		}
+	}
+
+	~RawVideoPipe() {
+		closeWriting();
+		close(ends[0]);
+	}
+
+	std::string url() const { return "pipe:" + std::to_string(ends[0]); }
+
+	bool writeFrames(int count) {
+		std::string frame(160 * 120 * 3 / 2, '\x40');
+		for(int i = 0; i < count; i++) {
+			if(!writeAll(ends[1], frame.data(), frame.size())) {
+				return false;
+			}
+		}
+		return true;
+	}
+
+	void closeWriting() {
+		if(ends[1] >= 0) {
+			close(ends[1]);
+			ends[1] = -1;
+		}
+	}
+
+private:
+	int ends[2];
+};
+
+// Declared after the driver, so that a failed assertion cannot leave the
+// driver joining a demuxer that waits for input.
+struct InputEndsAtScopeExit {
+	RawVideoPipe &input;
+	~InputEndsAtScopeExit() { input.closeWriting(); }
+};
+
+} // namespace
+
+// A frame that the capture thread leaves waiting for longer than a tenth of a
+// second is dropped when a newer one comes; the newest is never dropped.
+TEST_F(FFmpegDriverMedia, LowLatencyDropsAFrameThatWaitedTooLong) {
+	LogCapture capture(LOG_SEVERITY_DEBUG4);
 	Status status(true);
-	FFmpegDriver driver(&status, frameServerStandIn(), true, false);
-	driver.registerAudioFrameCallback(recorder.registration());
-	openVideo(driver, clip("intra.mkv"), true);
-	driver.rollWorkerThreads();
-	ASSERT_TRUE(waitFor([&] { return capture.contents().find("VIDEO Demuxer Thread quitting...") != std::string::npos; }, 60));
-
-	VideoFrame frame;
-	EXPECT_FALSE(driver.pollForNextVideoFrame(&frame));
-	ASSERT_TRUE(frame.valid);
-	driver.releaseVideoFrame(frame);
+	RawVideoPipe input;
+	ASSERT_TRUE(input.writeFrames(1));
+	std::vector<int64_t> taken;
+	{
+		FFmpegDriver driver(&status, frameServerStandIn(), true, false);
+		InputEndsAtScopeExit inputEnds{input};
+		driver.openInputMedia(input.url(), AVMEDIA_TYPE_VIDEO, "rawvideo", "160x120", "", "25", "", "", false);
+		driver.rollWorkerThreads();
+		ASSERT_TRUE(waitFor([&] { return capture.contents().find("Inserted a VideoFrame with timestamps: 0.0000") != std::string::npos; }, 60));
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		ASSERT_TRUE(input.writeFrames(2));
+		input.closeWriting();
+		ASSERT_TRUE(waitFor([&] { return capture.contents().find("VIDEO Demuxer Thread quitting...") != std::string::npos; }, 60));
+		for(const FrameTimestamps &timestamps : drainFrames(driver, 160, 120).timestamps) {
+			taken.push_back(timestamps.frameNumber);
+		}
+	}
 	std::string log = capture.contents();
-	size_t dropped = countOf(log, "INFO: FFmpegDriver: Dropped 1 frame(s)!");
-	EXPECT_GT(frame.frameTimestamps.frameNumber, 40);
-	EXPECT_EQ((size_t)frame.frameTimestamps.frameNumber, dropped + 1);
-	EXPECT_FALSE(driver.pollForNextVideoFrame(&frame));
-	EXPECT_FALSE(frame.valid);
-
-	EXPECT_NE(log.find("NOTICE: FFmpegDriver: avformat_open_input() rejected"), std::string::npos);
-	EXPECT_NE(log.find("timestamps,mono2abs"), std::string::npos);
-	EXPECT_GT(recorder.samples, 16000);
-	EXPECT_EQ(recorder.drainedCount, 1);
+	ASSERT_FALSE(taken.empty());
+	EXPECT_GT(taken.front(), 1);
+	EXPECT_EQ(taken.back(), 3);
+	size_t dropped = countOf(log, "INFO: FFmpegDriver: Dropped 1 frame(s)!") + 2 * countOf(log, "INFO: FFmpegDriver: Dropped 2 frame(s)!");
+	EXPECT_EQ(taken.size() + dropped, 3u);
 }
 
 TEST_F(FFmpegDriverMedia, PausedDemuxerReadsNothingUntilResumed) {
@@ -765,25 +888,6 @@ TEST_F(FFmpegDriverMedia, NoAudioCallbackAfterStopAudioCallbacksNow) {
 	EXPECT_EQ(recorder.callbacks, 0);
 	EXPECT_EQ(recorder.drainedCount, 0);
 }
-
-namespace {
-
-bool writeAll(int fileDescriptor, const char *data, size_t size) {
-	while(size > 0) {
-		ssize_t written = write(fileDescriptor, data, size);
-		if(written < 0) {
-			if(errno == EINTR) {
-				continue;
-			}
-			return false;
-		}
-		data += written;
-		size -= (size_t)written;
-	}
-	return true;
-}
-
-} // namespace
 
 // Standard input stalls for longer than the lock time-out while the capture
 // side keeps polling: the run goes on as if nothing happened.

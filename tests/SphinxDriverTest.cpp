@@ -11,16 +11,19 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Kwimbly;
@@ -37,6 +40,9 @@ const int AUDIO_FRAME_SAMPLES = 1024;
 const double AUDIO_FRAME_SECONDS = AUDIO_FRAME_SAMPLES / (double)SAMPLE_RATE;
 // Every log line ends with a colour reset.
 const std::string LINE_END = "\x1b[0m\n";
+// Low latency keeps at most half a second of audio waiting for recognition
+// and drops whole frames beyond it, so more than this much stays.
+const double LOW_LATENCY_KEPT_AUDIO_SECONDS = 0.5 - AUDIO_FRAME_SECONDS;
 
 // A square wave: every sample has the same magnitude, so the level is exact.
 std::vector<int16_t> squareWave(double seconds, int16_t amplitude) {
@@ -345,7 +351,7 @@ TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQue
 	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
 	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
 	std::string log = capture.contents();
-	EXPECT_NE(log.find("WARNING: SphinxDriver: Speech recognition is falling behind! Dropping the oldest audio, which will not be recognized."), std::string::npos);
+	EXPECT_NE(log.find("WARNING: SphinxDriver: Speech recognition is falling behind! Dropped the oldest "), std::string::npos);
 
 	// Audio after the recogniser has stopped is refused, and so is a second drain notice.
 	std::vector<int16_t> late = squareWave(AUDIO_FRAME_SECONDS, 100);
@@ -367,6 +373,46 @@ TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQue
 		}
 		EXPECT_EQ(frame.at("phonemes"), expected) << frame.dump();
 	}
+}
+
+// Recognition lags behind audio that comes in bursts; the warning about the
+// audio it drops comes at most once a second, each line with the amount
+// dropped since the previous one, the rest when recognition ends.
+TEST_F(SphinxDriverTest, LowLatencyReportsDroppedAudioAtMostOnceASecond) {
+	start(testConfig(), true);
+	const int bursts = 3;
+	const double burstSeconds = 32 * AUDIO_FRAME_SECONDS;
+	std::vector<int16_t> samples = squareWave(bursts * burstSeconds, 16384);
+	size_t burstSamples = samples.size() / bursts;
+	auto began = std::chrono::steady_clock::now();
+	for(int burst = 0; burst < bursts; burst++) {
+		if(burst > 0) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+		}
+		feedAudio(samples, burst * burstSamples, (burst + 1) * burstSamples);
+	}
+	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
+	double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+	std::string log = capture.contents();
+	const std::regex line("WARNING: SphinxDriver: Speech recognition is falling behind! Dropped the oldest ([0-9.]+) s of audio since the last such warning; it will not be recognized\\.");
+	int lines = 0;
+	double reported = 0.0;
+	for(std::sregex_iterator match(log.begin(), log.end(), line), end; match != end; ++match) {
+		double seconds = std::stod((*match)[1]);
+		EXPECT_GT(seconds, 0.0);
+		reported += seconds;
+		lines++;
+	}
+	// One line at the first drop, one at the first drop of each later burst
+	// (a second has passed by then), perhaps one for the rest at the end.
+	EXPECT_GE(lines, bursts);
+	EXPECT_LE(lines, 2 + (int)elapsed);
+	EXPECT_GT(reported, 0.0);
+	// At least the half second kept queued after the last burst is recognised.
+	EXPECT_LE(reported, bursts * burstSeconds - LOW_LATENCY_KEPT_AUDIO_SECONDS);
+	finish();
 }
 
 TEST_F(SphinxDriverTest, MeterShowsLevelLipFlappingAndHeldPeak) {

@@ -1,0 +1,185 @@
+// Low-latency mode on live streams: the sample clip sent at real time by
+// `ffmpeg -re` through a pipe, a loopback TCP connection or loopback UDP, as
+// MPEG-TS or Matroska, into the real binary. How many frames get through
+// depends on the machine's speed (low-latency mode drops frames it cannot
+// take in time); what is checked does not.
+
+#include "LiveFeedTestSupport.h"
+#include "TestSupport.h"
+#include "Utilities.h"
+#include "WebSocketTestClient.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <fcntl.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using Kwimbly::json;
+using KwimblyTest::ChildProcess;
+using KwimblyTest::TemporaryDirectory;
+
+namespace {
+
+const double FEED_SECONDS_ALLOWED = 300.0;
+const double RUN_SECONDS_ALLOWED = 900.0;
+// A UDP stream has no end: the run ends once nothing has come for this long.
+const char *const UDP_SILENCE_MICROSECONDS = "10000000";
+
+struct LiveFeed {
+	const char *name;
+	const char *container;
+	const char *transport;
+	// UDP on a starved machine may lose a datagram; the others lose nothing.
+	size_t decodeErrorsAllowed;
+};
+
+std::ostream &operator<<(std::ostream &stream, const LiveFeed &feed) {
+	return stream << feed.name;
+}
+
+struct LiveRun {
+	int exitCode = -1;
+	int feedExitCode = -1;
+	std::string feedErrors;
+	std::string log;
+	std::vector<json> frames;
+};
+
+std::string talkingFace() {
+	return KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
+}
+
+std::vector<std::string> feedCommand(const LiveFeed &feed, const std::string &output) {
+	return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", talkingFace(), "-c", "copy", "-f", feed.container, output};
+}
+
+// The light HOG face detector, so that several runs can share a small machine.
+std::string writeConfig(const TemporaryDirectory &directory) {
+	json config = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+	config["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = "";
+	std::string path = directory.file("config.json");
+	KwimblyTest::writeFile(path, config.dump(1));
+	return path;
+}
+
+LiveRun runLive(const LiveFeed &feed) {
+	TemporaryDirectory directory;
+	std::string logFile = directory.file("run.log"), events = directory.file("events.jsonl");
+	std::vector<std::string> kwimbly = {KwimblyTest::kwimblyBinary(), "-headless", "-lowLatency", "-outLogColors=false",
+		"-configFile=" + writeConfig(directory), "-outLogFile=" + logFile, "-outEventData=" + events};
+	LiveRun run;
+	std::string feedErrorFile = directory.file("feed.err");
+	int feedErrors = open(feedErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if(feedErrors < 0) {
+		throw std::runtime_error("cannot write " + feedErrorFile);
+	}
+	std::string transport = feed.transport;
+	if(transport == "pipe") {
+		int ends[2];
+		if(pipe(ends) != 0) {
+			throw std::runtime_error("pipe() failed");
+		}
+		kwimbly.push_back("-inVideo=-");
+		ChildProcess program(kwimbly, ends[0], -1);
+		ChildProcess feeder(feedCommand(feed, "-"), -1, ends[1], feedErrors);
+		close(ends[0]);
+		close(ends[1]);
+		run.feedExitCode = feeder.waitForExit(FEED_SECONDS_ALLOWED);
+		run.exitCode = program.waitForExit(RUN_SECONDS_ALLOWED);
+	} else {
+		bool udp = transport == "udp";
+		int port = udp ? KwimblyTest::freeUdpPort() : KwimblyTest::freeTcpPort();
+		std::string address = transport + "://127.0.0.1:" + std::to_string(port);
+		// The program listens for the feed, which may only start once it does.
+		kwimbly.push_back("-inVideo=" + address + (udp ? std::string("?timeout=") + UDP_SILENCE_MICROSECONDS : "?listen=1"));
+		ChildProcess program(kwimbly);
+		if(!KwimblyTest::waitUntilPortIsTaken(port, udp, FEED_SECONDS_ALLOWED)) {
+			throw std::runtime_error("the program never took port " + std::to_string(port));
+		}
+		ChildProcess feeder(feedCommand(feed, udp ? address + "?pkt_size=1316" : address), -1, -1, feedErrors);
+		run.feedExitCode = feeder.waitForExit(FEED_SECONDS_ALLOWED);
+		run.exitCode = program.waitForExit(RUN_SECONDS_ALLOWED);
+	}
+	close(feedErrors);
+	run.feedErrors = KwimblyTest::readFile(feedErrorFile);
+	run.log = KwimblyTest::readFile(logFile);
+	std::istringstream lines(KwimblyTest::readFile(events));
+	for(std::string line; std::getline(lines, line);) {
+		run.frames.push_back(json::parse(line));
+	}
+	return run;
+}
+
+// Seconds from the first to the last line of the log.
+double loggedSeconds(const std::string &log) {
+	auto secondsOf = [](const std::string &line) {
+		// "[2026-12-14 20:42:07.308] ..."
+		if(line.size() < 25 || line[0] != '[') {
+			return -1.0;
+		}
+		return std::stod(line.substr(12, 2)) * 3600.0 + std::stod(line.substr(15, 2)) * 60.0 + std::stod(line.substr(18, 6));
+	};
+	std::istringstream lines(log);
+	double first = -1.0, last = -1.0;
+	for(std::string line; std::getline(lines, line);) {
+		double seconds = secondsOf(line);
+		if(seconds >= 0.0) {
+			first = first < 0.0 ? seconds : first;
+			last = seconds;
+		}
+	}
+	return last < first ? last + 24 * 3600.0 - first : last - first;
+}
+
+class LiveInput : public ::testing::TestWithParam<LiveFeed> {};
+
+} // namespace
+
+// The stream opens with its audio and is decoded from its first frame on:
+// every published frame's number counts the frames from the stream's first
+// (which starts at the input's start), the first one published has a pose, all carry mouth shapes, the last frame
+// of the stream comes out, and nothing fails to decode.
+TEST_P(LiveInput, PlaysFromTheFirstFrameWithItsAudio) {
+	const LiveFeed &feed = GetParam();
+	json facts = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
+	double fps = facts["fps"].get<double>();
+	LiveRun run = runLive(feed);
+	ASSERT_EQ(run.exitCode, 0) << run.log;
+	ASSERT_EQ(run.feedExitCode, 0) << run.feedErrors;
+	EXPECT_EQ(run.log.find("EMERGENCY"), std::string::npos);
+	EXPECT_EQ(run.log.find("NO AUDIO STREAM IS PRESENT!"), std::string::npos);
+	EXPECT_LE(KwimblyTest::countOf(run.log, "Error decoding video frame"), feed.decodeErrorsAllowed);
+	EXPECT_EQ(run.log.find("bad frame durations within the AUDIO stream"), std::string::npos);
+
+	ASSERT_FALSE(run.frames.empty());
+	EXPECT_TRUE(run.frames.front().contains("pose")) << run.frames.front().dump();
+	// Matroska holds the video a few frames after the audio's start.
+	auto firstFrameStart = [fps](const json &frame) {
+		return frame["meta"]["startTime"].get<double>() - (frame["meta"]["frameNumber"].get<int64_t>() - 1) / fps;
+	};
+	double videoStart = firstFrameStart(run.frames.front());
+	EXPECT_GE(videoStart, 0.0);
+	EXPECT_LE(videoStart, 0.1);
+	for(const json &frame : run.frames) {
+		ASSERT_NEAR(firstFrameStart(frame), videoStart, 0.002) << frame.dump();
+		ASSERT_TRUE(frame.contains("phonemes")) << frame.dump();
+	}
+	EXPECT_EQ(run.frames.back()["meta"]["frameNumber"].get<int64_t>(), facts["frames"].get<int64_t>());
+
+	// However much audio recognition has to drop, it says so at most once a
+	// second (and once more when it ends).
+	size_t dropWarnings = KwimblyTest::countOf(run.log, "Speech recognition is falling behind!");
+	EXPECT_LE(dropWarnings, 2 + (size_t)loggedSeconds(run.log)) << dropWarnings << " warnings";
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, LiveInput,
+	::testing::Values(
+		LiveFeed{"MpegTsThroughAPipe", "mpegts", "pipe", 0},
+		LiveFeed{"MatroskaThroughAPipe", "matroska", "pipe", 0},
+		LiveFeed{"MpegTsOverTcp", "mpegts", "tcp", 0},
+		LiveFeed{"MatroskaOverTcp", "matroska", "tcp", 0},
+		LiveFeed{"MpegTsOverUdp", "mpegts", "udp", 3}),
+	[](const ::testing::TestParamInfo<LiveFeed> &info) { return std::string(info.param.name); });
