@@ -35,6 +35,29 @@ FacialPose unsetFacialPose() {
 	return FacialPose{cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), cv::Vec3d(0, 0, 0), 0.0, false};
 }
 
+// A head facing the camera (no rotation) whose model points cover as much of
+// the image as the landmarks do: its depth is the one the face's size implies.
+void frontalPoseGuess(const std::vector<cv::Point3d> &modelPoints, const std::vector<cv::Point2d> &imagePoints, const cv::Mat &cameraMatrix, cv::Mat &rotationVector, cv::Mat &translationVector) {
+	cv::Point3d modelCentre(0, 0, 0);
+	cv::Point2d imageCentre(0, 0);
+	for(size_t i = 0; i < modelPoints.size(); i++) {
+		modelCentre += modelPoints[i] * (1.0 / modelPoints.size());
+		imageCentre += imagePoints[i] * (1.0 / imagePoints.size());
+	}
+	double modelSpread = 0.0, imageSpread = 0.0;
+	for(size_t i = 0; i < modelPoints.size(); i++) {
+		cv::Point2d modelOffset(modelPoints[i].x - modelCentre.x, modelPoints[i].y - modelCentre.y);
+		modelSpread += modelOffset.dot(modelOffset);
+		imageSpread += (imagePoints[i] - imageCentre).dot(imagePoints[i] - imageCentre);
+	}
+	double focalLength = cameraMatrix.at<double>(0, 0);
+	double depth = focalLength * std::sqrt(modelSpread / imageSpread);
+	double x = (imageCentre.x - cameraMatrix.at<double>(0, 2)) * depth / focalLength - modelCentre.x;
+	double y = (imageCentre.y - cameraMatrix.at<double>(1, 2)) * depth / focalLength - modelCentre.y;
+	rotationVector = cv::Mat::zeros(3, 1, CV_64F);
+	translationVector = (cv::Mat_<double>(3, 1) << x, y, depth - modelCentre.z);
+}
+
 FaceTrackerWorkingFrame blankWorkingFrame(int64_t frameNumber) {
 	return FaceTrackerWorkingFrame{frameNumber, {}, {}, FacialFeatures{{}, false}, false, unsetFacialPose()};
 }
@@ -451,9 +474,7 @@ void FaceTracker::calculateFacialPose(WorkingFrame *workingFrame, FaceTrackerWor
 	}
 
 	cv::Mat rotationVector, translationVector;
-	cv::solvePnP(record->solvePnPModelPoints, record->solvePnPImagePoints, facialCameraModel.cameraMatrix, facialCameraModel.distortionCoefficients, rotationVector, translationVector, false, cv::SOLVEPNP_ITERATIVE);
-	rotationVector.convertTo(rotationVector, CV_64F);
-	translationVector.convertTo(translationVector, CV_64F);
+	solveFacialPose(*record, rotationVector, translationVector);
 
 	FacialPose newPose = unsetFacialPose();
 	cv::Mat publishedRotationVector = (cv::Mat_<double>(3, 1) << -rotationVector.at<double>(0), -rotationVector.at<double>(1), rotationVector.at<double>(2));
@@ -557,6 +578,27 @@ void FaceTracker::calculateFacialPose(WorkingFrame *workingFrame, FaceTrackerWor
 	}
 	record->facialPose = newPose;
 	workingFacialPose = newPose;
+}
+
+void FaceTracker::solveFacialPose(const FaceTrackerWorkingFrame &record, cv::Mat &rotationVector, cv::Mat &translationVector) {
+	const cv::Mat &cameraMatrix = facialCameraModel.cameraMatrix, &distortion = facialCameraModel.distortionCoefficients;
+	cv::solvePnP(record.solvePnPModelPoints, record.solvePnPImagePoints, cameraMatrix, distortion, rotationVector, translationVector, false, cv::SOLVEPNP_ITERATIVE);
+	rotationVector.convertTo(rotationVector, CV_64F);
+	translationVector.convertTo(translationVector, CV_64F);
+	if(translationVector.at<double>(2) > 0.0) {
+		return;
+	}
+	// The solver's own first estimate can settle on the mirror image of the
+	// head behind the camera (a broad face seen close up, an open mouth). A
+	// face in view is in front of the camera: start again from a pose there.
+	if(workingFacialPose.set) {
+		cv::Rodrigues(workingFacialPose.rotationMatrixInternal, rotationVector);
+		translationVector = workingFacialPose.translationVectorInternal.clone();
+	} else {
+		frontalPoseGuess(record.solvePnPModelPoints, record.solvePnPImagePoints, cameraMatrix, rotationVector, translationVector);
+	}
+	logger->debug3("Head pose solved behind the camera; solving again from a pose in front of it.");
+	cv::solvePnP(record.solvePnPModelPoints, record.solvePnPImagePoints, cameraMatrix, distortion, rotationVector, translationVector, true, cv::SOLVEPNP_ITERATIVE);
 }
 
 void FaceTracker::initializeFacialCameraModel(cv::Mat frame) {

@@ -1,6 +1,7 @@
 #include "GroundTruthTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -142,6 +143,37 @@ TEST(FaceTrackingE2E, PublishedYawAndPitchFollowTheTurnsOfAPortrait) {
 	std::cout << describe("yaw (degrees)", yawAgreement) << "\n" << describe("pitch (degrees, published x mirrored)", pitchAgreement) << "\n";
 	EXPECT_GT(yawAgreement.correlation, 0.8);
 	EXPECT_GT(pitchAgreement.correlation, 0.5);
+}
+
+// A close-up (1280x720, the face most of the frame's height) widened towards
+// the sides, so that the jaw line is broad next to the eyes as on a
+// wide-faced performer near the camera: the solver's first estimate of many
+// frames lies behind the camera. Every frame still gets a pose in front of it.
+TEST(FaceTrackingE2E, BroadCloseUpFaceHasAPoseInFrontOfTheCameraInEveryFrame) {
+	TemporaryDirectory directory;
+	std::string clip = directory.file("broad-close-up.mkv");
+	CommandResult made = runCommand("ffmpeg -hide_banner -loglevel error -i '" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -frames:v 60 -an -vf \"crop=512:288:62:60,geq='p(W/2+(X-W/2)/(1+abs(X-W/2)/(W/2)),Y)',scale=1280:720:flags=bicubic\" -c:v libx264 -crf 18 -pix_fmt yuv420p '" + clip + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	struct Case {
+		std::string method, configOption;
+	};
+	std::vector<Case> cases = {
+		{"DNN", ""},
+		{"HOG", "-configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "") + "'"},
+	};
+	for(const Case &c : cases) {
+		std::string events = directory.file(c.method + ".jsonl");
+		RunResult run = kwimbly("-headless -inVideo='" + clip + "' -outEventData='" + events + "' " + c.configOption);
+		expectCleanRun(run, c.method);
+		EXPECT_GT(countOf(run.log, "Head pose solved behind the camera; solving again from a pose in front of it."), 0u) << c.method << ": the clip shows the fault";
+		EXPECT_EQ(countOf(run.log, "Dropping facial pose due to out of bounds"), 0u) << c.method;
+		std::map<long, json> poses = posesByFrame(events);
+		EXPECT_EQ(poses.size(), 60u) << c.method << ": a pose for every frame";
+		for(const auto &entry : poses) {
+			EXPECT_GT(entry.second["translation"]["z"].get<double>(), 100.0) << c.method << " frame " << entry.first;
+			EXPECT_LT(std::fabs(entry.second["rotation"]["z"].get<double>()), 30.0) << c.method << " frame " << entry.first << ": upright";
+		}
+	}
 }
 
 TEST(FaceTrackingE2E, ClipWithoutAFaceRunsToTheEndWithoutAPose) {
