@@ -35,6 +35,21 @@ FacialPose unsetFacialPose() {
 	return FacialPose{cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), cv::Vec3d(0, 0, 0), 0.0, false};
 }
 
+// The rotation closest to a matrix (in the Frobenius norm): a weighted mean
+// of rotations is no rotation, and the angle measure reads such a matrix as
+// turned away from itself.
+cv::Mat nearestRotation(const cv::Mat &matrix) {
+	cv::Mat singularValues, u, vt;
+	cv::SVD::compute(matrix, singularValues, u, vt);
+	cv::Mat rotation = u * vt;
+	if(cv::determinant(rotation) < 0.0) {
+		cv::Mat flip = cv::Mat::eye(3, 3, CV_64F);
+		flip.at<double>(2, 2) = -1.0;
+		rotation = u * flip * vt;
+	}
+	return rotation;
+}
+
 // A head facing the camera (no rotation) whose model points cover as much of
 // the image as the landmarks do: its depth is the one the face's size implies.
 void frontalPoseGuess(const std::vector<cv::Point3d> &modelPoints, const std::vector<cv::Point2d> &imagePoints, const cv::Mat &cameraMatrix, cv::Mat &rotationVector, cv::Mat &translationVector) {
@@ -532,7 +547,7 @@ void FaceTracker::calculateFacialPose(WorkingFrame *workingFrame, FaceTrackerWor
 			good = false;
 		} else {
 			newPose.translationVector = smoothedTranslation;
-			newPose.rotationMatrix = smoothedRotation;
+			newPose.rotationMatrix = nearestRotation(smoothedRotation);
 		}
 	}
 

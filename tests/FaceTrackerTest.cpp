@@ -411,6 +411,40 @@ TEST_F(FaceTrackerWithComponents, ACloseBroadFaceIsPosedInFrontOfTheCameraAndUpr
 	}
 }
 
+// A head held still, its landmarks jittering by a fraction of a pixel as a
+// real predictor's do: the smoothed rotation changes by less than the dead
+// band, so the published rotation stays put, and every published rotation is
+// a rotation.
+TEST_F(FaceTrackerWithComponents, DeadBandHoldsTheRotationOfAStillHead) {
+	json installed = KwimblyTest::faceTrackingConfig();
+	config["Kwimbly"]["FaceTracker"] = installed["Kwimbly"]["FaceTracker"];
+	start();
+	const cv::Vec3d rotationVector(degrees(8), degrees(-12), degrees(3));
+	cv::Mat truth = rodrigues(cv::Vec3d(-rotationVector[0], -rotationVector[1], rotationVector[2]));
+	cv::RNG random(17);
+	const int frames = 90;
+	int held = 0;
+	FacialPose previous;
+	for(int i = 0; i < frames; i++) {
+		FaceTrackerWorkingFrame record = syntheticHead(rotationVector, cv::Vec3d(15, -25, 550));
+		for(cv::Point2d &point : record.solvePnPImagePoints) {
+			point += cv::Point2d(random.uniform(-0.3, 0.3), random.uniform(-0.3, 0.3));
+		}
+		FacialPose pose = poseAt(10.0 + i / 30.0, record);
+		ASSERT_TRUE(pose.set) << "frame " << i;
+		for(const cv::Mat &rotation : {pose.rotationMatrix, pose.rotationMatrixInternal}) {
+			EXPECT_LT(cv::norm(rotation.t() * rotation, cv::Mat::eye(3, 3, CV_64F)), 1e-9) << "frame " << i;
+			EXPECT_NEAR(cv::determinant(rotation), 1.0, 1e-9) << "frame " << i;
+		}
+		EXPECT_LT(Utilities::rotationMatrixAngleDifference(pose.rotationMatrix, truth), 1.0) << "frame " << i;
+		if(i > 0 && cv::norm(pose.rotationMatrix, previous.rotationMatrix) == 0.0) {
+			held++;
+		}
+		previous = pose;
+	}
+	EXPECT_GT(held, (frames - 1) * 2 / 3) << "frame pairs whose published rotation was held";
+}
+
 // A frame whose time lies before an older pose in the window gives a
 // negative base to the weight curve; the weight must not turn the pose into
 // NaN.
