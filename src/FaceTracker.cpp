@@ -3,6 +3,8 @@
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/opencv.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <opencv2/calib3d.hpp>
@@ -16,6 +18,10 @@ namespace {
 // The stommion reads parts 62 and 66 of the 68-point layout.
 const unsigned long LANDMARK_PARTS = 68;
 const long PART_NOT_PRESENT = 0x7FFFFFFF;
+// Where the landmarks lie in the boxes the shape predictor was trained on:
+// their top edge this far below the box's, in box heights.
+const double LANDMARKS_BELOW_BOX_TOP = 0.07;
+const int LANDMARK_REFINEMENTS = 2;
 
 // Mirrors the x and y turns of a rotation: S × R × S with S = diag(-1, -1, 1).
 cv::Mat mirrorXYTurns(const cv::Mat &rotation) {
@@ -363,16 +369,53 @@ void FaceTracker::predictFacialFeatures(WorkerPoolWorker *worker, WorkingFrame *
 		return;
 	}
 
-	FaceBoxCorners corners = landmarkSearchRectangle(box);
-	dlib::rectangle rectangle(corners.left, corners.top, corners.right, corners.bottom);
 	dlib::shape_predictor &shapePredictor = ((FaceTrackerPredictorWorker *)worker->userdata)->shapePredictor;
-	dlib::full_object_detection shape = shapePredictor(dlib::cv_image<dlib::bgr_pixel>(image), rectangle);
-
-	std::vector<cv::Point2l> parts(shape.num_parts());
-	for(unsigned long i = 0; i < shape.num_parts(); i++) {
-		parts[i] = cv::Point2l(shape.part(i).x(), shape.part(i).y());
+	dlib::cv_image<dlib::bgr_pixel> dlibImage(image);
+	auto predictParts = [&](FaceBoxCorners corners) {
+		dlib::full_object_detection shape = shapePredictor(dlibImage, dlib::rectangle(corners.left, corners.top, corners.right, corners.bottom));
+		std::vector<cv::Point2l> parts(shape.num_parts());
+		for(unsigned long i = 0; i < shape.num_parts(); i++) {
+			parts[i] = cv::Point2l(shape.part(i).x(), shape.part(i).y());
+		}
+		return parts;
+	};
+	std::vector<cv::Point2l> parts = predictParts(landmarkSearchRectangle(box));
+	// The predictor was trained on boxes that sit on the face as the HOG
+	// detector's do. The CNN detector's boxes sit higher and fit the face
+	// more or less closely depending on its size, and both detectors' boxes
+	// move in coarse steps, so landmarks found in the detector's box shake
+	// with it. Found again in a box placed on the landmarks as the training
+	// boxes sat on theirs, they follow the face alone; a second time settles
+	// the eyebrows, which the first box moves most.
+	FaceBoxCorners refined;
+	for(int search = 0; search < LANDMARK_REFINEMENTS && refinedLandmarkSearchRectangle(parts, &refined); search++) {
+		parts = predictParts(refined);
 	}
 	storeFacialFeatures(parts, scale, record);
+}
+
+bool FaceTracker::refinedLandmarkSearchRectangle(const std::vector<cv::Point2l> &parts, FaceBoxCorners *corners) {
+	if(parts.empty()) {
+		return false;
+	}
+	long left = LONG_MAX, top = LONG_MAX, right = LONG_MIN, bottom = LONG_MIN;
+	for(const cv::Point2l &part : parts) {
+		if(part.x == PART_NOT_PRESENT && part.y == PART_NOT_PRESENT) {
+			return false;
+		}
+		left = std::min(left, part.x);
+		top = std::min(top, part.y);
+		right = std::max(right, part.x);
+		bottom = std::max(bottom, part.y);
+	}
+	if(right <= left || bottom <= top) {
+		return false;
+	}
+	// In the training boxes the landmarks span the box's width, and a height
+	// equal to the box's that starts 7% of it below the box's top edge.
+	long raise = std::lround(LANDMARKS_BELOW_BOX_TOP * (double)(bottom - top));
+	*corners = FaceBoxCorners{left, top - raise, right, bottom - raise};
+	return true;
 }
 
 void FaceTracker::storeFacialFeatures(const std::vector<cv::Point2l> &parts, double scale, FaceTrackerWorkingFrame *record) {

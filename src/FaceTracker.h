@@ -98,6 +98,9 @@ public:
 	void storeFacialFeatures(const std::vector<cv::Point2l> &parts, double scale, FaceTrackerWorkingFrame *record);
 	// The rectangle the shape predictor searches, each side truncated.
 	static FaceBoxCorners landmarkSearchRectangle(cv::Rect2d box);
+	// The rectangle to search again, placed on a first prediction's parts;
+	// false when a part is missing or the parts span no area.
+	static bool refinedLandmarkSearchRectangle(const std::vector<cv::Point2l> &parts, FaceBoxCorners *corners);
 	void initializeFacialCameraModel(cv::Mat frame);
 	void calculateFacialPose(WorkingFrame *workingFrame, FaceTrackerWorkingFrame *record);
 	void calculateFacialPlaneNormal(WorkingFrame *workingFrame, FaceTrackerWorkingFrame *record);

@@ -203,6 +203,40 @@ TEST_F(FaceTrackerWithComponents, LandmarksAreInFullFramePixelsWithEightPointPai
 	EXPECT_EQ(corners.bottom, 70);
 }
 
+// Landmarks are found again in a box placed on the ones found before: as
+// wide as they are, as tall as they are, and raised by 7% of that height.
+TEST(FaceTrackerTest, SecondLandmarkSearchBoxSitsOnTheFirstLandmarks) {
+	std::vector<cv::Point2l> face(68, cv::Point2l(150, 100));
+	face[0] = cv::Point2l(100, 60);
+	face[8] = cv::Point2l(152, 150);
+	face[16] = cv::Point2l(200, 62);
+	face[19] = cv::Point2l(120, 50);
+	std::vector<cv::Point2l> missingPart = face;
+	missingPart[30] = cv::Point2l(0x7FFFFFFF, 0x7FFFFFFF);
+	struct Case {
+		const char *name;
+		std::vector<cv::Point2l> parts;
+		bool refined;
+		FaceBoxCorners expected;
+	};
+	std::vector<Case> cases = {
+		{"a face", face, true, {100, 43, 200, 143}},
+		{"a missing part", missingPart, false, {}},
+		{"parts on one spot", std::vector<cv::Point2l>(68, cv::Point2l(10, 10)), false, {}},
+		{"no parts", {}, false, {}},
+	};
+	for(const Case &c : cases) {
+		FaceBoxCorners corners{-1, -1, -1, -1};
+		ASSERT_EQ(FaceTracker::refinedLandmarkSearchRectangle(c.parts, &corners), c.refined) << c.name;
+		if(c.refined) {
+			EXPECT_EQ(corners.left, c.expected.left) << c.name;
+			EXPECT_EQ(corners.top, c.expected.top) << c.name;
+			EXPECT_EQ(corners.right, c.expected.right) << c.name;
+			EXPECT_EQ(corners.bottom, c.expected.bottom) << c.name;
+		}
+	}
+}
+
 TEST_F(FaceTrackerWithComponents, PublishedRotationMirrorsTheXAndYTurnsWhileTheInternalOnePlacesTheHead) {
 	start();
 	FacialPose pose = poseAt(1.0, syntheticHead(cv::Vec3d(0.1, 0.2, 0.3), cv::Vec3d(10, -20, 600)));
