@@ -22,6 +22,8 @@ const long PART_NOT_PRESENT = 0x7FFFFFFF;
 // their top edge this far below the box's, in box heights.
 const double LANDMARKS_BELOW_BOX_TOP = 0.07;
 const int LANDMARK_REFINEMENTS = 2;
+// A search box whose sides all move by at most this share of its height.
+const double LANDMARK_SEARCH_SETTLED = 0.02;
 
 // Mirrors the x and y turns of a rotation: S × R × S with S = diag(-1, -1, 1).
 cv::Mat mirrorXYTurns(const cv::Mat &rotation) {
@@ -379,17 +381,20 @@ void FaceTracker::predictFacialFeatures(WorkerPoolWorker *worker, WorkingFrame *
 		}
 		return parts;
 	};
-	std::vector<cv::Point2l> parts = predictParts(landmarkSearchRectangle(box));
 	// The predictor was trained on boxes that sit on the face as the HOG
 	// detector's do. The CNN detector's boxes sit higher and fit the face
 	// more or less closely depending on its size, and both detectors' boxes
 	// move in coarse steps, so landmarks found in the detector's box shake
 	// with it. Found again in a box placed on the landmarks as the training
-	// boxes sat on theirs, they follow the face alone; a second time settles
-	// the eyebrows, which the first box moves most.
-	FaceBoxCorners refined;
-	for(int search = 0; search < LANDMARK_REFINEMENTS && refinedLandmarkSearchRectangle(parts, &refined); search++) {
-		parts = predictParts(refined);
+	// boxes sat on theirs, they follow the face alone. The eyebrows can still
+	// move that box by a tenth of its height, so the search is repeated while
+	// the box moves, at most twice (each search costs as much as a HOG
+	// detection).
+	FaceBoxCorners searched = landmarkSearchRectangle(box), refined;
+	std::vector<cv::Point2l> parts = predictParts(searched);
+	for(int search = 0; search < LANDMARK_REFINEMENTS && refinedLandmarkSearchRectangle(parts, &refined) && !landmarkSearchSettled(searched, refined); search++) {
+		searched = refined;
+		parts = predictParts(searched);
 	}
 	storeFacialFeatures(parts, scale, record);
 }
@@ -416,6 +421,11 @@ bool FaceTracker::refinedLandmarkSearchRectangle(const std::vector<cv::Point2l> 
 	long raise = std::lround(LANDMARKS_BELOW_BOX_TOP * (double)(bottom - top));
 	*corners = FaceBoxCorners{left, top - raise, right, bottom - raise};
 	return true;
+}
+
+bool FaceTracker::landmarkSearchSettled(const FaceBoxCorners &searched, const FaceBoxCorners &next) {
+	long moved = std::max({std::labs(next.left - searched.left), std::labs(next.top - searched.top), std::labs(next.right - searched.right), std::labs(next.bottom - searched.bottom)});
+	return (double)moved <= LANDMARK_SEARCH_SETTLED * (double)(searched.bottom - searched.top);
 }
 
 void FaceTracker::storeFacialFeatures(const std::vector<cv::Point2l> &parts, double scale, FaceTrackerWorkingFrame *record) {

@@ -101,6 +101,8 @@ public:
 	// The rectangle to search again, placed on a first prediction's parts;
 	// false when a part is missing or the parts span no area.
 	static bool refinedLandmarkSearchRectangle(const std::vector<cv::Point2l> &parts, FaceBoxCorners *corners);
+	// Whether landmarks found in one search box would ask for nearly the same box.
+	static bool landmarkSearchSettled(const FaceBoxCorners &searched, const FaceBoxCorners &next);
 	void initializeFacialCameraModel(cv::Mat frame);
 	void calculateFacialPose(WorkingFrame *workingFrame, FaceTrackerWorkingFrame *record);
 	void calculateFacialPlaneNormal(WorkingFrame *workingFrame, FaceTrackerWorkingFrame *record);

@@ -237,6 +237,26 @@ TEST(FaceTrackerTest, SecondLandmarkSearchBoxSitsOnTheFirstLandmarks) {
 	}
 }
 
+// Landmarks are searched for again while the box they ask for moves by more
+// than 2% of its height.
+TEST(FaceTrackerTest, LandmarkSearchSettlesWhenTheBoxMovesByLittle) {
+	const FaceBoxCorners searched{100, 100, 200, 200};
+	struct Case {
+		const char *name;
+		FaceBoxCorners next;
+		bool settled;
+	};
+	std::vector<Case> cases = {
+		{"the same box", {100, 100, 200, 200}, true},
+		{"every side 2 pixels", {98, 102, 202, 198}, true},
+		{"the top 3 pixels", {100, 97, 200, 200}, false},
+		{"a tenth lower", {100, 110, 200, 210}, false},
+	};
+	for(const Case &c : cases) {
+		EXPECT_EQ(FaceTracker::landmarkSearchSettled(searched, c.next), c.settled) << c.name;
+	}
+}
+
 TEST_F(FaceTrackerWithComponents, PublishedRotationMirrorsTheXAndYTurnsWhileTheInternalOnePlacesTheHead) {
 	start();
 	FacialPose pose = poseAt(1.0, syntheticHead(cv::Vec3d(0.1, 0.2, 0.3), cv::Vec3d(10, -20, 600)));
