@@ -85,6 +85,9 @@ FaceDetector::FaceDetector(json config, Status *status, FrameServer *frameServer
 			throw std::invalid_argument("faceBoxSizeAdjustment cannot be less than zero.");
 		}
 		usingDNN = !modelFileName.empty();
+		// Optional, so that configuration files written before it keep the
+		// CNN on every frame.
+		usingHOGFirst = section.contains("useHOGDetectorFirst") && section["useHOGDetectorFirst"].get<bool>();
 		latestDetection = FacialDetectionBox{cv::Rect2d(), cv::Rect2d(), FrameTimestamps{0.0, 0.0, 0}, false, false};
 		latestDetectionLostFace = false;
 		workingFrameNumber = -1;
@@ -138,7 +141,7 @@ FaceDetector::FaceDetector(json config, Status *status, FrameServer *frameServer
 		throw;
 	}
 
-	logger->debug1("FaceDetector object constructed with Face Detection Method: %s", usingDNN ? "DNN" : "HOG");
+	logger->debug1("FaceDetector object constructed with Face Detection Method: %s", !usingDNN ? "HOG" : usingHOGFirst ? "HOG, then DNN" : "DNN");
 }
 
 FaceDetector::~FaceDetector() noexcept(false) {
@@ -327,7 +330,8 @@ void FaceDetector::initializeDetectionWorker(WorkerPoolWorker *worker, void *use
 	state->parent = self;
 	if(self->usingDNN) {
 		dlib::deserialize(self->modelFileName) >> state->network;
-	} else {
+	}
+	if(!self->usingDNN || self->usingHOGFirst) {
 		state->frontalFaceDetector = dlib::get_frontal_face_detector();
 	}
 	worker->userdata = state.release();
@@ -347,7 +351,12 @@ void FaceDetector::doDetection(WorkerPoolWorker *worker, FaceDetectionTask task)
 	std::vector<FaceBoxCorners> candidates;
 	if(image.cols >= MINIMUM_DETECTION_IMAGE_SIDE && image.rows >= MINIMUM_DETECTION_IMAGE_SIDE) {
 		std::vector<dlib::rectangle> rectangles;
-		if(self->usingDNN) {
+		// The HOG detector costs a tenth of the CNN; the CNN still finds the
+		// turned and partly hidden faces that the HOG detector misses.
+		if(!self->usingDNN || self->usingHOGFirst) {
+			rectangles = state->frontalFaceDetector(dlib::cv_image<dlib::bgr_pixel>(image), 0.0);
+		}
+		if(self->usingDNN && rectangles.empty()) {
 			cv::Mat rgbImage;
 			cv::cvtColor(image, rgbImage, cv::COLOR_BGR2RGB);
 			dlib::matrix<dlib::rgb_pixel> networkInput;
@@ -355,8 +364,6 @@ void FaceDetector::doDetection(WorkerPoolWorker *worker, FaceDetectionTask task)
 			for(const dlib::mmod_rect &detection : state->network(networkInput)) {
 				rectangles.push_back(detection.rect);
 			}
-		} else {
-			rectangles = state->frontalFaceDetector(dlib::cv_image<dlib::bgr_pixel>(image), 0.0);
 		}
 		for(const dlib::rectangle &rectangle : rectangles) {
 			candidates.push_back(FaceBoxCorners{rectangle.left(), rectangle.top(), rectangle.right(), rectangle.bottom()});

@@ -80,6 +80,8 @@ private:
 	double resultGoodForSeconds;
 	double faceBoxSizeAdjustment;
 	bool usingDNN;
+	// The HOG detector runs first, the CNN only where it finds no face.
+	bool usingHOGFirst;
 	Status *status;
 	FrameServer *frameServer;
 	Metrics *detectionMetrics;

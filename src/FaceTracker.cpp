@@ -3,6 +3,8 @@
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/opencv.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <opencv2/calib3d.hpp>
@@ -16,6 +18,12 @@ namespace {
 // The stommion reads parts 62 and 66 of the 68-point layout.
 const unsigned long LANDMARK_PARTS = 68;
 const long PART_NOT_PRESENT = 0x7FFFFFFF;
+// Where the landmarks lie in the boxes the shape predictor was trained on:
+// their top edge this far below the box's, in box heights.
+const double LANDMARKS_BELOW_BOX_TOP = 0.07;
+const int LANDMARK_REFINEMENTS = 2;
+// A search box whose sides all move by at most this share of its height.
+const double LANDMARK_SEARCH_SETTLED = 0.02;
 
 // Mirrors the x and y turns of a rotation: S × R × S with S = diag(-1, -1, 1).
 cv::Mat mirrorXYTurns(const cv::Mat &rotation) {
@@ -33,6 +41,44 @@ bool allFinite(const cv::Mat &matrix) {
 
 FacialPose unsetFacialPose() {
 	return FacialPose{cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), cv::Vec3d(0, 0, 0), 0.0, false};
+}
+
+// The rotation closest to a matrix (in the Frobenius norm): a weighted mean
+// of rotations is no rotation, and the angle measure reads such a matrix as
+// turned away from itself.
+cv::Mat nearestRotation(const cv::Mat &matrix) {
+	cv::Mat singularValues, u, vt;
+	cv::SVD::compute(matrix, singularValues, u, vt);
+	cv::Mat rotation = u * vt;
+	if(cv::determinant(rotation) < 0.0) {
+		cv::Mat flip = cv::Mat::eye(3, 3, CV_64F);
+		flip.at<double>(2, 2) = -1.0;
+		rotation = u * flip * vt;
+	}
+	return rotation;
+}
+
+// A head facing the camera (no rotation) whose model points cover as much of
+// the image as the landmarks do: its depth is the one the face's size implies.
+void frontalPoseGuess(const std::vector<cv::Point3d> &modelPoints, const std::vector<cv::Point2d> &imagePoints, const cv::Mat &cameraMatrix, cv::Mat &rotationVector, cv::Mat &translationVector) {
+	cv::Point3d modelCentre(0, 0, 0);
+	cv::Point2d imageCentre(0, 0);
+	for(size_t i = 0; i < modelPoints.size(); i++) {
+		modelCentre += modelPoints[i] * (1.0 / modelPoints.size());
+		imageCentre += imagePoints[i] * (1.0 / imagePoints.size());
+	}
+	double modelSpread = 0.0, imageSpread = 0.0;
+	for(size_t i = 0; i < modelPoints.size(); i++) {
+		cv::Point2d modelOffset(modelPoints[i].x - modelCentre.x, modelPoints[i].y - modelCentre.y);
+		modelSpread += modelOffset.dot(modelOffset);
+		imageSpread += (imagePoints[i] - imageCentre).dot(imagePoints[i] - imageCentre);
+	}
+	double focalLength = cameraMatrix.at<double>(0, 0);
+	double depth = focalLength * std::sqrt(modelSpread / imageSpread);
+	double x = (imageCentre.x - cameraMatrix.at<double>(0, 2)) * depth / focalLength - modelCentre.x;
+	double y = (imageCentre.y - cameraMatrix.at<double>(1, 2)) * depth / focalLength - modelCentre.y;
+	rotationVector = cv::Mat::zeros(3, 1, CV_64F);
+	translationVector = (cv::Mat_<double>(3, 1) << x, y, depth - modelCentre.z);
 }
 
 FaceTrackerWorkingFrame blankWorkingFrame(int64_t frameNumber) {
@@ -325,16 +371,61 @@ void FaceTracker::predictFacialFeatures(WorkerPoolWorker *worker, WorkingFrame *
 		return;
 	}
 
-	FaceBoxCorners corners = landmarkSearchRectangle(box);
-	dlib::rectangle rectangle(corners.left, corners.top, corners.right, corners.bottom);
 	dlib::shape_predictor &shapePredictor = ((FaceTrackerPredictorWorker *)worker->userdata)->shapePredictor;
-	dlib::full_object_detection shape = shapePredictor(dlib::cv_image<dlib::bgr_pixel>(image), rectangle);
-
-	std::vector<cv::Point2l> parts(shape.num_parts());
-	for(unsigned long i = 0; i < shape.num_parts(); i++) {
-		parts[i] = cv::Point2l(shape.part(i).x(), shape.part(i).y());
+	dlib::cv_image<dlib::bgr_pixel> dlibImage(image);
+	auto predictParts = [&](FaceBoxCorners corners) {
+		dlib::full_object_detection shape = shapePredictor(dlibImage, dlib::rectangle(corners.left, corners.top, corners.right, corners.bottom));
+		std::vector<cv::Point2l> parts(shape.num_parts());
+		for(unsigned long i = 0; i < shape.num_parts(); i++) {
+			parts[i] = cv::Point2l(shape.part(i).x(), shape.part(i).y());
+		}
+		return parts;
+	};
+	// The predictor was trained on boxes that sit on the face as the HOG
+	// detector's do. The CNN detector's boxes sit higher and fit the face
+	// more or less closely depending on its size, and both detectors' boxes
+	// move in coarse steps, so landmarks found in the detector's box shake
+	// with it. Found again in a box placed on the landmarks as the training
+	// boxes sat on theirs, they follow the face alone. The eyebrows can still
+	// move that box by a tenth of its height, so the search is repeated while
+	// the box moves, at most twice (each search costs as much as a HOG
+	// detection).
+	FaceBoxCorners searched = landmarkSearchRectangle(box), refined;
+	std::vector<cv::Point2l> parts = predictParts(searched);
+	for(int search = 0; search < LANDMARK_REFINEMENTS && refinedLandmarkSearchRectangle(parts, &refined) && !landmarkSearchSettled(searched, refined); search++) {
+		searched = refined;
+		parts = predictParts(searched);
 	}
 	storeFacialFeatures(parts, scale, record);
+}
+
+bool FaceTracker::refinedLandmarkSearchRectangle(const std::vector<cv::Point2l> &parts, FaceBoxCorners *corners) {
+	if(parts.empty()) {
+		return false;
+	}
+	long left = LONG_MAX, top = LONG_MAX, right = LONG_MIN, bottom = LONG_MIN;
+	for(const cv::Point2l &part : parts) {
+		if(part.x == PART_NOT_PRESENT && part.y == PART_NOT_PRESENT) {
+			return false;
+		}
+		left = std::min(left, part.x);
+		top = std::min(top, part.y);
+		right = std::max(right, part.x);
+		bottom = std::max(bottom, part.y);
+	}
+	if(right <= left || bottom <= top) {
+		return false;
+	}
+	// In the training boxes the landmarks span the box's width, and a height
+	// equal to the box's that starts 7% of it below the box's top edge.
+	long raise = std::lround(LANDMARKS_BELOW_BOX_TOP * (double)(bottom - top));
+	*corners = FaceBoxCorners{left, top - raise, right, bottom - raise};
+	return true;
+}
+
+bool FaceTracker::landmarkSearchSettled(const FaceBoxCorners &searched, const FaceBoxCorners &next) {
+	long moved = std::max({std::labs(next.left - searched.left), std::labs(next.top - searched.top), std::labs(next.right - searched.right), std::labs(next.bottom - searched.bottom)});
+	return (double)moved <= LANDMARK_SEARCH_SETTLED * (double)(searched.bottom - searched.top);
 }
 
 void FaceTracker::storeFacialFeatures(const std::vector<cv::Point2l> &parts, double scale, FaceTrackerWorkingFrame *record) {
@@ -451,9 +542,7 @@ void FaceTracker::calculateFacialPose(WorkingFrame *workingFrame, FaceTrackerWor
 	}
 
 	cv::Mat rotationVector, translationVector;
-	cv::solvePnP(record->solvePnPModelPoints, record->solvePnPImagePoints, facialCameraModel.cameraMatrix, facialCameraModel.distortionCoefficients, rotationVector, translationVector, false, cv::SOLVEPNP_ITERATIVE);
-	rotationVector.convertTo(rotationVector, CV_64F);
-	translationVector.convertTo(translationVector, CV_64F);
+	solveFacialPose(*record, rotationVector, translationVector);
 
 	FacialPose newPose = unsetFacialPose();
 	cv::Mat publishedRotationVector = (cv::Mat_<double>(3, 1) << -rotationVector.at<double>(0), -rotationVector.at<double>(1), rotationVector.at<double>(2));
@@ -511,7 +600,7 @@ void FaceTracker::calculateFacialPose(WorkingFrame *workingFrame, FaceTrackerWor
 			good = false;
 		} else {
 			newPose.translationVector = smoothedTranslation;
-			newPose.rotationMatrix = smoothedRotation;
+			newPose.rotationMatrix = nearestRotation(smoothedRotation);
 		}
 	}
 
@@ -557,6 +646,27 @@ void FaceTracker::calculateFacialPose(WorkingFrame *workingFrame, FaceTrackerWor
 	}
 	record->facialPose = newPose;
 	workingFacialPose = newPose;
+}
+
+void FaceTracker::solveFacialPose(const FaceTrackerWorkingFrame &record, cv::Mat &rotationVector, cv::Mat &translationVector) {
+	const cv::Mat &cameraMatrix = facialCameraModel.cameraMatrix, &distortion = facialCameraModel.distortionCoefficients;
+	cv::solvePnP(record.solvePnPModelPoints, record.solvePnPImagePoints, cameraMatrix, distortion, rotationVector, translationVector, false, cv::SOLVEPNP_ITERATIVE);
+	rotationVector.convertTo(rotationVector, CV_64F);
+	translationVector.convertTo(translationVector, CV_64F);
+	if(translationVector.at<double>(2) > 0.0) {
+		return;
+	}
+	// The solver's own first estimate can settle on the mirror image of the
+	// head behind the camera (a broad face seen close up, an open mouth). A
+	// face in view is in front of the camera: start again from a pose there.
+	if(workingFacialPose.set) {
+		cv::Rodrigues(workingFacialPose.rotationMatrixInternal, rotationVector);
+		translationVector = workingFacialPose.translationVectorInternal.clone();
+	} else {
+		frontalPoseGuess(record.solvePnPModelPoints, record.solvePnPImagePoints, cameraMatrix, rotationVector, translationVector);
+	}
+	logger->debug3("Head pose solved behind the camera; solving again from a pose in front of it.");
+	cv::solvePnP(record.solvePnPModelPoints, record.solvePnPImagePoints, cameraMatrix, distortion, rotationVector, translationVector, true, cv::SOLVEPNP_ITERATIVE);
 }
 
 void FaceTracker::initializeFacialCameraModel(cv::Mat frame) {

@@ -98,6 +98,11 @@ public:
 	void storeFacialFeatures(const std::vector<cv::Point2l> &parts, double scale, FaceTrackerWorkingFrame *record);
 	// The rectangle the shape predictor searches, each side truncated.
 	static FaceBoxCorners landmarkSearchRectangle(cv::Rect2d box);
+	// The rectangle to search again, placed on a first prediction's parts;
+	// false when a part is missing or the parts span no area.
+	static bool refinedLandmarkSearchRectangle(const std::vector<cv::Point2l> &parts, FaceBoxCorners *corners);
+	// Whether landmarks found in one search box would ask for nearly the same box.
+	static bool landmarkSearchSettled(const FaceBoxCorners &searched, const FaceBoxCorners &next);
 	void initializeFacialCameraModel(cv::Mat frame);
 	void calculateFacialPose(WorkingFrame *workingFrame, FaceTrackerWorkingFrame *record);
 	void calculateFacialPlaneNormal(WorkingFrame *workingFrame, FaceTrackerWorkingFrame *record);
@@ -109,6 +114,9 @@ public:
 
 private:
 	double readPositiveSetting(json &section, const char *key);
+	// The solver's rotation and translation of the record's point pairs, in
+	// front of the camera wherever the solver can find such a pose.
+	void solveFacialPose(const FaceTrackerWorkingFrame &record, cv::Mat &rotationVector, cv::Mat &translationVector);
 
 	std::string landmarkModelFileName;
 	bool useFullSizedFrameForLandmarkDetection;

@@ -2,6 +2,7 @@
 #include "FrameStoreTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -78,25 +79,37 @@ TEST(FaceDetectorTest, RefusesBadConfigurationAndMissingComponents) {
 	json missing = config;
 	missing["Kwimbly"]["FaceDetector"].erase("resultGoodForSeconds");
 	EXPECT_THROW(FaceDetector(missing, &status, &frameServer), json::exception);
+	json mistyped = config;
+	mistyped["Kwimbly"]["FaceDetector"]["useHOGDetectorFirst"] = "yes";
+	EXPECT_THROW(FaceDetector(mistyped, &status, &frameServer), json::exception);
 	EXPECT_THROW(FaceDetector(config, NULL, &frameServer), std::invalid_argument);
 	EXPECT_THROW(FaceDetector(config, &status, NULL), std::invalid_argument);
 	frameServer.setDraining();
 	frameServer.stopHerderNow();
 }
 
-// Frames too small to hold a face run through both detectors without a
-// face, in order, each given the result of a detection (dlib itself fails
-// on images a few pixels across).
+// Frames too small to hold a face run through every choice of detectors
+// without a face, in order, each given the result of a detection (dlib
+// itself fails on images a few pixels across). A configuration written
+// before the HOG detector could run first keeps the CNN alone.
 TEST(FaceDetectorTest, FramesWithoutAFaceAreAssignedNoFaceAndRunThrough) {
-	for(std::string model : {std::string("CNN"), std::string("")}) {
+	struct Case {
+		std::string method;
+		std::function<void(json &)> configure;
+	};
+	std::vector<Case> cases = {
+		{"HOG, then DNN", [](json &) {}},
+		{"DNN", [](json &section) { section.erase("useHOGDetectorFirst"); }},
+		{"HOG", [](json &section) { section["dlibFaceDetector"] = ""; }},
+	};
+	for(const Case &c : cases) {
+		const std::string &method = c.method;
 		KwimblyTest::Watchdog watchdog(120);
 		KwimblyTest::LogCapture log;
 		json config = faceTrackingConfig();
 		// Detection images of 10x6 pixels.
 		config["Kwimbly"]["FrameServer"]["Offline"] = {{"detectionBoundingBox", 0}, {"detectionScaleFactor", 0.5}};
-		if(model.empty()) {
-			config["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = "";
-		}
+		c.configure(config["Kwimbly"]["FaceDetector"]);
 		FaceTrackingComponents components(config);
 
 		std::mutex recordsMutex;
@@ -122,8 +135,8 @@ TEST(FaceDetectorTest, FramesWithoutAFaceAreAssignedNoFaceAndRunThrough) {
 		components.frameServer->stopHerderNow();
 
 		std::string text = log.contents();
-		std::string method = model.empty() ? "HOG" : "DNN";
-		EXPECT_NE(text.find("FaceDetector object constructed with Face Detection Method: " + method), std::string::npos);
+		// Every log line ends with the colour reset.
+		EXPECT_EQ(KwimblyTest::countOf(text, "FaceDetector object constructed with Face Detection Method: " + method + "\033[0m\n"), 1u) << text;
 		ASSERT_EQ(boxes.size(), (size_t)frames) << method;
 		for(auto &entry : boxes) {
 			EXPECT_TRUE(entry.second.set) << method << " frame " << entry.first;

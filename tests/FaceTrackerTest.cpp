@@ -116,16 +116,24 @@ protected:
 	}
 	FaceTracker *tracker() { return components->faceTracker.get(); }
 
-	// The eight point pairs of a synthetic head seen by the 640x480 camera,
-	// turned by the solver's rotation vector and moved by a translation.
-	FaceTrackerWorkingFrame syntheticHead(cv::Vec3d rotationVector, cv::Vec3d translation) {
+	// The eight point pairs of the installed head model, in the order the
+	// landmark stage appends them, with the given image points.
+	FaceTrackerWorkingFrame headWithImagePoints(std::vector<cv::Point2d> imagePoints) {
 		json &vertices = config["Kwimbly"]["FaceTracker"]["solvePnPVertices"];
-		FaceTrackerWorkingFrame record{0, {}, {}, FacialFeatures{{}, false}, true, FacialPose{cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), cv::Vec3d(0, 0, 0), 0.0, false}};
+		FaceTrackerWorkingFrame record{0, imagePoints, {}, FacialFeatures{{}, false}, true, FacialPose{cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), cv::Vec3d(0, 0, 0), 0.0, false}};
 		for(const char *name : {"vertexRightEar", "vertexMenton", "vertexLeftEar", "vertexNoseSellion", "vertexNoseTip", "vertexEyeRightOuterCorner", "vertexEyeLeftOuterCorner", "vertexStommion"}) {
 			record.solvePnPModelPoints.push_back(Utilities::point3dFromJSONArray(vertices[name]));
 		}
-		cv::Mat camera = Utilities::generateCameraMatrix(640.0, cv::Point2d(320, 240));
-		cv::projectPoints(record.solvePnPModelPoints, rotationVector, translation, camera, cv::Mat::zeros(4, 1, CV_64F), record.solvePnPImagePoints);
+		return record;
+	}
+
+	// A synthetic head seen by the tracker's camera (640x480 unless a case
+	// builds another), turned by the solver's rotation vector and moved by a
+	// translation.
+	FaceTrackerWorkingFrame syntheticHead(cv::Vec3d rotationVector, cv::Vec3d translation) {
+		FaceTrackerWorkingFrame record = headWithImagePoints({});
+		FacialCameraModel camera = tracker()->getFacialCameraModel();
+		cv::projectPoints(record.solvePnPModelPoints, rotationVector, translation, camera.cameraMatrix, camera.distortionCoefficients, record.solvePnPImagePoints);
 		return record;
 	}
 
@@ -193,6 +201,60 @@ TEST_F(FaceTrackerWithComponents, LandmarksAreInFullFramePixelsWithEightPointPai
 	EXPECT_EQ(corners.top, 20);
 	EXPECT_EQ(corners.right, 111);
 	EXPECT_EQ(corners.bottom, 70);
+}
+
+// Landmarks are found again in a box placed on the ones found before: as
+// wide as they are, as tall as they are, and raised by 7% of that height.
+TEST(FaceTrackerTest, SecondLandmarkSearchBoxSitsOnTheFirstLandmarks) {
+	std::vector<cv::Point2l> face(68, cv::Point2l(150, 100));
+	face[0] = cv::Point2l(100, 60);
+	face[8] = cv::Point2l(152, 150);
+	face[16] = cv::Point2l(200, 62);
+	face[19] = cv::Point2l(120, 50);
+	std::vector<cv::Point2l> missingPart = face;
+	missingPart[30] = cv::Point2l(0x7FFFFFFF, 0x7FFFFFFF);
+	struct Case {
+		const char *name;
+		std::vector<cv::Point2l> parts;
+		bool refined;
+		FaceBoxCorners expected;
+	};
+	std::vector<Case> cases = {
+		{"a face", face, true, {100, 43, 200, 143}},
+		{"a missing part", missingPart, false, {}},
+		{"parts on one spot", std::vector<cv::Point2l>(68, cv::Point2l(10, 10)), false, {}},
+		{"no parts", {}, false, {}},
+	};
+	for(const Case &c : cases) {
+		FaceBoxCorners corners{-1, -1, -1, -1};
+		ASSERT_EQ(FaceTracker::refinedLandmarkSearchRectangle(c.parts, &corners), c.refined) << c.name;
+		if(c.refined) {
+			EXPECT_EQ(corners.left, c.expected.left) << c.name;
+			EXPECT_EQ(corners.top, c.expected.top) << c.name;
+			EXPECT_EQ(corners.right, c.expected.right) << c.name;
+			EXPECT_EQ(corners.bottom, c.expected.bottom) << c.name;
+		}
+	}
+}
+
+// Landmarks are searched for again while the box they ask for moves by more
+// than 2% of its height.
+TEST(FaceTrackerTest, LandmarkSearchSettlesWhenTheBoxMovesByLittle) {
+	const FaceBoxCorners searched{100, 100, 200, 200};
+	struct Case {
+		const char *name;
+		FaceBoxCorners next;
+		bool settled;
+	};
+	std::vector<Case> cases = {
+		{"the same box", {100, 100, 200, 200}, true},
+		{"every side 2 pixels", {98, 102, 202, 198}, true},
+		{"the top 3 pixels", {100, 97, 200, 200}, false},
+		{"a tenth lower", {100, 110, 200, 210}, false},
+	};
+	for(const Case &c : cases) {
+		EXPECT_EQ(FaceTracker::landmarkSearchSettled(searched, c.next), c.settled) << c.name;
+	}
 }
 
 TEST_F(FaceTrackerWithComponents, PublishedRotationMirrorsTheXAndYTurnsWhileTheInternalOnePlacesTheHead) {
@@ -364,6 +426,77 @@ TEST_F(FaceTrackerWithComponents, DeadBandHoldsSmallChangesOfEachMatrixByItself)
 	EXPECT_LT(cv::norm(moved.rotationMatrix, cv::Mat::eye(3, 3, CV_64F)), 1e-6) << "published rotation held";
 	EXPECT_LT(cv::norm(moved.rotationMatrixInternal, rodrigues(cv::Vec3d(0, 0, degrees(0.5)))), 1e-6) << "internal rotation moves";
 	EXPECT_DOUBLE_EQ(moved.timestamp, 1.0 + 1.0 / 30.0) << "the pose time advances even when held";
+}
+
+// A broad face close to a 1280x720 camera, mouth open: the solver's own first
+// estimate puts the head upside down behind the camera, and the bounds would
+// drop every frame. Image points in pair order: right ear, menton, left ear,
+// sellion, nose tip, right eye outer corner, left eye outer corner, stommion.
+TEST_F(FaceTrackerWithComponents, ACloseBroadFaceIsPosedInFrontOfTheCameraAndUpright) {
+	const std::vector<cv::Point2d> closeUp = {{397, 251}, {596, 639}, {868, 263}, {600, 262}, {589, 382}, {475, 260}, {746, 270}, {591.667, 486}};
+	struct Case {
+		const char *name;
+		bool afterAGoodPose;
+	};
+	for(const Case &c : std::vector<Case>{{"first face of the run", false}, {"after a pose near it", true}}) {
+		start();
+		tracker()->initializeFacialCameraModel(cv::Mat(720, 1280, CV_8UC3));
+		KwimblyTest::LogCapture log;
+		if(c.afterAGoodPose) {
+			ASSERT_TRUE(poseAt(1.0, syntheticHead(cv::Vec3d(0.15, 0.1, 0.0), cv::Vec3d(-5, -30, 380))).set) << c.name;
+		}
+		FacialPose pose = poseAt(2.0, headWithImagePoints(closeUp));
+		ASSERT_TRUE(pose.set) << c.name << "\n" << log.contents();
+		EXPECT_DOUBLE_EQ(pose.timestamp, 2.0) << c.name << ": the frame's own pose, not a held one";
+		EXPECT_EQ(log.contents().find("Dropping facial pose"), std::string::npos) << c.name;
+		for(const cv::Mat &matrix : {pose.translationVector, pose.rotationMatrix, pose.translationVectorInternal, pose.rotationMatrixInternal}) {
+			EXPECT_TRUE(cv::checkRange(matrix)) << c.name;
+		}
+		// About 36 cm in front of the camera, facing it nearly square on.
+		cv::Vec3d t = column(pose.translationVector);
+		EXPECT_NEAR(t[0], -11.0, 3.0) << c.name;
+		EXPECT_NEAR(t[1], -34.9, 3.0) << c.name;
+		EXPECT_NEAR(t[2], 361.4, 10.0) << c.name;
+		cv::Vec3d angles = Utilities::rotationMatrixToEulerAngles(pose.rotationMatrix, true, true);
+		for(int axis = 0; axis < 3; axis++) {
+			EXPECT_LT(std::fabs(angles[axis]), 20.0) << c.name << ": axis " << axis;
+		}
+		EXPECT_LT(pose.facialPlaneNormal[2], -0.9) << c.name << ": the face looks at the camera";
+	}
+}
+
+// A head held still, its landmarks jittering by a fraction of a pixel as a
+// real predictor's do: the smoothed rotation changes by less than the dead
+// band, so the published rotation stays put, and every published rotation is
+// a rotation.
+TEST_F(FaceTrackerWithComponents, DeadBandHoldsTheRotationOfAStillHead) {
+	json installed = KwimblyTest::faceTrackingConfig();
+	config["Kwimbly"]["FaceTracker"] = installed["Kwimbly"]["FaceTracker"];
+	start();
+	const cv::Vec3d rotationVector(degrees(8), degrees(-12), degrees(3));
+	cv::Mat truth = rodrigues(cv::Vec3d(-rotationVector[0], -rotationVector[1], rotationVector[2]));
+	cv::RNG random(17);
+	const int frames = 90;
+	int held = 0;
+	FacialPose previous;
+	for(int i = 0; i < frames; i++) {
+		FaceTrackerWorkingFrame record = syntheticHead(rotationVector, cv::Vec3d(15, -25, 550));
+		for(cv::Point2d &point : record.solvePnPImagePoints) {
+			point += cv::Point2d(random.uniform(-0.3, 0.3), random.uniform(-0.3, 0.3));
+		}
+		FacialPose pose = poseAt(10.0 + i / 30.0, record);
+		ASSERT_TRUE(pose.set) << "frame " << i;
+		for(const cv::Mat &rotation : {pose.rotationMatrix, pose.rotationMatrixInternal}) {
+			EXPECT_LT(cv::norm(rotation.t() * rotation, cv::Mat::eye(3, 3, CV_64F)), 1e-9) << "frame " << i;
+			EXPECT_NEAR(cv::determinant(rotation), 1.0, 1e-9) << "frame " << i;
+		}
+		EXPECT_LT(Utilities::rotationMatrixAngleDifference(pose.rotationMatrix, truth), 1.0) << "frame " << i;
+		if(i > 0 && cv::norm(pose.rotationMatrix, previous.rotationMatrix) == 0.0) {
+			held++;
+		}
+		previous = pose;
+	}
+	EXPECT_GT(held, (frames - 1) * 2 / 3) << "frame pairs whose published rotation was held";
 }
 
 // A frame whose time lies before an older pose in the window gives a

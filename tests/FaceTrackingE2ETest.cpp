@@ -1,6 +1,8 @@
 #include "GroundTruthTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -34,10 +36,11 @@ RunResult kwimbly(const std::string &options) {
 
 // The installed configuration with one face detector setting changed.
 std::string configWithFaceDetector(const TemporaryDirectory &directory, const std::string &key, nlohmann::json value) {
+	static int written = 0;
 	std::ifstream stream(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json");
 	nlohmann::json config = nlohmann::json::parse(stream);
 	config["Kwimbly"]["FaceDetector"][key] = value;
-	std::string path = directory.file("config.json");
+	std::string path = directory.file("config-" + std::to_string(++written) + ".json");
 	KwimblyTest::writeFile(path, config.dump());
 	return path;
 }
@@ -64,6 +67,26 @@ std::map<long, json> posesByFrame(const std::string &eventFile) {
 	return poses;
 }
 
+// The largest distance any marker moved from one frame to the next, in head
+// coordinates (millimetres).
+double largestMarkerStep(const std::string &eventFile) {
+	double largest = 0.0;
+	json previous;
+	std::istringstream lines(KwimblyTest::readFile(eventFile));
+	for(std::string line; std::getline(lines, line);) {
+		json trackers = json::parse(line).value("trackers", json::object());
+		for(const auto &marker : trackers.items()) {
+			if(previous.contains(marker.key())) {
+				const json &a = previous[marker.key()]["position"], &b = marker.value()["position"];
+				double dx = a["x"].get<double>() - b["x"].get<double>(), dy = a["y"].get<double>() - b["y"].get<double>(), dz = a["z"].get<double>() - b["z"].get<double>();
+				largest = std::max(largest, std::sqrt(dx * dx + dy * dy + dz * dz));
+			}
+		}
+		previous = trackers;
+	}
+	return largest;
+}
+
 void expectCleanRun(const RunResult &run, const std::string &what) {
 	EXPECT_EQ(run.exitCode, 0) << what;
 	EXPECT_EQ(countOf(run.log, "NOTICE: Kwimbly: Goodbye!"), 1u) << what;
@@ -73,9 +96,14 @@ void expectCleanRun(const RunResult &run, const std::string &what) {
 
 } // namespace
 
-// The clip rolls a portrait by about 2 degrees either way while it zooms: the
-// published roll (z) follows the roll, the depth the inverse size of the face.
-TEST(FaceTrackingE2E, TalkingFaceHasAPoseInEveryFrameThatFollowsItsRollAndZoomWithEitherDetector) {
+// The clip rolls a photo by about 2 degrees either way while it zooms and
+// pans: the published roll (z) follows the roll as far as it swings, the depth
+// the inverse size of the face, and the markers, fixed on the photo, stay put
+// in head coordinates. Whichever detector found the face, the landmarks are
+// found again on the face itself, so the figures hold also on a busy machine,
+// where frames reuse detections up to resultGoodForSeconds old (roll 0.995 to
+// 0.997 with a gain of 0.97 to 1.04 and steps of 0.8 to 1.1 mm seen).
+TEST(FaceTrackingE2E, TalkingFaceHasAPoseInEveryFrameThatFollowsItsRollAndZoomWithEachChoiceOfDetectors) {
 	TemporaryDirectory directory;
 	std::string clip = KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
 	json truth = KwimblyTest::sidecar("talking_face.mp4")["ground_truth_per_frame"];
@@ -83,14 +111,15 @@ TEST(FaceTrackingE2E, TalkingFaceHasAPoseInEveryFrameThatFollowsItsRollAndZoomWi
 		std::string method, configOption;
 	};
 	std::vector<Case> cases = {
-		{"DNN", ""},
+		{"HOG, then DNN", ""},
+		{"DNN", "-configFile='" + configWithFaceDetector(directory, "useHOGDetectorFirst", false) + "'"},
 		{"HOG", "-configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "") + "'"},
 	};
 	for(const Case &c : cases) {
 		std::string events = directory.file(c.method + ".jsonl");
 		RunResult run = kwimbly("-headless -inVideo='" + clip + "' -outEventData='" + events + "' " + c.configOption);
 		expectCleanRun(run, c.method);
-		EXPECT_EQ(countOf(run.log, "FaceDetector object constructed with Face Detection Method: " + c.method), 1u) << c.method;
+		EXPECT_EQ(countOf(run.log, "FaceDetector object constructed with Face Detection Method: " + c.method + "\033[0m\n"), 1u) << c.method;
 		EXPECT_EQ(framesGone(run.log), 270u) << c.method;
 		EXPECT_EQ(countOf(run.log, "Lost face completely!"), 0u) << c.method;
 
@@ -107,9 +136,45 @@ TEST(FaceTrackingE2E, TalkingFaceHasAPoseInEveryFrameThatFollowsItsRollAndZoomWi
 		Agreement rollAgreement = agreement(roll, rollTruth), depthAgreement = agreement(depth, inverseFaceSize);
 		std::cout << c.method << " " << describe("roll (degrees)", rollAgreement) << "\n"
 				  << c.method << " " << describe("depth vs 1/face size", depthAgreement) << "\n";
-		EXPECT_GT(rollAgreement.correlation, 0.7) << c.method;
-		EXPECT_LT(rollAgreement.meanError, 1.0) << c.method;
+		double markerStep = largestMarkerStep(events);
+		std::cout << c.method << " largest marker step " << markerStep << " mm\n";
+		EXPECT_GT(rollAgreement.correlation, 0.98) << c.method;
+		EXPECT_GT(rollAgreement.gain, 0.9) << c.method;
+		EXPECT_LT(rollAgreement.gain, 1.1) << c.method;
+		EXPECT_LT(rollAgreement.meanError, 0.3) << c.method;
 		EXPECT_GT(depthAgreement.correlation, 0.95) << c.method;
+		EXPECT_LT(markerStep, 2.0) << c.method;
+	}
+}
+
+// A block hides half of the face: the HOG detector finds no face, the CNN
+// still finds it. With the installed choice, the HOG detector first and the
+// CNN on the frames where it finds none, the face is tracked throughout.
+TEST(FaceTrackingE2E, PartlyHiddenFaceIsFoundByTheCNNWhereTheHOGDetectorFindsNone) {
+	TemporaryDirectory directory;
+	std::string clip = directory.file("half-hidden.mkv");
+	CommandResult made = runCommand("ffmpeg -hide_banner -loglevel error -i '" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -frames:v 60 -an -vf drawbox=x=200:y=40:w=115:h=330:color=0x806040:t=fill -c:v libx264 -crf 18 -pix_fmt yuv420p '" + clip + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	struct Case {
+		std::string method, configOption;
+		bool found;
+	};
+	std::vector<Case> cases = {
+		{"HOG, then DNN", "", true},
+		{"HOG", "-configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "") + "'", false},
+	};
+	for(const Case &c : cases) {
+		std::string events = directory.file("events-" + std::to_string(c.found) + ".jsonl");
+		RunResult run = kwimbly("-headless -inVideo='" + clip + "' -outEventData='" + events + "' " + c.configOption);
+		expectCleanRun(run, c.method);
+		EXPECT_EQ(countOf(run.log, "FaceDetector object constructed with Face Detection Method: " + c.method + "\033[0m\n"), 1u) << c.method;
+		EXPECT_EQ(countOf(run.log, "Lost face completely!"), c.found ? 0u : 1u) << c.method;
+		size_t poses = posesByFrame(events).size();
+		if(c.found) {
+			EXPECT_GE(poses, 54u) << c.method << ": a pose in nearly every frame";
+		} else {
+			EXPECT_EQ(poses, 0u) << c.method;
+		}
 	}
 }
 
@@ -142,6 +207,37 @@ TEST(FaceTrackingE2E, PublishedYawAndPitchFollowTheTurnsOfAPortrait) {
 	std::cout << describe("yaw (degrees)", yawAgreement) << "\n" << describe("pitch (degrees, published x mirrored)", pitchAgreement) << "\n";
 	EXPECT_GT(yawAgreement.correlation, 0.8);
 	EXPECT_GT(pitchAgreement.correlation, 0.5);
+}
+
+// A close-up (1280x720, the face most of the frame's height) widened towards
+// the sides, so that the jaw line is broad next to the eyes as on a
+// wide-faced performer near the camera: the solver's first estimate of many
+// frames lies behind the camera. Every frame still gets a pose in front of it.
+TEST(FaceTrackingE2E, BroadCloseUpFaceHasAPoseInFrontOfTheCameraInEveryFrame) {
+	TemporaryDirectory directory;
+	std::string clip = directory.file("broad-close-up.mkv");
+	CommandResult made = runCommand("ffmpeg -hide_banner -loglevel error -i '" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -frames:v 60 -an -vf \"crop=512:288:62:60,geq='p(W/2+(X-W/2)/(1+abs(X-W/2)/(W/2)),Y)',scale=1280:720:flags=bicubic\" -c:v libx264 -crf 18 -pix_fmt yuv420p '" + clip + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	struct Case {
+		std::string method, configOption;
+	};
+	std::vector<Case> cases = {
+		{"DNN", ""},
+		{"HOG", "-configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "") + "'"},
+	};
+	for(const Case &c : cases) {
+		std::string events = directory.file(c.method + ".jsonl");
+		RunResult run = kwimbly("-headless -inVideo='" + clip + "' -outEventData='" + events + "' " + c.configOption);
+		expectCleanRun(run, c.method);
+		EXPECT_GT(countOf(run.log, "Head pose solved behind the camera; solving again from a pose in front of it."), 0u) << c.method << ": the clip shows the fault";
+		EXPECT_EQ(countOf(run.log, "Dropping facial pose due to out of bounds"), 0u) << c.method;
+		std::map<long, json> poses = posesByFrame(events);
+		EXPECT_EQ(poses.size(), 60u) << c.method << ": a pose for every frame";
+		for(const auto &entry : poses) {
+			EXPECT_GT(entry.second["translation"]["z"].get<double>(), 100.0) << c.method << " frame " << entry.first;
+			EXPECT_LT(std::fabs(entry.second["rotation"]["z"].get<double>()), 30.0) << c.method << " frame " << entry.first << ": upright";
+		}
+	}
 }
 
 TEST(FaceTrackingE2E, ClipWithoutAFaceRunsToTheEndWithoutAPose) {

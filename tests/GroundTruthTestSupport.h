@@ -18,10 +18,12 @@ inline nlohmann::json sidecar(const std::string &clipName) {
 	return nlohmann::json::parse(stream);
 }
 
-// How well a measured series follows the truth: correlation, and the errors
-// left once the mean offset between the two is taken away.
+// How well a measured series follows the truth: correlation, the errors
+// left once the mean offset between the two is taken away, and the gain (the
+// least-squares slope of the measured series against the truth: 1 when it
+// swings as far as the truth does).
 struct Agreement {
-	double correlation, meanError, maxError;
+	double correlation, meanError, maxError, gain;
 };
 
 inline Agreement agreement(const std::vector<double> &measured, const std::vector<double> &truth) {
@@ -41,12 +43,12 @@ inline Agreement agreement(const std::vector<double> &measured, const std::vecto
 		sumError += error;
 		maxError = std::max(maxError, error);
 	}
-	return Agreement{covariance / std::sqrt(varianceMeasured * varianceTruth), sumError / n, maxError};
+	return Agreement{covariance / std::sqrt(varianceMeasured * varianceTruth), sumError / n, maxError, covariance / varianceTruth};
 }
 
 inline std::string describe(const std::string &what, const Agreement &a) {
 	char text[256];
-	snprintf(text, sizeof(text), "%s: correlation %.3f, error after offset mean %.2f max %.2f", what.c_str(), a.correlation, a.meanError, a.maxError);
+	snprintf(text, sizeof(text), "%s: correlation %.3f, error after offset mean %.2f max %.2f, gain %.2f", what.c_str(), a.correlation, a.meanError, a.maxError, a.gain);
 	return text;
 }
 
