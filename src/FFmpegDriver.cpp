@@ -920,7 +920,9 @@ void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
 		if(lowLatency && readTime > SLOW_READ_MILLISECONDS) {
 			logger->warning("av_read_frame() %s took longer than expected! (%.04lfs) This will cause all sorts of problems.", label, readTime / 1000.0);
 		}
-		if(result == AVERROR_EXIT && !status->getIsRunning()) {
+		// A stop signal ends the read before the main loop has stopped the
+		// run: that is a stop too, not the end of the input.
+		if(result == AVERROR_EXIT && getIsInputStopRequested(context)) {
 			finishInputAtStop(context);
 		} else if(result < 0) {
 			// A broken connection must not pass for the end of the input.
