@@ -16,9 +16,9 @@ const size_t LOW_LATENCY_MAX_FRAMES = 200;
 // recognition would hold the whole input in memory. A frame gives up its
 // images once it has been displayed; the capture thread waits while the
 // frames that still hold theirs would take more than this. That is still
-// four seconds of 640x480 video ahead of the slowest stage, far more than
+// three seconds of 640x480 video ahead of the slowest stage, far more than
 // the stages need to work in parallel.
-const double OFFLINE_IMAGE_BUDGET_BYTES = 256.0 * 1024 * 1024;
+const double OFFLINE_IMAGE_BUDGET_BYTES = 192.0 * 1024 * 1024;
 const size_t OFFLINE_MIN_FRAMES_WITH_IMAGES = 8;
 // What every component keeps for a frame besides its images (records,
 // landmarks, marker points, the output under construction): a few KiB

@@ -794,10 +794,10 @@ TEST(FrameServerLowLatency, FullStoreHoldsInsertionUntilAFrameLeaves) {
 }
 
 // The capture waits once the frames that still hold images would take more
-// than 256 MiB, counted as they really are: for a small frame the detection
+// than 192 MiB, counted as they really are: for a small frame the detection
 // image, scaled up to the configured box, is the largest of the three.
 TEST(FrameServerOffline, CaptureWaitsWhileFramesHoldingImagesExceedTheirBudget) {
-	const double budget = 256.0 * 1024 * 1024;
+	const double budget = 192.0 * 1024 * 1024;
 	struct Case {
 		const char *name;
 		int width, height, boundingBox;
