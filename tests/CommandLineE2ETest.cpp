@@ -159,6 +159,7 @@ TEST(CommandLine, ConfigurationFileErrors) {
 	KwimblyTest::writeFile(directory.file("broken.json"), "{ \"Kwimbly\": { ");
 	KwimblyTest::writeFile(directory.file("incomplete.json"), "{ \"Kwimbly\": { \"Metrics\": { \"averageOverSeconds\": 1 } } }");
 	KwimblyTest::writeFile(directory.file("deep.json"), std::string(100000, '[') + std::string(100000, ']'));
+	KwimblyTest::writeFile(directory.file("mistyped.json"), "{ \"Kwimbly\": { \"Metrics\": { \"averageOverSeconds\": \"1\", \"reportEverySeconds\": 1 } } }");
 	KwimblyTest::writeFile(directory.file("outofrange.json"), "{ \"Kwimbly\": { \"Metrics\": { \"averageOverSeconds\": 0, \"reportEverySeconds\": 1 } } }");
 	struct Case {
 		std::string configFile;
@@ -168,7 +169,8 @@ TEST(CommandLine, ConfigurationFileErrors) {
 		{"missing.json", {"ERROR: Utilities: Could not find \"missing.json\"!", "ERROR: Kwimbly: No configuration file found. Name one with -configFile=PATH.", "CRITICAL: Main: Uncaught exception in parent thread: File or directory does not exist."}},
 		{"broken.json", {"ERROR: Kwimbly: Failed to parse configuration file \"broken.json\". Got exception: [json.exception.parse_error", "CRITICAL: Main: Uncaught exception in parent thread: [json.exception.parse_error"}},
 		{"deep.json", {"ERROR: Kwimbly: Failed to parse configuration file \"deep.json\". Got exception: [json.exception.parse_error.101] parse error at byte 257:", "CRITICAL: Main: Uncaught exception in parent thread: [json.exception.parse_error"}},
-		{"incomplete.json", {"CRITICAL: Main: Uncaught exception in parent thread: [json.exception.type_error"}},
+		{"incomplete.json", {"CRITICAL: Main: Uncaught exception in parent thread: [json.exception.type_error.302] (/Kwimbly/Metrics/reportEverySeconds) type must be number, but is null"}},
+		{"mistyped.json", {"CRITICAL: Main: Uncaught exception in parent thread: [json.exception.type_error.302] (/Kwimbly/Metrics/averageOverSeconds) type must be number, but is string"}},
 		{"outofrange.json", {"CRITICAL: Main: Uncaught exception in parent thread: averageOverSeconds cannot be less than or equal to zero"}},
 		{".", {"ERROR: Kwimbly: Failed to parse configuration file \".\". Got exception:"}},
 	};
