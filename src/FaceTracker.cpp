@@ -134,14 +134,14 @@ FaceTracker::FaceTracker(json config, Status *status, SDLDriver *sdlDriver, Fram
 	poseRotationPlusMinusZ = section["poseRotationPlusMinusZ"].get<double>();
 
 	json &vertices = section["solvePnPVertices"];
-	vertexNoseSellion = Utilities::point3dFromJSONArray(vertices["vertexNoseSellion"]);
-	vertexEyeRightOuterCorner = Utilities::point3dFromJSONArray(vertices["vertexEyeRightOuterCorner"]);
-	vertexEyeLeftOuterCorner = Utilities::point3dFromJSONArray(vertices["vertexEyeLeftOuterCorner"]);
-	vertexRightEar = Utilities::point3dFromJSONArray(vertices["vertexRightEar"]);
-	vertexLeftEar = Utilities::point3dFromJSONArray(vertices["vertexLeftEar"]);
-	vertexNoseTip = Utilities::point3dFromJSONArray(vertices["vertexNoseTip"]);
-	vertexStommion = Utilities::point3dFromJSONArray(vertices["vertexStommion"]);
-	vertexMenton = Utilities::point3dFromJSONArray(vertices["vertexMenton"]);
+	vertexNoseSellion = readVertex(vertices, "vertexNoseSellion");
+	vertexEyeRightOuterCorner = readVertex(vertices, "vertexEyeRightOuterCorner");
+	vertexEyeLeftOuterCorner = readVertex(vertices, "vertexEyeLeftOuterCorner");
+	vertexRightEar = readVertex(vertices, "vertexRightEar");
+	vertexLeftEar = readVertex(vertices, "vertexLeftEar");
+	vertexNoseTip = readVertex(vertices, "vertexNoseTip");
+	vertexStommion = readVertex(vertices, "vertexStommion");
+	vertexMenton = readVertex(vertices, "vertexMenton");
 
 	json &depthSlices = section["depthSlices"];
 	depthSliceA = depthSlices["A"].get<double>();
@@ -234,6 +234,15 @@ FaceTracker::~FaceTracker() noexcept(false) {
 	delete predictorMetrics;
 	delete assignmentMetrics;
 	delete logger;
+}
+
+// The conversion's own error does not say which of the vertices is wrong.
+cv::Point3d FaceTracker::readVertex(json &vertices, const char *key) {
+	try {
+		return Utilities::point3dFromJSONArray(vertices[key]);
+	} catch(std::invalid_argument &e) {
+		throw std::invalid_argument(std::string("solvePnPVertices.") + key + ": " + e.what());
+	}
 }
 
 double FaceTracker::readPositiveSetting(json &section, const char *key) {

@@ -114,6 +114,7 @@ public:
 
 private:
 	double readPositiveSetting(json &section, const char *key);
+	static cv::Point3d readVertex(json &vertices, const char *key);
 	// The solver's rotation and translation of the record's point pairs, in
 	// front of the camera wherever the solver can find such a pose.
 	void solveFacialPose(const FaceTrackerWorkingFrame &record, cv::Mat &rotationVector, cv::Mat &translationVector);

@@ -48,6 +48,9 @@ const double PLACEHOLDER_SILENCE_SECONDS = 1.0;
 // utterances rarely run this long between pauses.
 const double MAX_UTTERANCE_SPEECH_SECONDS = 5.0;
 
+// The Preston Blair mouth shapes, the keys of every frame's "phonemes".
+const char *const MOUTH_SHAPES[] = {"AI", "E", "O", "U", "MBP", "FV", "L", "WQ", "etc"};
+
 const cv::Scalar LEVEL_COLOR(0, 255, 0);
 const cv::Scalar LEVEL_WARNING_COLOR(0, 165, 255);
 const cv::Scalar LIP_FLAPPING_COLOR(255, 64, 0);
@@ -94,12 +97,28 @@ void signalPool(WorkerPool *pool) {
 	}
 }
 
+// Lip flapping and the phoneme breakdown look mouth shapes up in each frame's
+// "phonemes" while the run goes on: a name that is not one of them must stop
+// start-up instead, before anything has been processed.
+void requireMouthShape(const json &value, const std::string &what) {
+	std::string names;
+	size_t count = sizeof(MOUTH_SHAPES) / sizeof(MOUTH_SHAPES[0]);
+	for(size_t i = 0; i < count; i++) {
+		if(value.is_string() && value.get<std::string>() == MOUTH_SHAPES[i]) {
+			return;
+		}
+		names += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + "\"" + MOUTH_SHAPES[i] + "\"";
+	}
+	throw std::invalid_argument(what + " must be a mouth shape (" + names + "), but is " + value.dump());
+}
+
 } // namespace
 
 SphinxDriver::SphinxDriver(json config, Status *status, FrameServer *frameServer, FFmpegDriver *ffmpegDriver, SDLDriver *sdlDriver, OutputDriver *outputDriver, PreviewHUD *previewHUD, bool lowLatency) : status(status), frameServer(frameServer), ffmpegDriver(ffmpegDriver), sdlDriver(sdlDriver), outputDriver(outputDriver), previewHUD(previewHUD), lowLatency(lowLatency) {
 	json &section = config["Kwimbly"]["SphinxDriver"];
 	json &lipFlappingSection = section["lipFlapping"];
 	targetPhoneme = lipFlappingSection["targetPhoneme"].get<std::string>();
+	requireMouthShape(targetPhoneme, "targetPhoneme");
 	responseThreshold = lipFlappingSection["responseThreshold"].get<double>();
 	// The loudness above the threshold is divided by 1.0 - responseThreshold.
 	if(!(responseThreshold < 1.0)) {
@@ -110,7 +129,12 @@ SphinxDriver::SphinxDriver(json config, Status *status, FrameServer *frameServer
 	json &sphinxSection = section["sphinx"];
 	hiddenMarkovModel = Utilities::resolveFilePathOrThrow(sphinxSection["hiddenMarkovModel"].get<std::string>(), false);
 	allPhoneLM = Utilities::resolveFilePathOrThrow(sphinxSection["allPhoneLM"].get<std::string>(), false);
-	prestonBlairPhonemeMapping = sphinxSection["prestonBlairPhonemeMapping"];
+	json &mapping = sphinxSection["prestonBlairPhonemeMapping"];
+	// Read as an object, so that a missing or mistyped mapping fails like any other key.
+	for(const auto &entry : mapping.get<json::object_t>()) {
+		requireMouthShape(entry.second, "prestonBlairPhonemeMapping entry \"" + entry.first + "\"");
+	}
+	prestonBlairPhonemeMapping = mapping;
 	influenceOfLipFlappingOnResult = sphinxSection["influenceOfLipFlappingOnResult"].get<double>();
 	if(influenceOfLipFlappingOnResult < 0.0 || influenceOfLipFlappingOnResult > 1.0) {
 		throw std::invalid_argument("influenceOfLipFlappingOnResult must be between 0.0 and 1.0");
@@ -325,7 +349,7 @@ void SphinxDriver::releaseResources() {
 
 json SphinxDriver::createBlankPhonemes() {
 	json phonemes = json::object();
-	for(const char *mouthShape : {"AI", "E", "O", "U", "MBP", "FV", "L", "WQ", "etc"}) {
+	for(const char *mouthShape : MOUTH_SHAPES) {
 		phonemes[mouthShape] = 0.0;
 	}
 	return phonemes;

@@ -2,7 +2,12 @@
 
 #include <SDL2/SDL.h>
 #include <list>
+// With the JSON library's diagnostics (see CMakeLists.txt), g++ 12 takes the
+// library's own code for out-of-bounds accesses; our code keeps the warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <nlohmann/json.hpp>
+#pragma GCC diagnostic pop
 #include <opencv2/core.hpp>
 #include <string>
 

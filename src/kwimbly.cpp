@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <list>
 #include <malloc.h>
 #include <opencv2/core/utility.hpp>
@@ -218,6 +219,23 @@ string findOptionProblem(int argc, char *argv[]) {
 	return "";
 }
 
+// The parser prints its usage and its conversion errors on standard output.
+// After a refused option they are part of the error, and belong on standard
+// error with it: a script that reads standard output gets nothing.
+void printOnStandardError(const function<void()> &print) {
+	fflush(stdout);
+	int standardOutput = dup(STDOUT_FILENO);
+	bool redirected = standardOutput >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+	print();
+	fflush(stdout);
+	if(redirected) {
+		dup2(standardOutput, STDOUT_FILENO);
+	}
+	if(standardOutput >= 0) {
+		close(standardOutput);
+	}
+}
+
 // Returns -1 to go on, or the exit code.
 int parseCommandLine(int argc, char *argv[]) {
 	cv::CommandLineParser parser(argc, argv, COMMAND_LINE_KEYS);
@@ -230,7 +248,7 @@ int parseCommandLine(int argc, char *argv[]) {
 	string optionProblem = findOptionProblem(argc, argv);
 	if(!optionProblem.empty()) {
 		fprintf(stderr, "%s\n", optionProblem.c_str());
-		parser.printMessage();
+		printOnStandardError([&]() { parser.printMessage(); });
 		return 1;
 	}
 	if(parser.has("version") && parser.get<bool>("version")) {
@@ -291,8 +309,10 @@ int parseCommandLine(int argc, char *argv[]) {
 	previewMirror = parser.get<string>("previewMirror");
 
 	if(!parser.check()) {
-		parser.printErrors();
-		parser.printMessage();
+		printOnStandardError([&]() {
+			parser.printErrors();
+			parser.printMessage();
+		});
 		return 1;
 	}
 

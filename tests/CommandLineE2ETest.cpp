@@ -28,6 +28,7 @@ const std::string TINY_INPUT = "-headless -inVideoFormat=lavfi -inVideo=testsrc=
 TEST(CommandLine, InformationalOptionsAndTheirExitCodes) {
 	CommandResult none = kwimbly("");
 	EXPECT_EQ(none.exitCode, 0);
+	EXPECT_EQ(none.err, "");
 	EXPECT_TRUE(contains(none.out, "Kwimbly! A stupid facial performance capture engine for cartoon animation. [kwimbly-0.2.5]"));
 	EXPECT_TRUE(contains(none.out, "Display command line usage documentation."));
 
@@ -39,6 +40,7 @@ TEST(CommandLine, InformationalOptionsAndTheirExitCodes) {
 		CommandResult result = kwimbly("'" + help + "'");
 		EXPECT_EQ(result.exitCode, 1) << help;
 		EXPECT_TRUE(contains(result.out, "Emit the version string to STDOUT and exit.")) << help;
+		EXPECT_EQ(result.err, "") << help;
 	}
 
 	CommandResult versionFalse = kwimbly("-version=false");
@@ -46,20 +48,25 @@ TEST(CommandLine, InformationalOptionsAndTheirExitCodes) {
 	EXPECT_TRUE(contains(versionFalse.err, "CRITICAL: Main: Uncaught exception in parent thread: --inVideo is a required argument, but is blank or not specified!"));
 }
 
+// Errors go to standard error, so that whatever reads standard output gets nothing.
 TEST(CommandLine, RejectedOptions) {
 	struct Case {
 		std::string options, message;
+		bool withUsage;
 	};
 	std::vector<Case> cases = {
-		{"-lowLatency", "--inVideo is a required argument, but is blank or not specified!"},
-		{"-inVideo=- -inAudio=-", "Can't use STDIN for both --inVideo and --inAudio! If you need to read Video and Audio from the same pipe, use a tool to multiplex them first."},
-		{"-inVideo=a.mp4 -v=abc", "Parameter 'verbosity': can not convert: [abc] to [int]"},
-		{"-inVideo=a.mp4 -inEventDataStartSeconds=soon", "Parameter 'inEventDataStartSeconds': can not convert"},
+		{"-lowLatency", "--inVideo is a required argument, but is blank or not specified!", false},
+		{"-inVideo=- -inAudio=-", "Can't use STDIN for both --inVideo and --inAudio! If you need to read Video and Audio from the same pipe, use a tool to multiplex them first.", false},
+		{"-inVideo=a.mp4 -v=abc", "Parameter 'verbosity': can not convert: [abc] to [int]", true},
+		{"-inVideo=a.mp4 -v=99999999999", "Parameter 'verbosity': can not convert: [99999999999] to [int]", true},
+		{"-inVideo=a.mp4 -inEventDataStartSeconds=soon", "Parameter 'inEventDataStartSeconds': can not convert", true},
 	};
 	for(const Case &c : cases) {
 		CommandResult result = kwimbly(c.options);
 		EXPECT_EQ(result.exitCode, 1) << c.options;
-		EXPECT_TRUE(contains(result.out + result.err, c.message)) << c.options << "\n" << result.out << result.err;
+		EXPECT_EQ(result.out, "") << c.options;
+		EXPECT_TRUE(contains(result.err, c.message)) << c.options << "\n" << result.err;
+		EXPECT_EQ(contains(result.err, "Display command line usage documentation."), c.withUsage) << c.options;
 	}
 }
 
@@ -81,8 +88,9 @@ TEST(CommandLine, MistypedOptionsAreRefusedWithTheUsage) {
 	for(const Case &c : cases) {
 		CommandResult result = kwimbly(c.options, directory.path());
 		EXPECT_EQ(result.exitCode, 1) << c.options;
-		EXPECT_EQ(result.err, c.message + "\n") << c.options;
-		EXPECT_TRUE(contains(result.out, "Display command line usage documentation.")) << c.options;
+		EXPECT_EQ(result.out, "") << c.options;
+		EXPECT_EQ(result.err.substr(0, c.message.size() + 1), c.message + "\n") << c.options;
+		EXPECT_TRUE(contains(result.err, "Display command line usage documentation.")) << c.options;
 	}
 	EXPECT_EQ(runCommand("ls -A '" + directory.path() + "'").out, "") << "a mistyped run writes nothing";
 }
@@ -159,6 +167,7 @@ TEST(CommandLine, ConfigurationFileErrors) {
 	KwimblyTest::writeFile(directory.file("broken.json"), "{ \"Kwimbly\": { ");
 	KwimblyTest::writeFile(directory.file("incomplete.json"), "{ \"Kwimbly\": { \"Metrics\": { \"averageOverSeconds\": 1 } } }");
 	KwimblyTest::writeFile(directory.file("deep.json"), std::string(100000, '[') + std::string(100000, ']'));
+	KwimblyTest::writeFile(directory.file("mistyped.json"), "{ \"Kwimbly\": { \"Metrics\": { \"averageOverSeconds\": \"1\", \"reportEverySeconds\": 1 } } }");
 	KwimblyTest::writeFile(directory.file("outofrange.json"), "{ \"Kwimbly\": { \"Metrics\": { \"averageOverSeconds\": 0, \"reportEverySeconds\": 1 } } }");
 	struct Case {
 		std::string configFile;
@@ -168,7 +177,8 @@ TEST(CommandLine, ConfigurationFileErrors) {
 		{"missing.json", {"ERROR: Utilities: Could not find \"missing.json\"!", "ERROR: Kwimbly: No configuration file found. Name one with -configFile=PATH.", "CRITICAL: Main: Uncaught exception in parent thread: File or directory does not exist."}},
 		{"broken.json", {"ERROR: Kwimbly: Failed to parse configuration file \"broken.json\". Got exception: [json.exception.parse_error", "CRITICAL: Main: Uncaught exception in parent thread: [json.exception.parse_error"}},
 		{"deep.json", {"ERROR: Kwimbly: Failed to parse configuration file \"deep.json\". Got exception: [json.exception.parse_error.101] parse error at byte 257:", "CRITICAL: Main: Uncaught exception in parent thread: [json.exception.parse_error"}},
-		{"incomplete.json", {"CRITICAL: Main: Uncaught exception in parent thread: [json.exception.type_error"}},
+		{"incomplete.json", {"CRITICAL: Main: Uncaught exception in parent thread: [json.exception.type_error.302] (/Kwimbly/Metrics/reportEverySeconds) type must be number, but is null"}},
+		{"mistyped.json", {"CRITICAL: Main: Uncaught exception in parent thread: [json.exception.type_error.302] (/Kwimbly/Metrics/averageOverSeconds) type must be number, but is string"}},
 		{"outofrange.json", {"CRITICAL: Main: Uncaught exception in parent thread: averageOverSeconds cannot be less than or equal to zero"}},
 		{".", {"ERROR: Kwimbly: Failed to parse configuration file \".\". Got exception:"}},
 	};

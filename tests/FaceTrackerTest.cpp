@@ -64,7 +64,10 @@ TEST(FaceTrackerTest, RefusesNonPositiveSettingsMissingModelsAndMissingComponent
 	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(missingModel, &status, sdlDriver, &frameServer, faceDetector); }), "File or directory does not exist.");
 	json badVertex = config;
 	badVertex["Kwimbly"]["FaceTracker"]["solvePnPVertices"]["vertexMenton"] = json::array({0, 1});
-	EXPECT_THROW(FaceTracker(badVertex, &status, sdlDriver, &frameServer, faceDetector), std::invalid_argument);
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(badVertex, &status, sdlDriver, &frameServer, faceDetector); }), "solvePnPVertices.vertexMenton: jsonArray must be an array with three numbers");
+	json missingVertex = config;
+	missingVertex["Kwimbly"]["FaceTracker"]["solvePnPVertices"].erase("vertexNoseTip");
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(missingVertex, &status, sdlDriver, &frameServer, faceDetector); }), "solvePnPVertices.vertexNoseTip: jsonArray must be an array with three numbers");
 	json missingSlice = config;
 	missingSlice["Kwimbly"]["FaceTracker"]["depthSlices"].erase("H");
 	EXPECT_THROW(FaceTracker(missingSlice, &status, sdlDriver, &frameServer, faceDetector), json::exception);

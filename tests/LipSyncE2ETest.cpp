@@ -2,6 +2,8 @@
 #include "Utilities.h"
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@ struct RunResult {
 	int exitCode;
 	std::string log;
 	std::vector<json> frames;
+	bool eventFileLeft;
 };
 
 // A headless run of the binary from the source tree (where the installed
@@ -28,7 +31,7 @@ RunResult kwimbly(const std::string &options, const std::string &feed = "") {
 	TemporaryDirectory directory;
 	std::string logFile = directory.file("run.log"), events = directory.file("events.jsonl");
 	CommandResult result = KwimblyTest::runCommand("cd '" + KwimblyTest::sourceDir() + "' && " + (feed.empty() ? "" : feed + " | ") + "timeout 900 '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=1 -outLogFile='" + logFile + "' -outEventData='" + events + "' " + options);
-	RunResult run{result.exitCode, KwimblyTest::readFile(logFile) + result.err, {}};
+	RunResult run{result.exitCode, KwimblyTest::readFile(logFile) + result.err, {}, std::ifstream(events).good()};
 	std::istringstream lines(KwimblyTest::readFile(events));
 	for(std::string line; std::getline(lines, line);) {
 		run.frames.push_back(json::parse(line));
@@ -250,13 +253,36 @@ TEST(LipSync, NoAudioNoMouthShapes) {
 	EXPECT_EQ(run.log.find("SphinxDriver"), std::string::npos);
 }
 
+// Each of these would otherwise be found out only when the run first needs it,
+// seconds into the take.
 TEST(LipSync, BadSettingsStopStartUp) {
+	const std::string mouthShapes = "(\"AI\", \"E\", \"O\", \"U\", \"MBP\", \"FV\", \"L\", \"WQ\" or \"etc\")";
+	struct Case {
+		std::string name, options;
+		std::function<void(json &)> edit;
+		std::string message;
+	};
+	const std::vector<Case> cases = {
+		{"response threshold of full scale", "", [](json &s) { s["lipFlapping"]["responseThreshold"] = 1.0; }, "responseThreshold must be less than 1.0"},
+		{"live target that is no mouth shape", "-lowLatency", [](json &s) { s["lipFlapping"]["targetPhoneme"] = "ZZ"; }, "targetPhoneme must be a mouth shape " + mouthShapes + ", but is \"ZZ\""},
+		{"phone mapped to an unknown mouth shape", "", [](json &s) { s["sphinx"]["prestonBlairPhonemeMapping"]["AA"] = "OO"; }, "prestonBlairPhonemeMapping entry \"AA\" must be a mouth shape " + mouthShapes + ", but is \"OO\""},
+		{"phone mapped to a number", "", [](json &s) { s["sphinx"]["prestonBlairPhonemeMapping"]["AA"] = 3; }, "prestonBlairPhonemeMapping entry \"AA\" must be a mouth shape " + mouthShapes + ", but is 3"},
+		{"missing mapping", "", [](json &s) { s["sphinx"].erase("prestonBlairPhonemeMapping"); }, "(/Kwimbly/SphinxDriver/sphinx/prestonBlairPhonemeMapping) type must be object, but is null"},
+		{"missing key", "", [](json &s) { s["lipFlapping"].erase("notInSpeechScale"); }, "(/Kwimbly/SphinxDriver/lipFlapping/notInSpeechScale) type must be number, but is null"},
+		{"mistyped key", "-lowLatency", [](json &s) { s["PreviewHUD"]["vuMeterWidth"] = "wide"; }, "(/Kwimbly/SphinxDriver/PreviewHUD/vuMeterWidth) type must be number, but is string"},
+	};
 	TemporaryDirectory directory;
-	json configuration = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
-	configuration["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.0;
-	KwimblyTest::writeFile(directory.file("threshold.json"), configuration.dump());
-	RunResult run = kwimbly("-configFile='" + directory.file("threshold.json") + "' -inVideo='" + sampleClip() + "'");
-	EXPECT_EQ(run.exitCode, 1);
-	EXPECT_NE(run.log.find("CRITICAL: Main: Uncaught exception in parent thread: responseThreshold must be less than 1.0"), std::string::npos) << run.log;
-	EXPECT_TRUE(run.frames.empty());
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		json configuration = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+		c.edit(configuration["Kwimbly"]["SphinxDriver"]);
+		KwimblyTest::writeFile(directory.file("bad.json"), configuration.dump());
+		RunResult run = kwimbly(c.options + " -configFile='" + directory.file("bad.json") + "' -inVideo='" + sampleClip() + "'");
+		EXPECT_EQ(run.exitCode, 1);
+		size_t failure = run.log.find("CRITICAL: Main: Uncaught exception in parent thread: ");
+		ASSERT_NE(failure, std::string::npos) << run.log;
+		std::string failureLine = run.log.substr(failure, run.log.find('\n', failure) - failure);
+		EXPECT_TRUE(KwimblyTest::contains(failureLine, c.message)) << failureLine;
+		EXPECT_FALSE(run.eventFileLeft);
+	}
 }

@@ -507,6 +507,10 @@ TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
 		{"response threshold above full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.5; }, "responseThreshold must be less than 1.0"},
 		{"influence below 0", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = -0.01; }, "influenceOfLipFlappingOnResult must be between 0.0 and 1.0"},
 		{"influence above 1", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = 1.01; }, "influenceOfLipFlappingOnResult must be between 0.0 and 1.0"},
+		{"target phoneme that is no mouth shape", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["targetPhoneme"] = "ZZ"; }, "targetPhoneme must be a mouth shape (\"AI\", \"E\", \"O\", \"U\", \"MBP\", \"FV\", \"L\", \"WQ\" or \"etc\"), but is \"ZZ\""},
+		{"target phoneme in the wrong case", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["targetPhoneme"] = "ai"; }, "targetPhoneme must be a mouth shape (\"AI\", \"E\", \"O\", \"U\", \"MBP\", \"FV\", \"L\", \"WQ\" or \"etc\"), but is \"ai\""},
+		{"phone mapped to an unknown mouth shape", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["prestonBlairPhonemeMapping"]["OW"] = "OO"; }, "prestonBlairPhonemeMapping entry \"OW\" must be a mouth shape (\"AI\", \"E\", \"O\", \"U\", \"MBP\", \"FV\", \"L\", \"WQ\" or \"etc\"), but is \"OO\""},
+		{"phone mapped to a number", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["prestonBlairPhonemeMapping"]["B"] = 3; }, "prestonBlairPhonemeMapping entry \"B\" must be a mouth shape (\"AI\", \"E\", \"O\", \"U\", \"MBP\", \"FV\", \"L\", \"WQ\" or \"etc\"), but is 3"},
 	};
 	for(const Case &c : refused) {
 		SCOPED_TRACE(c.name);
@@ -523,6 +527,12 @@ TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
 	json missing = testConfig();
 	missing["Kwimbly"]["SphinxDriver"]["PreviewHUD"].erase("vuMeterPeakHoldSeconds");
 	EXPECT_THROW(SphinxDriver(missing, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false), json::type_error);
+	// The mapping is looked up phone by phone during the run.
+	for(json mapping : {json(), json::array({"AI"}), json("AI")}) {
+		json notAMapping = testConfig();
+		notAMapping["Kwimbly"]["SphinxDriver"]["sphinx"]["prestonBlairPhonemeMapping"] = mapping;
+		EXPECT_THROW(SphinxDriver(notAMapping, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false), json::type_error) << mapping.dump();
+	}
 	json noModel = testConfig();
 	noModel["Kwimbly"]["SphinxDriver"]["sphinx"]["allPhoneLM"] = "no-such-language-model.lm.bin";
 	EXPECT_THROW(SphinxDriver(noModel, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false), std::runtime_error);
