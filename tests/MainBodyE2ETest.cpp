@@ -1,3 +1,4 @@
+#include "FreePorts.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -139,19 +140,6 @@ VideoFile probeVideo(const std::string &path) {
 		end = std::max(end, std::atof(pts.c_str()) + std::atof(duration.c_str()));
 	}
 	return video;
-}
-
-int freeUdpPort() {
-	int probe = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in address = {};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t length = sizeof(address);
-	if(probe < 0 || bind(probe, (sockaddr *)&address, length) != 0 || getsockname(probe, (sockaddr *)&address, &length) != 0) {
-		throw std::runtime_error("cannot bind on the loopback interface");
-	}
-	close(probe);
-	return ntohs(address.sin_port);
 }
 
 void expectCleanRun(const RunResult &run, const std::string &what) {
@@ -479,7 +467,7 @@ TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
 	TemporaryDirectory directory;
 	std::string fifo = directory.file("nobody-writes.fifo");
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-	std::string udpInput = "udp://127.0.0.1:" + std::to_string(freeUdpPort());
+	std::string udpInput = "udp://127.0.0.1:" + std::to_string(KwimblyTest::freeUdpPort());
 	struct Case {
 		std::string name, options, waitForLog, signals;
 	};
