@@ -24,7 +24,9 @@
 using namespace Kwimbly;
 using KwimblyTest::countOf;
 using KwimblyTest::CommandResult;
+using KwimblyTest::lastPacketEnds;
 using KwimblyTest::LogCapture;
+using KwimblyTest::PacketEnds;
 using KwimblyTest::TemporaryDirectory;
 using KwimblyTest::runCommand;
 
@@ -165,7 +167,7 @@ struct StreamCounts {
 	std::string errors;
 };
 
-StreamCounts probeStreams(const std::string &path, const std::string &options = "") {
+StreamCounts countFramesAndPackets(const std::string &path, const std::string &options = "") {
 	CommandResult probe = runCommand("ffprobe -v error " + options + " -count_frames -count_packets -show_entries stream=index,codec_type,nb_read_frames,nb_read_packets -of csv=p=0 '" + path + "'");
 	StreamCounts counts;
 	counts.errors = probe.err;
@@ -195,30 +197,6 @@ StreamCounts probeStreams(const std::string &path, const std::string &options = 
 }
 
 // An input and the options it is opened with; probeOptions tell ffprobe the same.
-struct PacketEnds {
-	double video = 0.0;
-	double audio = 0.0;
-};
-
-// Where the last video and audio packets of a file end, in seconds.
-PacketEnds lastPacketEnds(const std::string &path) {
-	CommandResult probe = runCommand("ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 '" + path + "'");
-	PacketEnds ends;
-	std::istringstream lines(probe.out);
-	std::string line;
-	while(std::getline(lines, line)) {
-		std::istringstream fields(line);
-		std::string type, pts, duration;
-		std::getline(fields, type, ',');
-		std::getline(fields, pts, ',');
-		std::getline(fields, duration, ',');
-		double end = std::atof(pts.c_str()) + std::atof(duration.c_str());
-		double &newest = type == "video" ? ends.video : ends.audio;
-		newest = std::max(newest, end);
-	}
-	return ends;
-}
-
 struct InputSpec {
 	std::string path;
 	std::string format;
@@ -407,13 +385,13 @@ TEST_F(FFmpegDriverMedia, DecodesStampsResamplesAndRemuxesEveryKindOfInput) {
 			}
 		}
 
-		StreamCounts in = probeStreams(input.video.path, input.video.probeOptions);
+		StreamCounts in = countFramesAndPackets(input.video.path, input.video.probeOptions);
 		if(separateAudio) {
-			StreamCounts separate = probeStreams(input.audio.path, input.audio.probeOptions);
+			StreamCounts separate = countFramesAndPackets(input.audio.path, input.audio.probeOptions);
 			in.audioPackets = separate.audioPackets;
 			in.audioFrames = separate.audioFrames;
 		}
-		StreamCounts out = probeStreams(remuxed);
+		StreamCounts out = countFramesAndPackets(remuxed);
 		EXPECT_EQ(out.errors, "");
 		EXPECT_EQ(out.videoPackets, in.videoPackets);
 		EXPECT_EQ(out.videoFrames, in.videoFrames);
@@ -804,7 +782,7 @@ TEST_F(FFmpegDriverMedia, StopHandsOutEveryFrameWhosePacketIsInTheOutput) {
 		EXPECT_GT(rest.timestamps.size(), 0u) << "the decoder held frames back when the run stopped";
 	}
 	EXPECT_LT(framesHandedOut, 250u) << "the run stopped before the end of the clip";
-	StreamCounts counts = probeStreams(output);
+	StreamCounts counts = countFramesAndPackets(output);
 	EXPECT_EQ(counts.errors, "");
 	EXPECT_EQ(counts.videoFrames, (long)framesHandedOut);
 	PacketEnds ends = lastPacketEnds(output);

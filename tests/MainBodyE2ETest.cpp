@@ -126,19 +126,10 @@ VideoFile probeVideo(const std::string &path) {
 	CommandResult count = runCommand("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + path + "'");
 	video.frames = std::atol(count.out.c_str());
 	video.errors = count.err;
-	CommandResult packets = runCommand("ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 '" + path + "'");
-	video.errors += packets.err;
-	std::istringstream lines(packets.out);
-	std::string line;
-	while(std::getline(lines, line)) {
-		std::istringstream fields(line);
-		std::string type, pts, duration;
-		std::getline(fields, type, ',');
-		std::getline(fields, pts, ',');
-		std::getline(fields, duration, ',');
-		double &end = type == "video" ? video.videoEnd : video.audioEnd;
-		end = std::max(end, std::atof(pts.c_str()) + std::atof(duration.c_str()));
-	}
+	KwimblyTest::PacketEnds ends = KwimblyTest::lastPacketEnds(path);
+	video.videoEnd = ends.video;
+	video.audioEnd = ends.audio;
+	video.errors += ends.errors;
 	return video;
 }
 
