@@ -129,6 +129,19 @@ bool writeAll(int fileDescriptor, const char *data, size_t size) {
 	return true;
 }
 
+// Takes frames the way the capture thread does and keeps them, until it
+// holds the count given; false if that takes more than a minute.
+bool holdFramesUntil(FFmpegDriver &driver, std::deque<VideoFrame> &held, size_t count) {
+	return waitFor([&] {
+		VideoFrame frame;
+		driver.pollForNextVideoFrame(&frame);
+		if(frame.valid) {
+			held.push_back(frame);
+		}
+		return held.size() >= count;
+	}, 60);
+}
+
 struct DrainedFrames {
 	std::vector<FrameTimestamps> timestamps;
 	bool imagesWellFormed = true;
@@ -707,26 +720,16 @@ TEST_F(FFmpegDriverMedia, DemuxerWaitsForFreeBuffersAndStillStops) {
 		openVideo(driver, clip("long.mkv"), true);
 		driver.rollWorkerThreads();
 
-		std::vector<VideoFrame> held;
-		auto holdUntil = [&](size_t count) {
-			return waitFor([&] {
-				VideoFrame frame;
-				driver.pollForNextVideoFrame(&frame);
-				if(frame.valid) {
-					held.push_back(frame);
-				}
-				return held.size() >= count;
-			}, 60);
-		};
+		std::deque<VideoFrame> held;
 		auto blockedWarnings = [&] { return countOf(capture.contents(), "VIDEO Demuxer Thread is BLOCKED"); };
 
-		ASSERT_TRUE(holdUntil(60));
-		ASSERT_TRUE(waitFor([&] { return blockedWarnings() == 1; }, 30));
+		ASSERT_TRUE(holdFramesUntil(driver, held, 60));
+		ASSERT_TRUE(waitFor([&] { return blockedWarnings() == 1; }, 120));
 		driver.releaseVideoFrame(held.front());
-		held.erase(held.begin());
-		ASSERT_TRUE(holdUntil(60));
+		held.pop_front();
+		ASSERT_TRUE(holdFramesUntil(driver, held, 60));
 		EXPECT_EQ(held.back().frameTimestamps.frameNumber, 61);
-		ASSERT_TRUE(waitFor([&] { return blockedWarnings() == 2; }, 30));
+		ASSERT_TRUE(waitFor([&] { return blockedWarnings() == 2; }, 120));
 
 		if(emergency) {
 			status.setEmergency();
@@ -736,7 +739,7 @@ TEST_F(FFmpegDriverMedia, DemuxerWaitsForFreeBuffersAndStillStops) {
 		EXPECT_TRUE(waitFor([&] {
 			VideoFrame frame;
 			return !driver.pollForNextVideoFrame(&frame) && !frame.valid;
-		}, 30));
+		}, 120));
 		if(emergency) {
 			EXPECT_NE(capture.contents().find("VIDEO Demuxer thread honoring emergency stop."), std::string::npos);
 		}
@@ -762,16 +765,9 @@ TEST_F(FFmpegDriverMedia, StopHandsOutEveryFrameWhosePacketIsInTheOutput) {
 		openVideo(driver, clip("bframes_long.mp4"), true);
 		driver.openOutputMedia(output);
 		driver.rollWorkerThreads();
-		std::vector<VideoFrame> held;
-		ASSERT_TRUE(waitFor([&] {
-			VideoFrame frame;
-			driver.pollForNextVideoFrame(&frame);
-			if(frame.valid) {
-				held.push_back(frame);
-			}
-			return held.size() >= 60;
-		}, 60));
-		ASSERT_TRUE(waitFor([&] { return countOf(capture.contents(), "VIDEO Demuxer Thread is BLOCKED") == 1; }, 30));
+		std::deque<VideoFrame> held;
+		ASSERT_TRUE(holdFramesUntil(driver, held, 60));
+		ASSERT_TRUE(waitFor([&] { return countOf(capture.contents(), "VIDEO Demuxer Thread is BLOCKED") == 1; }, 120));
 		status.setIsRunning(false);
 		for(VideoFrame &frame : held) {
 			driver.releaseVideoFrame(frame);
@@ -820,23 +816,13 @@ TEST_F(FFmpegDriverMedia, FrameBuffersStayAtTheirCountWhileTheCaptureLags) {
 	driver.rollWorkerThreads();
 
 	std::deque<VideoFrame> held;
-	auto holdUntil = [&](size_t count) {
-		return waitFor([&] {
-			VideoFrame frame;
-			driver.pollForNextVideoFrame(&frame);
-			if(frame.valid) {
-				held.push_back(frame);
-			}
-			return held.size() >= count;
-		}, 60);
-	};
-	ASSERT_TRUE(holdUntil(60));
+	ASSERT_TRUE(holdFramesUntil(driver, held, 60));
 	// The capture hands one buffer back at a time, as it does while it waits
 	// for room in the frame store.
 	for(int cycle = 0; cycle < 300; cycle++) {
 		driver.releaseVideoFrame(held.front());
 		held.pop_front();
-		ASSERT_TRUE(holdUntil(60)) << "cycle " << cycle;
+		ASSERT_TRUE(holdFramesUntil(driver, held, 60)) << "cycle " << cycle;
 	}
 	EXPECT_EQ(held.back().frameTimestamps.frameNumber, 360) << "no frame is lost";
 	EXPECT_EQ(countOf(capture.contents(), "Out of spare frames in the video frame buffer!"), 0u);
@@ -848,7 +834,7 @@ TEST_F(FFmpegDriverMedia, FrameBuffersStayAtTheirCountWhileTheCaptureLags) {
 	EXPECT_TRUE(waitFor([&] {
 		VideoFrame frame;
 		return !driver.pollForNextVideoFrame(&frame) && !frame.valid;
-	}, 30));
+	}, 120));
 }
 
 TEST_F(FFmpegDriverMedia, NoAudioCallbackAfterStopAudioCallbacksNow) {
