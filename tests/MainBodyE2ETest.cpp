@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -241,12 +240,11 @@ TEST_F(MainBody, OutputVideoIsWrittenOnceTheStreamParametersAreKnown) {
 	makeClip("piped.ts", "-f lavfi -i testsrc=duration=3:size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -c:v libx264 -bf 2 -g 10 -pix_fmt yuv420p -c:a aac");
 	struct Case {
 		std::string name, options, shellPrefix;
-		bool everyPacket;
 	};
 	std::vector<Case> cases = {
-		{"video 30 s after the audio", "-headless -inAudio=ignore -inVideo='" + clip("late-video.ts") + "'", "", true},
-		// Low latency may give up what was read while probing: the copy holds what came after.
-		{"live input through a pipe", "-headless -lowLatency -inVideo=-", "ffmpeg -hide_banner -loglevel error -re -i '" + clip("piped.ts") + "' -c copy -f mpegts - | ", false},
+		{"video 30 s after the audio", "-headless -inAudio=ignore -inVideo='" + clip("late-video.ts") + "'", ""},
+		// What low latency reads while probing is copied too.
+		{"live input through a pipe", "-headless -lowLatency -inVideo=-", "ffmpeg -hide_banner -loglevel error -re -i '" + clip("piped.ts") + "' -c copy -f mpegts - | "},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -270,11 +268,9 @@ TEST_F(MainBody, OutputVideoIsWrittenOnceTheStreamParametersAreKnown) {
 		EXPECT_GT(counts[2], 0) << "frames decoded from the copy";
 		CommandResult decoded = runCommand("ffmpeg -v error -i '" + outVideo + "' -f null -");
 		EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
-		if(c.everyPacket) {
-			EXPECT_EQ(counts[3], 75);
-			EXPECT_EQ(counts[2], 75);
-			EXPECT_EQ(decoded.err, "");
-		}
+		EXPECT_EQ(counts[3], 75);
+		EXPECT_EQ(counts[2], 75);
+		EXPECT_EQ(decoded.err, "");
 	}
 }
 
