@@ -222,13 +222,15 @@ TEST(FaceTrackingE2E, BroadCloseUpFaceHasAPoseInFrontOfTheCameraInEveryFrame) {
 		std::string method, configOption;
 	};
 	std::vector<Case> cases = {
-		{"DNN", ""},
+		{"HOG, then DNN", ""},
+		{"DNN", "-configFile='" + configWithFaceDetector(directory, "useHOGDetectorFirst", false) + "'"},
 		{"HOG", "-configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "") + "'"},
 	};
 	for(const Case &c : cases) {
 		std::string events = directory.file(c.method + ".jsonl");
 		RunResult run = kwimbly("-headless -inVideo='" + clip + "' -outEventData='" + events + "' " + c.configOption);
 		expectCleanRun(run, c.method);
+		EXPECT_EQ(countOf(run.log, "FaceDetector object constructed with Face Detection Method: " + c.method + "\033[0m\n"), 1u) << c.method;
 		EXPECT_GT(countOf(run.log, "Head pose solved behind the camera; solving again from a pose in front of it."), 0u) << c.method << ": the clip shows the fault";
 		EXPECT_EQ(countOf(run.log, "Dropping facial pose due to out of bounds"), 0u) << c.method;
 		std::map<long, json> poses = posesByFrame(events);
