@@ -349,26 +349,32 @@ TEST(OutputE2E, ReplayOfARecordedTakeGivesItsFramesTheSameEvents) {
 	EXPECT_EQ(copied.videoStart, 0.0);
 }
 
-// A file size limit (in blocks of the shell's) makes the event file's writes
-// fail as a full disk would; the log goes through a pipe, which the limit does
-// not reach. Returns the log, which ends with the run's exit code.
-std::string runWithFileSizeLimit(int blocks, const std::string &clip, const std::string &eventFile, const TemporaryDirectory &directory) {
+namespace {
+
+// Runs a generated clip of the seconds given with a file size limit (in
+// blocks of the shell's), which makes the event file's writes fail as a full
+// disk would; the log goes through a pipe, which the limit does not reach.
+// The event file is events.jsonl in the directory. Returns the log, which ends
+// with the run's exit code.
+std::string runOnAFullDisk(int blocks, int clipSeconds, const TemporaryDirectory &directory) {
+	std::string clip = directory.file("short.mkv");
+	makeClip(clip, "-f lavfi -i testsrc=duration=" + std::to_string(clipSeconds) + ":size=160x120:rate=25 -c:v ffv1");
 	std::string logFile = directory.file("run.log");
-	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && (sh -c \"trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -outLogFile=- -inVideo='" + clip + "' -outEventData='" + eventFile +
+	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && (sh -c \"trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -outLogFile=- -inVideo='" + clip + "' -outEventData='" + directory.file("events.jsonl") +
 		"'\" 2>&1; echo \"exit code $?\") | cat > '" + logFile + "'");
 	EXPECT_EQ(run.exitCode, 0) << run.err;
 	return readFile(logFile);
 }
+
+} // namespace
 
 // The run goes on to its end, but exits with 1, and the event file keeps
 // whole lines only.
 TEST(OutputE2E, EventLinesLostOnAFullDiskEndTheRunWithExitCodeOne) {
 	Watchdog watchdog(600);
 	TemporaryDirectory directory;
-	std::string clip = directory.file("short.mkv");
-	makeClip(clip, "-f lavfi -i testsrc=duration=4:size=160x120:rate=25 -c:v ffv1");
 	std::string eventFile = directory.file("events.jsonl");
-	std::string log = runWithFileSizeLimit(4, clip, eventFile, directory);
+	std::string log = runOnAFullDisk(4, 4, directory);
 	EXPECT_TRUE(contains(log, "exit code 1\n")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 	EXPECT_TRUE(contains(log, "to the event file \"" + eventFile + "\": File too large. No further frames are written to it."));
 	EXPECT_TRUE(contains(log, "ERROR: Status: Output was lost: the run will end with exit code 1."));
@@ -391,10 +397,8 @@ TEST(OutputE2E, EventLinesLostOnAFullDiskEndTheRunWithExitCodeOne) {
 TEST(OutputE2E, EventFileThatCouldNotTakeALineIsRemoved) {
 	Watchdog watchdog(600);
 	TemporaryDirectory directory;
-	std::string clip = directory.file("short.mkv");
-	makeClip(clip, "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -c:v ffv1");
 	std::string eventFile = directory.file("events.jsonl");
-	std::string log = runWithFileSizeLimit(0, clip, eventFile, directory);
+	std::string log = runOnAFullDisk(0, 2, directory);
 	EXPECT_TRUE(contains(log, "exit code 1\n")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 	EXPECT_TRUE(contains(log, "ERROR: OutputDriver: 50 lines could not be written to the event file \"" + eventFile + "\"!")) << log;
 	EXPECT_TRUE(contains(log, "NOTICE: OutputDriver: Removed the event file " + eventFile + ": not a single line could be written to it.")) << log;
