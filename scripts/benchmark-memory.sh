@@ -44,8 +44,8 @@ run() { # LABEL CLIP OPTIONS...
 		-outEventData="$work/events.jsonl" -outLogFile="$work/run.log" -outLogColors=false >/dev/null 2>&1 || code=$?
 	end=$(date +%s.%N)
 	peak=$(tail -n 1 "$work/peak")
-	printf '| %s | %.0f | %.0f | %d | %d |\n' "$label" "$(echo "$peak / 1024" | bc -l)" \
-		"$(echo "$end - $start" | bc -l)" "$(wc -l <"$work/events.jsonl" 2>/dev/null || echo 0)" "$code"
+	printf '| %s | %.0f | %.0f | %d | %d |\n' "$label" "$(awk -v kb="$peak" 'BEGIN { print kb / 1024 }')" \
+		"$(awk -v start="$start" -v end="$end" 'BEGIN { print end - start }')" "$(wc -l <"$work/events.jsonl" 2>/dev/null || echo 0)" "$code"
 }
 
 echo "kwimbly: $kwimbly; $(nproc) cores"

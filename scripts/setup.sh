@@ -18,7 +18,7 @@ packages="
   nlohmann-json3-dev
   libgtest-dev googletest
   ffmpeg espeak-ng xvfb xauth
-  bzip2 sox python3 python3-numpy python3-opencv opencv-data
+  bzip2 sox python3 python3-numpy python3-opencv opencv-data time
 "
 
 missing=""

@@ -1826,7 +1826,10 @@ void FFmpegDriver::routePacketsAwaitingHeader() {
 // legitimate, and the muxer shifts them where its container needs it.
 void FFmpegDriver::routePacketToMuxer(MediaInputContext *context, AVPacket *packet) {
 	PacketRoute route;
-	resolvePacketRoute(context, packet->stream_index, &route);
+	if(!resolvePacketRoute(context, packet->stream_index, &route)) {
+		av_packet_free(&packet);
+		throw std::logic_error("Trying to multiplex output media, but a packet reached the muxer from a stream that is not copied!");
+	}
 	AVRational inputTimeBase = route.inputStream->time_base;
 	AVRational outputTimeBase = route.outputStream->time_base;
 	packet->stream_index = route.outputIndex;

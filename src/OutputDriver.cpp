@@ -67,7 +67,7 @@ bool OutputFrameContainer::isReady() {
 
 OutputDriver::OutputDriver(json config, std::string outputFilename, Status *status, FrameServer *frameServer, FaceTracker *faceTracker, SDLDriver *sdlDriver)
 	: outputFilename(outputFilename), status(status), frameServer(frameServer), faceTracker(faceTracker), sdlDriver(sdlDriver), eventLogger(NULL), logger(NULL), outputFile(NULL),
-	  outputFileMutex(NULL), outputFileWritten(false), outputFileFailed(false), outputFileLines(0), outputFileLostLines(0), webSocketServer(NULL), basisMutex(NULL), autoBasisTransmitted(false), workerPool(NULL), workerMutex(NULL),
+	  outputFileMutex(NULL), outputFileHoldsLines(false), outputFileFailed(false), outputFileLines(0), outputFileLostLines(0), webSocketServer(NULL), basisMutex(NULL), autoBasisTransmitted(false), workerPool(NULL), workerMutex(NULL),
 	  lastOutputFrameNumber(-1), rawEventsMutex(NULL) {
 	if(status == NULL) {
 		throw std::invalid_argument("status cannot be NULL");
@@ -163,11 +163,16 @@ OutputDriver::~OutputDriver() noexcept(false) {
 			logger->error("Could not finish the event file \"%s\": %s", outputFilename.c_str(), strerror(errno));
 			status->setOutputLost();
 		}
-		// A run that failed or was stopped before its first frame leaves no
-		// empty event file behind to block its rerun (the output video goes
-		// too); this run created the file, so it is its own.
-		if(!outputFileWritten && remove(outputFilename.c_str()) == 0) {
-			logger->notice("Removed the event file %s: the run %s before anything was written to it.", outputFilename.c_str(), status->getEmergency() ? "failed" : "ended");
+		// A run that failed or was stopped before its first frame, or could
+		// not write a single line, leaves no empty event file behind to block
+		// its rerun (the output video goes too); this run created the file,
+		// so it is its own.
+		if(!outputFileHoldsLines && remove(outputFilename.c_str()) == 0) {
+			if(finished) {
+				logger->notice("Removed the event file %s: the run %s before anything was written to it.", outputFilename.c_str(), status->getEmergency() ? "failed" : "ended");
+			} else {
+				logger->notice("Removed the event file %s: not a single line could be written to it.", outputFilename.c_str());
+			}
 		}
 	}
 	outputFile = NULL;
@@ -209,6 +214,7 @@ bool OutputDriver::finishEventFile() {
 		uint64_t linesKept = 0;
 		if(cutToWholeLines(fileno(outputFile), &linesKept)) {
 			outputFileLostLines = outputFileLines - linesKept;
+			outputFileHoldsLines = linesKept > 0;
 		} else {
 			logger->error("Could not cut the event file \"%s\" back to its last whole line: %s", outputFilename.c_str(), strerror(errno));
 		}
@@ -546,8 +552,8 @@ void OutputDriver::writeEventFileLine(const std::string &text, const json &frame
 		outputFileLostLines++;
 		return;
 	}
-	outputFileWritten = true;
 	if(fwrite(text.data(), 1, text.size(), outputFile) == text.size() && fputc('\n', outputFile) != EOF) {
+		outputFileHoldsLines = true;
 		return;
 	}
 	// After a failed write the file may end in part of a line; anything

@@ -103,8 +103,9 @@ private:
 	FILE *outputFile;
 	// Serialises the appends of the output worker and the replay thread.
 	SDL_mutex *outputFileMutex;
-	// Whether a line was ever written to the event file.
-	bool outputFileWritten;
+	// Whether the event file holds a whole line; one that holds none is
+	// removed at the end of the run.
+	bool outputFileHoldsLines;
 	// Set once a write has failed; nothing more is written after it.
 	bool outputFileFailed;
 	// Every line meant for the event file, and those that did not reach it.

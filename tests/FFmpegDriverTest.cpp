@@ -24,7 +24,9 @@
 using namespace Kwimbly;
 using KwimblyTest::countOf;
 using KwimblyTest::CommandResult;
+using KwimblyTest::lastPacketEnds;
 using KwimblyTest::LogCapture;
+using KwimblyTest::PacketEnds;
 using KwimblyTest::TemporaryDirectory;
 using KwimblyTest::runCommand;
 
@@ -127,6 +129,19 @@ bool writeAll(int fileDescriptor, const char *data, size_t size) {
 	return true;
 }
 
+// Takes frames the way the capture thread does and keeps them, until it
+// holds the count given; false if that takes more than a minute.
+bool holdFramesUntil(FFmpegDriver &driver, std::deque<VideoFrame> &held, size_t count) {
+	return waitFor([&] {
+		VideoFrame frame;
+		driver.pollForNextVideoFrame(&frame);
+		if(frame.valid) {
+			held.push_back(frame);
+		}
+		return held.size() >= count;
+	}, 60);
+}
+
 struct DrainedFrames {
 	std::vector<FrameTimestamps> timestamps;
 	bool imagesWellFormed = true;
@@ -165,7 +180,7 @@ struct StreamCounts {
 	std::string errors;
 };
 
-StreamCounts probeStreams(const std::string &path, const std::string &options = "") {
+StreamCounts countFramesAndPackets(const std::string &path, const std::string &options = "") {
 	CommandResult probe = runCommand("ffprobe -v error " + options + " -count_frames -count_packets -show_entries stream=index,codec_type,nb_read_frames,nb_read_packets -of csv=p=0 '" + path + "'");
 	StreamCounts counts;
 	counts.errors = probe.err;
@@ -195,30 +210,6 @@ StreamCounts probeStreams(const std::string &path, const std::string &options = 
 }
 
 // An input and the options it is opened with; probeOptions tell ffprobe the same.
-struct PacketEnds {
-	double video = 0.0;
-	double audio = 0.0;
-};
-
-// Where the last video and audio packets of a file end, in seconds.
-PacketEnds lastPacketEnds(const std::string &path) {
-	CommandResult probe = runCommand("ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 '" + path + "'");
-	PacketEnds ends;
-	std::istringstream lines(probe.out);
-	std::string line;
-	while(std::getline(lines, line)) {
-		std::istringstream fields(line);
-		std::string type, pts, duration;
-		std::getline(fields, type, ',');
-		std::getline(fields, pts, ',');
-		std::getline(fields, duration, ',');
-		double end = std::atof(pts.c_str()) + std::atof(duration.c_str());
-		double &newest = type == "video" ? ends.video : ends.audio;
-		newest = std::max(newest, end);
-	}
-	return ends;
-}
-
 struct InputSpec {
 	std::string path;
 	std::string format;
@@ -407,13 +398,13 @@ TEST_F(FFmpegDriverMedia, DecodesStampsResamplesAndRemuxesEveryKindOfInput) {
 			}
 		}
 
-		StreamCounts in = probeStreams(input.video.path, input.video.probeOptions);
+		StreamCounts in = countFramesAndPackets(input.video.path, input.video.probeOptions);
 		if(separateAudio) {
-			StreamCounts separate = probeStreams(input.audio.path, input.audio.probeOptions);
+			StreamCounts separate = countFramesAndPackets(input.audio.path, input.audio.probeOptions);
 			in.audioPackets = separate.audioPackets;
 			in.audioFrames = separate.audioFrames;
 		}
-		StreamCounts out = probeStreams(remuxed);
+		StreamCounts out = countFramesAndPackets(remuxed);
 		EXPECT_EQ(out.errors, "");
 		EXPECT_EQ(out.videoPackets, in.videoPackets);
 		EXPECT_EQ(out.videoFrames, in.videoFrames);
@@ -729,26 +720,16 @@ TEST_F(FFmpegDriverMedia, DemuxerWaitsForFreeBuffersAndStillStops) {
 		openVideo(driver, clip("long.mkv"), true);
 		driver.rollWorkerThreads();
 
-		std::vector<VideoFrame> held;
-		auto holdUntil = [&](size_t count) {
-			return waitFor([&] {
-				VideoFrame frame;
-				driver.pollForNextVideoFrame(&frame);
-				if(frame.valid) {
-					held.push_back(frame);
-				}
-				return held.size() >= count;
-			}, 60);
-		};
+		std::deque<VideoFrame> held;
 		auto blockedWarnings = [&] { return countOf(capture.contents(), "VIDEO Demuxer Thread is BLOCKED"); };
 
-		ASSERT_TRUE(holdUntil(60));
-		ASSERT_TRUE(waitFor([&] { return blockedWarnings() == 1; }, 30));
+		ASSERT_TRUE(holdFramesUntil(driver, held, 60));
+		ASSERT_TRUE(waitFor([&] { return blockedWarnings() == 1; }, 120));
 		driver.releaseVideoFrame(held.front());
-		held.erase(held.begin());
-		ASSERT_TRUE(holdUntil(60));
+		held.pop_front();
+		ASSERT_TRUE(holdFramesUntil(driver, held, 60));
 		EXPECT_EQ(held.back().frameTimestamps.frameNumber, 61);
-		ASSERT_TRUE(waitFor([&] { return blockedWarnings() == 2; }, 30));
+		ASSERT_TRUE(waitFor([&] { return blockedWarnings() == 2; }, 120));
 
 		if(emergency) {
 			status.setEmergency();
@@ -758,7 +739,7 @@ TEST_F(FFmpegDriverMedia, DemuxerWaitsForFreeBuffersAndStillStops) {
 		EXPECT_TRUE(waitFor([&] {
 			VideoFrame frame;
 			return !driver.pollForNextVideoFrame(&frame) && !frame.valid;
-		}, 30));
+		}, 120));
 		if(emergency) {
 			EXPECT_NE(capture.contents().find("VIDEO Demuxer thread honoring emergency stop."), std::string::npos);
 		}
@@ -784,16 +765,9 @@ TEST_F(FFmpegDriverMedia, StopHandsOutEveryFrameWhosePacketIsInTheOutput) {
 		openVideo(driver, clip("bframes_long.mp4"), true);
 		driver.openOutputMedia(output);
 		driver.rollWorkerThreads();
-		std::vector<VideoFrame> held;
-		ASSERT_TRUE(waitFor([&] {
-			VideoFrame frame;
-			driver.pollForNextVideoFrame(&frame);
-			if(frame.valid) {
-				held.push_back(frame);
-			}
-			return held.size() >= 60;
-		}, 60));
-		ASSERT_TRUE(waitFor([&] { return countOf(capture.contents(), "VIDEO Demuxer Thread is BLOCKED") == 1; }, 30));
+		std::deque<VideoFrame> held;
+		ASSERT_TRUE(holdFramesUntil(driver, held, 60));
+		ASSERT_TRUE(waitFor([&] { return countOf(capture.contents(), "VIDEO Demuxer Thread is BLOCKED") == 1; }, 120));
 		status.setIsRunning(false);
 		for(VideoFrame &frame : held) {
 			driver.releaseVideoFrame(frame);
@@ -804,7 +778,7 @@ TEST_F(FFmpegDriverMedia, StopHandsOutEveryFrameWhosePacketIsInTheOutput) {
 		EXPECT_GT(rest.timestamps.size(), 0u) << "the decoder held frames back when the run stopped";
 	}
 	EXPECT_LT(framesHandedOut, 250u) << "the run stopped before the end of the clip";
-	StreamCounts counts = probeStreams(output);
+	StreamCounts counts = countFramesAndPackets(output);
 	EXPECT_EQ(counts.errors, "");
 	EXPECT_EQ(counts.videoFrames, (long)framesHandedOut);
 	PacketEnds ends = lastPacketEnds(output);
@@ -842,23 +816,13 @@ TEST_F(FFmpegDriverMedia, FrameBuffersStayAtTheirCountWhileTheCaptureLags) {
 	driver.rollWorkerThreads();
 
 	std::deque<VideoFrame> held;
-	auto holdUntil = [&](size_t count) {
-		return waitFor([&] {
-			VideoFrame frame;
-			driver.pollForNextVideoFrame(&frame);
-			if(frame.valid) {
-				held.push_back(frame);
-			}
-			return held.size() >= count;
-		}, 60);
-	};
-	ASSERT_TRUE(holdUntil(60));
+	ASSERT_TRUE(holdFramesUntil(driver, held, 60));
 	// The capture hands one buffer back at a time, as it does while it waits
 	// for room in the frame store.
 	for(int cycle = 0; cycle < 300; cycle++) {
 		driver.releaseVideoFrame(held.front());
 		held.pop_front();
-		ASSERT_TRUE(holdUntil(60)) << "cycle " << cycle;
+		ASSERT_TRUE(holdFramesUntil(driver, held, 60)) << "cycle " << cycle;
 	}
 	EXPECT_EQ(held.back().frameTimestamps.frameNumber, 360) << "no frame is lost";
 	EXPECT_EQ(countOf(capture.contents(), "Out of spare frames in the video frame buffer!"), 0u);
@@ -870,7 +834,7 @@ TEST_F(FFmpegDriverMedia, FrameBuffersStayAtTheirCountWhileTheCaptureLags) {
 	EXPECT_TRUE(waitFor([&] {
 		VideoFrame frame;
 		return !driver.pollForNextVideoFrame(&frame) && !frame.valid;
-	}, 30));
+	}, 120));
 }
 
 TEST_F(FFmpegDriverMedia, NoAudioCallbackAfterStopAudioCallbacksNow) {

@@ -94,6 +94,36 @@ void expectCleanRun(const RunResult &run, const std::string &what) {
 	EXPECT_EQ(countOf(run.log, "still pending! Woe is me!"), 0u) << what;
 }
 
+// A choice of face detectors: the method the detector logs, and the option
+// that picks it (none for the installed choice).
+struct DetectorChoice {
+	std::string method, configOption;
+};
+
+const DetectorChoice INSTALLED_DETECTORS = {"HOG, then DNN", ""};
+
+DetectorChoice hogDetectorAlone(const TemporaryDirectory &directory) {
+	return {"HOG", "-configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "") + "'"};
+}
+
+// The installed choice, the CNN alone and the HOG detector alone.
+std::vector<DetectorChoice> everyDetectorChoice(const TemporaryDirectory &directory) {
+	return {
+		INSTALLED_DETECTORS,
+		{"DNN", "-configFile='" + configWithFaceDetector(directory, "useHOGDetectorFirst", false) + "'"},
+		hogDetectorAlone(directory),
+	};
+}
+
+// A headless run of the clip with the detectors chosen, its events in the
+// file given, checked for a clean end and for the detectors it used.
+RunResult runWithDetectors(const DetectorChoice &detectors, const std::string &clip, const std::string &events) {
+	RunResult run = kwimbly("-headless -inVideo='" + clip + "' -outEventData='" + events + "' " + detectors.configOption);
+	expectCleanRun(run, detectors.method);
+	EXPECT_EQ(countOf(run.log, "FaceDetector object constructed with Face Detection Method: " + detectors.method + "\033[0m\n"), 1u) << detectors.method;
+	return run;
+}
+
 } // namespace
 
 // The clip rolls a photo by about 2 degrees either way while it zooms and
@@ -107,19 +137,9 @@ TEST(FaceTrackingE2E, TalkingFaceHasAPoseInEveryFrameThatFollowsItsRollAndZoomWi
 	TemporaryDirectory directory;
 	std::string clip = KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
 	json truth = KwimblyTest::sidecar("talking_face.mp4")["ground_truth_per_frame"];
-	struct Case {
-		std::string method, configOption;
-	};
-	std::vector<Case> cases = {
-		{"HOG, then DNN", ""},
-		{"DNN", "-configFile='" + configWithFaceDetector(directory, "useHOGDetectorFirst", false) + "'"},
-		{"HOG", "-configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "") + "'"},
-	};
-	for(const Case &c : cases) {
+	for(const DetectorChoice &c : everyDetectorChoice(directory)) {
 		std::string events = directory.file(c.method + ".jsonl");
-		RunResult run = kwimbly("-headless -inVideo='" + clip + "' -outEventData='" + events + "' " + c.configOption);
-		expectCleanRun(run, c.method);
-		EXPECT_EQ(countOf(run.log, "FaceDetector object constructed with Face Detection Method: " + c.method + "\033[0m\n"), 1u) << c.method;
+		RunResult run = runWithDetectors(c, clip, events);
 		EXPECT_EQ(framesGone(run.log), 270u) << c.method;
 		EXPECT_EQ(countOf(run.log, "Lost face completely!"), 0u) << c.method;
 
@@ -156,24 +176,19 @@ TEST(FaceTrackingE2E, PartlyHiddenFaceIsFoundByTheCNNWhereTheHOGDetectorFindsNon
 	CommandResult made = runCommand("ffmpeg -hide_banner -loglevel error -i '" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -frames:v 60 -an -vf drawbox=x=200:y=40:w=115:h=330:color=0x806040:t=fill -c:v libx264 -crf 18 -pix_fmt yuv420p '" + clip + "'");
 	ASSERT_EQ(made.exitCode, 0) << made.err;
 	struct Case {
-		std::string method, configOption;
+		DetectorChoice detectors;
 		bool found;
 	};
-	std::vector<Case> cases = {
-		{"HOG, then DNN", "", true},
-		{"HOG", "-configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "") + "'", false},
-	};
-	for(const Case &c : cases) {
+	for(const Case &c : {Case{INSTALLED_DETECTORS, true}, Case{hogDetectorAlone(directory), false}}) {
+		const std::string &method = c.detectors.method;
 		std::string events = directory.file("events-" + std::to_string(c.found) + ".jsonl");
-		RunResult run = kwimbly("-headless -inVideo='" + clip + "' -outEventData='" + events + "' " + c.configOption);
-		expectCleanRun(run, c.method);
-		EXPECT_EQ(countOf(run.log, "FaceDetector object constructed with Face Detection Method: " + c.method + "\033[0m\n"), 1u) << c.method;
-		EXPECT_EQ(countOf(run.log, "Lost face completely!"), c.found ? 0u : 1u) << c.method;
+		RunResult run = runWithDetectors(c.detectors, clip, events);
+		EXPECT_EQ(countOf(run.log, "Lost face completely!"), c.found ? 0u : 1u) << method;
 		size_t poses = posesByFrame(events).size();
 		if(c.found) {
-			EXPECT_GE(poses, 54u) << c.method << ": a pose in nearly every frame";
+			EXPECT_GE(poses, 54u) << method << ": a pose in nearly every frame";
 		} else {
-			EXPECT_EQ(poses, 0u) << c.method;
+			EXPECT_EQ(poses, 0u) << method;
 		}
 	}
 }
@@ -218,17 +233,9 @@ TEST(FaceTrackingE2E, BroadCloseUpFaceHasAPoseInFrontOfTheCameraInEveryFrame) {
 	std::string clip = directory.file("broad-close-up.mkv");
 	CommandResult made = runCommand("ffmpeg -hide_banner -loglevel error -i '" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -frames:v 60 -an -vf \"crop=512:288:62:60,geq='p(W/2+(X-W/2)/(1+abs(X-W/2)/(W/2)),Y)',scale=1280:720:flags=bicubic\" -c:v libx264 -crf 18 -pix_fmt yuv420p '" + clip + "'");
 	ASSERT_EQ(made.exitCode, 0) << made.err;
-	struct Case {
-		std::string method, configOption;
-	};
-	std::vector<Case> cases = {
-		{"DNN", ""},
-		{"HOG", "-configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "") + "'"},
-	};
-	for(const Case &c : cases) {
+	for(const DetectorChoice &c : everyDetectorChoice(directory)) {
 		std::string events = directory.file(c.method + ".jsonl");
-		RunResult run = kwimbly("-headless -inVideo='" + clip + "' -outEventData='" + events + "' " + c.configOption);
-		expectCleanRun(run, c.method);
+		RunResult run = runWithDetectors(c, clip, events);
 		EXPECT_GT(countOf(run.log, "Head pose solved behind the camera; solving again from a pose in front of it."), 0u) << c.method << ": the clip shows the fault";
 		EXPECT_EQ(countOf(run.log, "Dropping facial pose due to out of bounds"), 0u) << c.method;
 		std::map<long, json> poses = posesByFrame(events);

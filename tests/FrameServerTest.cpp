@@ -235,6 +235,15 @@ private:
 	mutable int held = 0;
 };
 
+// Frame 1 goes in and waits at detection's checkpoint, as a frame does while
+// a detector works on it; whether it got there.
+bool firstFrameWaitsAtDetection(StoreHarness &harness, Recorder &recorder) {
+	recorder.listenToEveryStatus(*harness.store);
+	harness.store->registerFrameStatusCheckpoint(FRAME_STATUS_DETECTION, "test.ran");
+	harness.insert(1, 40, 30);
+	return waitUntil([&]() { return recorder.latestStatus(1) == FRAME_STATUS_DETECTION; });
+}
+
 } // namespace
 
 TEST(FrameServerConfig, DetectionSettingsAreCheckedForTheModeInUseOnly) {
@@ -373,10 +382,7 @@ TEST(FrameServerInsertion, LookupsAndCheckpointsGoOnWhileAFrameIsCopied) {
 	Watchdog watchdog(120);
 	Recorder recorder;
 	StoreHarness harness;
-	recorder.listenToEveryStatus(*harness.store);
-	harness.store->registerFrameStatusCheckpoint(FRAME_STATUS_DETECTION, "test.ran");
-	harness.insert(1, 40, 30);
-	ASSERT_TRUE(waitUntil([&]() { return recorder.latestStatus(1) == FRAME_STATUS_DETECTION; }));
+	ASSERT_TRUE(firstFrameWaitsAtDetection(harness, recorder));
 
 	VideoFrame second = videoFrame(2, 40, 30);
 	ImageAllocationGate gate(40 * 30 * 3);
@@ -400,11 +406,9 @@ TEST(FrameServerInsertion, DrainingSetWhileAFrameIsCopiedRefusesIt) {
 	Watchdog watchdog(120);
 	Recorder recorder;
 	StoreHarness harness;
-	recorder.listenToEveryStatus(*harness.store);
 	harness.countDrains();
-	harness.store->registerFrameStatusCheckpoint(FRAME_STATUS_DETECTION, "test.ran");
-	harness.insert(1, 40, 30);
-	ASSERT_TRUE(waitUntil([&]() { return recorder.latestStatus(1) == FRAME_STATUS_DETECTION; }));
+	ASSERT_TRUE(firstFrameWaitsAtDetection(harness, recorder));
+
 	VideoFrame second = videoFrame(2, 40, 30);
 	ImageAllocationGate gate(40 * 30 * 3);
 	gate.close();

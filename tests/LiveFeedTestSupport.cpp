@@ -1,15 +1,11 @@
 #include "LiveFeedTestSupport.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -116,20 +112,6 @@ void ChildProcess::sendSignal(int signalNumber) {
 	if(!hasExited()) {
 		kill(pid, signalNumber);
 	}
-}
-
-int freeUdpPort() {
-	int descriptor = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in address;
-	memset(&address, 0, sizeof(address));
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_ANY);
-	socklen_t length = sizeof(address);
-	if(descriptor < 0 || bind(descriptor, (sockaddr *)&address, sizeof(address)) != 0 || getsockname(descriptor, (sockaddr *)&address, &length) != 0) {
-		throw std::runtime_error("could not find a free UDP port");
-	}
-	close(descriptor);
-	return ntohs(address.sin_port);
 }
 
 bool waitUntilPortIsTaken(int port, bool udp, double timeoutSeconds) {

@@ -28,8 +28,6 @@ private:
 	int exitCode;
 };
 
-// Bound to the IPv4 any-address with port 0: the kernel's choice of a free port.
-int freeUdpPort();
 // Whether some socket of this machine is bound to the port (UDP) or listens
 // on it (TCP), as /proc/net tells; waits up to the time given.
 bool waitUntilPortIsTaken(int port, bool udp, double timeoutSeconds);

@@ -4,6 +4,7 @@
 // depends on the machine's speed (low-latency mode drops frames it cannot
 // take in time); what is checked does not.
 
+#include "FreePorts.h"
 #include "LiveFeedTestSupport.h"
 #include "TestSupport.h"
 #include "Utilities.h"

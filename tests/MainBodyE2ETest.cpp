@@ -1,3 +1,4 @@
+#include "FreePorts.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <poll.h>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -125,33 +125,11 @@ VideoFile probeVideo(const std::string &path) {
 	CommandResult count = runCommand("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + path + "'");
 	video.frames = std::atol(count.out.c_str());
 	video.errors = count.err;
-	CommandResult packets = runCommand("ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 '" + path + "'");
-	video.errors += packets.err;
-	std::istringstream lines(packets.out);
-	std::string line;
-	while(std::getline(lines, line)) {
-		std::istringstream fields(line);
-		std::string type, pts, duration;
-		std::getline(fields, type, ',');
-		std::getline(fields, pts, ',');
-		std::getline(fields, duration, ',');
-		double &end = type == "video" ? video.videoEnd : video.audioEnd;
-		end = std::max(end, std::atof(pts.c_str()) + std::atof(duration.c_str()));
-	}
+	KwimblyTest::PacketEnds ends = KwimblyTest::lastPacketEnds(path);
+	video.videoEnd = ends.video;
+	video.audioEnd = ends.audio;
+	video.errors += ends.errors;
 	return video;
-}
-
-int freeUdpPort() {
-	int probe = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in address = {};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t length = sizeof(address);
-	if(probe < 0 || bind(probe, (sockaddr *)&address, length) != 0 || getsockname(probe, (sockaddr *)&address, &length) != 0) {
-		throw std::runtime_error("cannot bind on the loopback interface");
-	}
-	close(probe);
-	return ntohs(address.sin_port);
 }
 
 void expectCleanRun(const RunResult &run, const std::string &what) {
@@ -262,12 +240,11 @@ TEST_F(MainBody, OutputVideoIsWrittenOnceTheStreamParametersAreKnown) {
 	makeClip("piped.ts", "-f lavfi -i testsrc=duration=3:size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -c:v libx264 -bf 2 -g 10 -pix_fmt yuv420p -c:a aac");
 	struct Case {
 		std::string name, options, shellPrefix;
-		bool everyPacket;
 	};
 	std::vector<Case> cases = {
-		{"video 30 s after the audio", "-headless -inAudio=ignore -inVideo='" + clip("late-video.ts") + "'", "", true},
-		// Low latency may give up what was read while probing: the copy holds what came after.
-		{"live input through a pipe", "-headless -lowLatency -inVideo=-", "ffmpeg -hide_banner -loglevel error -re -i '" + clip("piped.ts") + "' -c copy -f mpegts - | ", false},
+		{"video 30 s after the audio", "-headless -inAudio=ignore -inVideo='" + clip("late-video.ts") + "'", ""},
+		// What low latency reads while probing is copied too.
+		{"live input through a pipe", "-headless -lowLatency -inVideo=-", "ffmpeg -hide_banner -loglevel error -re -i '" + clip("piped.ts") + "' -c copy -f mpegts - | "},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -291,11 +268,9 @@ TEST_F(MainBody, OutputVideoIsWrittenOnceTheStreamParametersAreKnown) {
 		EXPECT_GT(counts[2], 0) << "frames decoded from the copy";
 		CommandResult decoded = runCommand("ffmpeg -v error -i '" + outVideo + "' -f null -");
 		EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
-		if(c.everyPacket) {
-			EXPECT_EQ(counts[3], 75);
-			EXPECT_EQ(counts[2], 75);
-			EXPECT_EQ(decoded.err, "");
-		}
+		EXPECT_EQ(counts[3], 75);
+		EXPECT_EQ(counts[2], 75);
+		EXPECT_EQ(decoded.err, "");
 	}
 }
 
@@ -479,7 +454,7 @@ TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
 	TemporaryDirectory directory;
 	std::string fifo = directory.file("nobody-writes.fifo");
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-	std::string udpInput = "udp://127.0.0.1:" + std::to_string(freeUdpPort());
+	std::string udpInput = "udp://127.0.0.1:" + std::to_string(KwimblyTest::freeUdpPort());
 	struct Case {
 		std::string name, options, waitForLog, signals;
 	};

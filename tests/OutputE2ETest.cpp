@@ -349,20 +349,32 @@ TEST(OutputE2E, ReplayOfARecordedTakeGivesItsFramesTheSameEvents) {
 	EXPECT_EQ(copied.videoStart, 0.0);
 }
 
-// A file size limit makes the event file's writes fail as a full disk would
-// (the log goes through a pipe, which the limit does not reach). The run goes
-// on to its end, but exits with 1, and the event file keeps whole lines only.
+namespace {
+
+// Runs a generated clip of the seconds given with a file size limit (in
+// blocks of the shell's), which makes the event file's writes fail as a full
+// disk would; the log goes through a pipe, which the limit does not reach.
+// The event file is events.jsonl in the directory. Returns the log, which ends
+// with the run's exit code.
+std::string runOnAFullDisk(int blocks, int clipSeconds, const TemporaryDirectory &directory) {
+	std::string clip = directory.file("short.mkv");
+	makeClip(clip, "-f lavfi -i testsrc=duration=" + std::to_string(clipSeconds) + ":size=160x120:rate=25 -c:v ffv1");
+	std::string logFile = directory.file("run.log");
+	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && (sh -c \"trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -outLogFile=- -inVideo='" + clip + "' -outEventData='" + directory.file("events.jsonl") +
+		"'\" 2>&1; echo \"exit code $?\") | cat > '" + logFile + "'");
+	EXPECT_EQ(run.exitCode, 0) << run.err;
+	return readFile(logFile);
+}
+
+} // namespace
+
+// The run goes on to its end, but exits with 1, and the event file keeps
+// whole lines only.
 TEST(OutputE2E, EventLinesLostOnAFullDiskEndTheRunWithExitCodeOne) {
 	Watchdog watchdog(600);
 	TemporaryDirectory directory;
-	std::string clip = directory.file("short.mkv");
-	makeClip(clip, "-f lavfi -i testsrc=duration=4:size=160x120:rate=25 -c:v ffv1");
 	std::string eventFile = directory.file("events.jsonl");
-	std::string logFile = directory.file("run.log");
-	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && (sh -c \"trap '' XFSZ; ulimit -f 4; exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -outLogFile=- -inVideo='" + clip + "' -outEventData='" + eventFile +
-		"'\" 2>&1; echo \"exit code $?\") | cat > '" + logFile + "'");
-	ASSERT_EQ(run.exitCode, 0) << run.err;
-	std::string log = readFile(logFile);
+	std::string log = runOnAFullDisk(4, 4, directory);
 	EXPECT_TRUE(contains(log, "exit code 1\n")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 	EXPECT_TRUE(contains(log, "to the event file \"" + eventFile + "\": File too large. No further frames are written to it."));
 	EXPECT_TRUE(contains(log, "ERROR: Status: Output was lost: the run will end with exit code 1."));
@@ -378,4 +390,18 @@ TEST(OutputE2E, EventLinesLostOnAFullDiskEndTheRunWithExitCodeOne) {
 		EXPECT_EQ(json::parse(eventLines[at])["meta"]["frameNumber"], (int64_t)at + 1);
 	}
 	EXPECT_TRUE(contains(log, "ERROR: OutputDriver: " + std::to_string(100 - eventLines.size()) + " lines could not be written to the event file \"" + eventFile + "\"!"));
+}
+
+// Not even the first line fits: the run leaves no empty event file behind,
+// which would only block its rerun.
+TEST(OutputE2E, EventFileThatCouldNotTakeALineIsRemoved) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	std::string eventFile = directory.file("events.jsonl");
+	std::string log = runOnAFullDisk(0, 2, directory);
+	EXPECT_TRUE(contains(log, "exit code 1\n")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+	EXPECT_TRUE(contains(log, "ERROR: OutputDriver: 50 lines could not be written to the event file \"" + eventFile + "\"!")) << log;
+	EXPECT_TRUE(contains(log, "NOTICE: OutputDriver: Removed the event file " + eventFile + ": not a single line could be written to it.")) << log;
+	struct stat info;
+	EXPECT_NE(stat(eventFile.c_str(), &info), 0) << "the empty event file is left behind";
 }

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,24 @@ void writeFile(const std::string &path, const std::string &content) {
 	if(!stream) {
 		throw std::runtime_error("could not write " + path);
 	}
+}
+
+PacketEnds lastPacketEnds(const std::string &path) {
+	CommandResult probe = runCommand("ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 '" + path + "'");
+	PacketEnds ends;
+	ends.errors = probe.err;
+	std::istringstream lines(probe.out);
+	std::string line;
+	while(std::getline(lines, line)) {
+		std::istringstream fields(line);
+		std::string type, pts, duration;
+		std::getline(fields, type, ',');
+		std::getline(fields, pts, ',');
+		std::getline(fields, duration, ',');
+		double &end = type == "video" ? ends.video : ends.audio;
+		end = std::max(end, std::atof(pts.c_str()) + std::atof(duration.c_str()));
+	}
+	return ends;
 }
 
 TemporaryDirectory::TemporaryDirectory() {

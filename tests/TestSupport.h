@@ -26,6 +26,15 @@ bool contains(const std::string &text, const std::string &needle);
 size_t countOf(const std::string &text, const std::string &needle);
 void writeFile(const std::string &path, const std::string &content);
 
+// Where the last video and audio packets of a media file end, in seconds, as
+// ffprobe reads them, and what it says against the file.
+struct PacketEnds {
+	double video = 0.0;
+	double audio = 0.0;
+	std::string errors;
+};
+PacketEnds lastPacketEnds(const std::string &path);
+
 class TemporaryDirectory {
 public:
 	TemporaryDirectory();

@@ -79,20 +79,6 @@ void writeAll(int descriptor, const std::string &bytes) {
 
 } // namespace
 
-int freeTcpPort() {
-	int descriptor = socket(AF_INET6, SOCK_STREAM, 0);
-	sockaddr_in6 address;
-	memset(&address, 0, sizeof(address));
-	address.sin6_family = AF_INET6;
-	address.sin6_addr = in6addr_any;
-	socklen_t length = sizeof(address);
-	if(descriptor < 0 || bind(descriptor, (sockaddr *)&address, sizeof(address)) != 0 || getsockname(descriptor, (sockaddr *)&address, &length) != 0) {
-		throw std::runtime_error("could not find a free port");
-	}
-	close(descriptor);
-	return ntohs(address.sin6_port);
-}
-
 WebSocketTestClient::WebSocketTestClient(int port, double timeoutSeconds, int receiveBufferBytes) : socketDescriptor(-1), closed(false) {
 	socketDescriptor = connectLoopback(port, timeoutSeconds, receiveBufferBytes);
 	writeAll(socketDescriptor,

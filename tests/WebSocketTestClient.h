@@ -1,11 +1,10 @@
 #pragma once
 
+#include "FreePorts.h"
+
 #include <string>
 
 namespace KwimblyTest {
-
-// A TCP port on which nothing listens right now.
-int freeTcpPort();
 
 // A bare WebSocket client over loopback: enough to watch what the server sends.
 class WebSocketTestClient {
