@@ -394,9 +394,9 @@ bool videoCaptureHandler(WorkerPoolWorker *worker) {
 		logger->info("FFmpeg Demuxer thread finished.");
 		status->setIsRunning(false);
 	}
-	// Offline, the frames decoded before a stop go through as well: their
-	// packets are in the output video already.
-	if(!status->getIsRunning() && (inputFinished || lowLatency || status->getEmergency())) {
+	// The frames decoded before a stop go through as well: their packets are
+	// in the output video already.
+	if(!status->getIsRunning() && (inputFinished || status->getEmergency())) {
 		logger->debug4("Issuing videoCaptureWorkerPool->stopWorkerNow()");
 		worker->parent->stopWorkerNow();
 		return true;

@@ -10,15 +10,21 @@
 #include "WebSocketTestClient.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 using Kwimbly::json;
 using KwimblyTest::ChildProcess;
+using KwimblyTest::CommandResult;
 using KwimblyTest::TemporaryDirectory;
 
 namespace {
@@ -183,3 +189,80 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveInput,
 		LiveFeed{"MatroskaOverTcp", "matroska", "tcp", 0},
 		LiveFeed{"MpegTsOverUdp", "mpegts", "udp", 3}),
 	[](const ::testing::TestParamInfo<LiveFeed> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Writes all of the text into a non-blocking pipe, and then waits until the
+// reader has taken every byte, while the reader runs. False when the reader
+// ended first or the wait ran out.
+bool feedUntilTaken(int pipeEnd, const std::string &text, ChildProcess &reader, double secondsAllowed) {
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(secondsAllowed);
+	size_t written = 0;
+	int unread = 1;
+	while(written < text.size() || unread > 0) {
+		if(reader.hasExited() || std::chrono::steady_clock::now() > deadline) {
+			return false;
+		}
+		if(written < text.size()) {
+			ssize_t count = write(pipeEnd, text.data() + written, text.size() - written);
+			if(count > 0) {
+				written += (size_t)count;
+				continue;
+			}
+			pollfd room = {pipeEnd, POLLOUT, 0};
+			poll(&room, 1, 100);
+			continue;
+		}
+		if(ioctl(pipeEnd, FIONREAD, &unread) != 0) {
+			return false;
+		}
+		if(unread > 0) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+// A live stream that stops sending and stays open (a paused encoder; a UDP
+// stream, which never ends) leaves its last frames inside the program: an
+// MPEG-TS frame's packet ends only where the next one begins, and the
+// decoder holds frames back to put them in order. A stop publishes them, so
+// that the event file ends with the stream's last frame, as the output
+// video does.
+TEST(LiveInputStop, PublishesTheLastFramesOfAStreamThatStoppedSending) {
+	signal(SIGPIPE, SIG_IGN);
+	TemporaryDirectory directory;
+	json facts = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
+	std::string stream = directory.file("take.ts"), logFile = directory.file("run.log");
+	std::string events = directory.file("events.jsonl"), video = directory.file("take.mkv");
+	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -nostdin -i '" + talkingFace() + "' -c copy -f mpegts '" + stream + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+
+	int ends[2];
+	ASSERT_EQ(pipe(ends), 0);
+	ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+	ChildProcess program({KwimblyTest::kwimblyBinary(), "-headless", "-lowLatency", "-outLogColors=false", "-configFile=" + writeConfig(directory),
+		"-outLogFile=" + logFile, "-outEventData=" + events, "-outVideo=" + video, "-inVideo=-"}, ends[0]);
+	close(ends[0]);
+	// Once the pipe is empty, the program has read the whole stream; it is
+	// running by then, as the pipe holds more than the open reads.
+	bool taken = feedUntilTaken(ends[1], KwimblyTest::readFile(stream), program, FEED_SECONDS_ALLOWED);
+	program.sendSignal(SIGINT);
+	int exitCode = program.waitForExit(RUN_SECONDS_ALLOWED);
+	close(ends[1]);
+	std::string log = KwimblyTest::readFile(logFile);
+	ASSERT_TRUE(taken) << log;
+	ASSERT_EQ(exitCode, 0) << log;
+
+	std::istringstream lines(KwimblyTest::readFile(events));
+	json last;
+	for(std::string line; std::getline(lines, line);) {
+		last = json::parse(line);
+	}
+	ASSERT_TRUE(last.is_object()) << log;
+	EXPECT_EQ(last["meta"]["frameNumber"].get<int64_t>(), facts["frames"].get<int64_t>());
+	CommandResult counted = KwimblyTest::runCommand("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + video + "'");
+	EXPECT_EQ(std::atol(counted.out.c_str()), facts["frames"].get<long>()) << counted.err;
+}
