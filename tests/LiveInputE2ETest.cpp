@@ -62,10 +62,15 @@ std::vector<std::string> feedCommand(const LiveFeed &feed, const std::string &ou
 	return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", talkingFace(), "-c", "copy", "-f", feed.container, output};
 }
 
-// The light HOG face detector, so that several runs can share a small machine.
-std::string writeConfig(const TemporaryDirectory &directory) {
+// The light HOG face detector, so that several runs can share a small
+// machine; with a port, the WebSocket server on it.
+std::string writeConfig(const TemporaryDirectory &directory, int websocketPort = 0) {
 	json config = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
 	config["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = "";
+	if(websocketPort > 0) {
+		config["Kwimbly"]["OutputDriver"]["websocketServerEnabled"] = true;
+		config["Kwimbly"]["OutputDriver"]["websocketServerPort"] = websocketPort;
+	}
 	std::string path = directory.file("config.json");
 	KwimblyTest::writeFile(path, config.dump(1));
 	return path;
@@ -265,4 +270,53 @@ TEST(LiveInputStop, PublishesTheLastFramesOfAStreamThatStoppedSending) {
 	EXPECT_EQ(last["meta"]["frameNumber"].get<int64_t>(), facts["frames"].get<int64_t>());
 	CommandResult counted = KwimblyTest::runCommand("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + video + "'");
 	EXPECT_EQ(std::atol(counted.out.c_str()), facts["frames"].get<long>()) << counted.err;
+}
+
+// With a preview window, a frame that has been shown goes on to the output at
+// once, without waiting until the next frame is shown: a live stream that
+// stops sending gets its last frame published while the run goes on. (An
+// intra-only codec in Matroska leaves the program no frame to hold back.)
+TEST(LiveInputPreview, PublishesAShownFrameWithoutWaitingForTheNext) {
+	signal(SIGPIPE, SIG_IGN);
+	TemporaryDirectory directory;
+	const int64_t frames = 50;
+	std::string stream = directory.file("take.mkv"), logFile = directory.file("run.log");
+	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v mjpeg -f matroska '" + stream + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+
+	int port = KwimblyTest::freeTcpPort();
+	int ends[2];
+	ASSERT_EQ(pipe(ends), 0);
+	ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+	ChildProcess program({KwimblyTest::kwimblyBinary(), "-lowLatency", "-outLogColors=false", "-configFile=" + writeConfig(directory, port),
+		"-outLogFile=" + logFile, "-inVideo=-"}, ends[0]);
+	close(ends[0]);
+	int64_t lastPublished = 0;
+	{
+		// The server listens once the input has opened; the last frame comes
+		// only after the client has connected.
+		std::string whole = KwimblyTest::readFile(stream);
+		const size_t openingBytes = 16384;
+		ASSERT_TRUE(feedUntilTaken(ends[1], whole.substr(0, openingBytes), program, FEED_SECONDS_ALLOWED)) << KwimblyTest::readFile(logFile);
+		KwimblyTest::WebSocketTestClient client(port, FEED_SECONDS_ALLOWED);
+		ASSERT_TRUE(feedUntilTaken(ends[1], whole.substr(openingBytes), program, FEED_SECONDS_ALLOWED)) << KwimblyTest::readFile(logFile);
+		std::string text;
+		try {
+			while(lastPublished < frames && client.readMessage(text, FEED_SECONDS_ALLOWED)) {
+				json frame = json::parse(text);
+				if(frame.is_object()) {
+					lastPublished = frame["meta"]["frameNumber"].get<int64_t>();
+				}
+			}
+		} catch(std::runtime_error &timedOut) {
+			ADD_FAILURE() << "the last frame did not come: " << timedOut.what();
+		}
+	}
+	program.sendSignal(SIGINT);
+	int exitCode = program.waitForExit(RUN_SECONDS_ALLOWED);
+	close(ends[1]);
+	std::string log = KwimblyTest::readFile(logFile);
+	EXPECT_EQ(exitCode, 0) << log;
+	EXPECT_TRUE(KwimblyTest::contains(log, "Creating Preview SDL Window")) << log;
+	EXPECT_EQ(lastPublished, frames) << log;
 }
