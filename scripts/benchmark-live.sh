@@ -6,7 +6,9 @@
 # from the arrival of a frame's packet to its WebSocket message (median, 90th
 # percentile, worst), over all frames, over those that arrived once the
 # program had published its first frame (start-up done), and over the clip's
-# last third (the backlog of the start-up worked off).
+# last third (the backlog of the start-up worked off). A UDP stream has no
+# end: its run is stopped once nothing has been published for 3 s after the
+# feed ended, and its last frames, which come out only then, are counted apart.
 #
 #   scripts/benchmark-live.sh [kwimbly binary [runs per case]]
 #

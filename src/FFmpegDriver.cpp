@@ -424,6 +424,10 @@ void FFmpegDriver::openPipeInput(MediaInputContext *context, std::string inFile)
 int FFmpegDriver::readPipeInput(void *opaque, uint8_t *buffer, int size) {
 	MediaInputContext *context = (MediaInputContext *)opaque;
 	FFmpegDriver *self = context->driver;
+	// Also while data is waiting: a stopped input is read no further.
+	if(self->getIsInputStopRequested(context)) {
+		return AVERROR_EXIT;
+	}
 	StoppableReader reader(context->pipeDescriptor, [self, context]() { return self->getIsInputStopRequested(context); });
 	size_t count = 0;
 	switch(reader.read((char *)buffer, (size_t)size, &count)) {
@@ -969,16 +973,20 @@ void FFmpegDriver::flushDecoders(MediaInputContext *context) {
 	}
 }
 
-// Offline, every packet read so far is in the output video already, so the
-// frames that the decoders still hold back go through as well when the run
-// is stopped before the input has ended: the video and the event file then
-// end together. An emergency stop keeps nothing.
+// Every packet read so far is in the output video already, so the frames
+// that the decoders still hold back go through as well when the run is
+// stopped before the input has ended: the video and the event file then end
+// together. An emergency stop keeps nothing.
 void FFmpegDriver::finishInputAtStop(MediaInputContext *context) {
-	if(lowLatency || status->getEmergency() || getIsContextDraining(context)) {
+	if(status->getEmergency() || getIsContextDraining(context)) {
 		return;
 	}
 	try {
-		readAudioUpToVideo(context);
+		if(lowLatency) {
+			readWhatTheStoppedInputHolds(context);
+		} else {
+			readAudioUpToVideo(context);
+		}
 		setDemuxerDraining(context);
 		flushDecoders(context);
 		if(context->audioStream != NULL) {
@@ -989,6 +997,35 @@ void FFmpegDriver::finishInputAtStop(MediaInputContext *context) {
 		status->setEmergency();
 	}
 	signalVideoCaptureWorkerPool(context);
+}
+
+// A live stream that stops sending still holds its last frames, whole as
+// they came: MPEG-TS ends a frame's packet only where the next one begins,
+// and the parser of a video stream hands a frame on only once the next one
+// starts. A UDP stream has no end, so a stop is the only way its run ends,
+// and these frames would be lost. A stopped input gives no more data (its
+// reads give way to the stop), so reading on ends at once with what the
+// demuxer holds. A local file would be read on to its end, and a device
+// holds nothing: neither is read.
+void FFmpegDriver::readWhatTheStoppedInputHolds(MediaInputContext *context) {
+	if(context->regularFile || context->formatContext->pb == NULL) {
+		return;
+	}
+	for(;;) {
+		if((context->packet = av_packet_alloc()) == NULL) {
+			throw std::runtime_error("failed allocating packet");
+		}
+		if(av_read_frame(context->formatContext, context->packet) < 0) {
+			break;
+		}
+		noteReadEnd(context);
+		decodePacket(context, context->packet->stream_index, false);
+		if(outputContext.initialized) {
+			copyPacketToOutput(context);
+		}
+		av_packet_free(&context->packet);
+	}
+	av_packet_free(&context->packet);
 }
 
 // A container interleaves its audio with its video, so where reading stopped

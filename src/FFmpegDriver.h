@@ -223,6 +223,7 @@ private:
 	void flushDecoders(MediaInputContext *context);
 	void finishInputAtStop(MediaInputContext *context);
 	void readAudioUpToVideo(MediaInputContext *context);
+	void readWhatTheStoppedInputHolds(MediaInputContext *context);
 	void noteReadEnd(MediaInputContext *context);
 	bool getIsContextDraining(MediaInputContext *context);
 	void wakeVideoCaptureWorkerPool();

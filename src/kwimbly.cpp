@@ -414,9 +414,9 @@ bool videoCaptureHandler(WorkerPoolWorker *worker) {
 		logger->info("FFmpeg Demuxer thread finished.");
 		status->setIsRunning(false);
 	}
-	// Offline, the frames decoded before a stop go through as well: their
-	// packets are in the output video already.
-	if(!status->getIsRunning() && (inputFinished || lowLatency || status->getEmergency())) {
+	// The frames decoded before a stop go through as well: their packets are
+	// in the output video already.
+	if(!status->getIsRunning() && (inputFinished || status->getEmergency())) {
 		logger->debug4("Issuing videoCaptureWorkerPool->stopWorkerNow()");
 		worker->parent->stopWorkerNow();
 		return true;
@@ -586,17 +586,35 @@ bool ensurePreviewWindow() {
 	return sizeKnown;
 }
 
-void drawPreviewFrame(int64_t frameNumber) {
+// The frame's preview image with the overlays drawn on it.
+cv::Mat composePreviewFrame(int64_t frameNumber) {
 	WorkingFrame *workingFrame = frameServer->getWorkingFrame(frameNumber);
 	LOCK_MUTEX(workingFrame->previewFrameMutex);
 	cv::Mat previewFrame = workingFrame->previewFrame.clone();
 	UNLOCK_MUTEX(workingFrame->previewFrameMutex);
 	previewHUD->doRenderPreviewHUD(previewFrame, (long)frameNumber);
-	sdlDriver->doRenderPreviewFrame(previewFrame);
+	return previewFrame;
+}
+
+// In low-latency mode a frame goes on to the output as soon as it has been
+// drawn, and what was drawn stays on screen until the next frame: kept at
+// its status until the next one came, each frame's output waited a frame
+// interval for the next frame's display.
+void showLiveFrame(int64_t &currentFrameNumber, cv::Mat &shownPreviewFrame) {
+	if(currentFrameNumber >= 0) {
+		if(previewWindow.window != NULL) {
+			shownPreviewFrame = composePreviewFrame(currentFrameNumber);
+		}
+		frameServer->setWorkingFrameStatusCheckpoint(currentFrameNumber, FRAME_STATUS_PREVIEW_DISPLAY, PREVIEW_CHECKPOINT);
+		currentFrameNumber = -1;
+	}
+	if(!shownPreviewFrame.empty()) {
+		sdlDriver->doRenderPreviewFrame(shownPreviewFrame);
+	}
 }
 
 // Shows the newest frame queued for display and releases every older one.
-void updatePreview(list<int64_t> &pendingFrameNumbers, int64_t &currentFrameNumber) {
+void updatePreview(list<int64_t> &pendingFrameNumbers, int64_t &currentFrameNumber, cv::Mat &shownPreviewFrame) {
 	if(previewWindow.window == NULL && !previewWindowFailed && !ensurePreviewWindow()) {
 		return;
 	}
@@ -607,8 +625,12 @@ void updatePreview(list<int64_t> &pendingFrameNumbers, int64_t &currentFrameNumb
 		currentFrameNumber = frameNumber;
 	}
 	pendingFrameNumbers.clear();
+	if(lowLatency) {
+		showLiveFrame(currentFrameNumber, shownPreviewFrame);
+		return;
+	}
 	if(currentFrameNumber >= 0 && previewWindow.window != NULL) {
-		drawPreviewFrame(currentFrameNumber);
+		sdlDriver->doRenderPreviewFrame(composePreviewFrame(currentFrameNumber));
 	}
 	if(!status->getIsRunning() && currentFrameNumber >= 0) {
 		frameServer->setWorkingFrameStatusCheckpoint(currentFrameNumber, FRAME_STATUS_PREVIEW_DISPLAY, PREVIEW_CHECKPOINT);
@@ -619,13 +641,14 @@ void updatePreview(list<int64_t> &pendingFrameNumbers, int64_t &currentFrameNumb
 void runMainLoop() {
 	list<int64_t> pendingFrameNumbers;
 	int64_t currentFrameNumber = -1;
+	cv::Mat shownPreviewFrame;
 	bool drained = false;
 	int signalsAtStop = 0;
 	while(!status->getEmergency() && !(!status->getIsRunning() && drained)) {
 		honourStopSignals(signalsAtStop);
 		MetricsTick tick = previewMetrics->startClock();
 		if(!headless) {
-			updatePreview(pendingFrameNumbers, currentFrameNumber);
+			updatePreview(pendingFrameNumbers, currentFrameNumber, shownPreviewFrame);
 		}
 		sdlDriver->doHandleEvents();
 		previewMetrics->endClock(tick, false);

@@ -11,15 +11,21 @@
 #include "WebSocketTestClient.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 using Kwimbly::json;
 using KwimblyTest::ChildProcess;
+using KwimblyTest::CommandResult;
 using KwimblyTest::TemporaryDirectory;
 
 namespace {
@@ -57,10 +63,15 @@ std::vector<std::string> feedCommand(const LiveFeed &feed, const std::string &ou
 	return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", talkingFace(), "-c", "copy", "-f", feed.container, output};
 }
 
-// The light HOG face detector, so that several runs can share a small machine.
-std::string writeConfig(const TemporaryDirectory &directory) {
+// The light HOG face detector, so that several runs can share a small
+// machine; with a port, the WebSocket server on it.
+std::string writeConfig(const TemporaryDirectory &directory, int websocketPort = 0) {
 	json config = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
 	config["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = "";
+	if(websocketPort > 0) {
+		config["Kwimbly"]["OutputDriver"]["websocketServerEnabled"] = true;
+		config["Kwimbly"]["OutputDriver"]["websocketServerPort"] = websocketPort;
+	}
 	std::string path = directory.file("config.json");
 	KwimblyTest::writeFile(path, config.dump(1));
 	return path;
@@ -184,3 +195,129 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveInput,
 		LiveFeed{"MatroskaOverTcp", "matroska", "tcp", 0},
 		LiveFeed{"MpegTsOverUdp", "mpegts", "udp", 3}),
 	[](const ::testing::TestParamInfo<LiveFeed> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Writes all of the text into a non-blocking pipe, and then waits until the
+// reader has taken every byte, while the reader runs. False when the reader
+// ended first or the wait ran out.
+bool feedUntilTaken(int pipeEnd, const std::string &text, ChildProcess &reader, double secondsAllowed) {
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(secondsAllowed);
+	size_t written = 0;
+	int unread = 1;
+	while(written < text.size() || unread > 0) {
+		if(reader.hasExited() || std::chrono::steady_clock::now() > deadline) {
+			return false;
+		}
+		if(written < text.size()) {
+			ssize_t count = write(pipeEnd, text.data() + written, text.size() - written);
+			if(count > 0) {
+				written += (size_t)count;
+				continue;
+			}
+			pollfd room = {pipeEnd, POLLOUT, 0};
+			poll(&room, 1, 100);
+			continue;
+		}
+		if(ioctl(pipeEnd, FIONREAD, &unread) != 0) {
+			return false;
+		}
+		if(unread > 0) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+// A live stream that stops sending and stays open (a paused encoder; a UDP
+// stream, which never ends) leaves its last frames inside the program: an
+// MPEG-TS frame's packet ends only where the next one begins, and the
+// decoder holds frames back to put them in order. A stop publishes them, so
+// that the event file ends with the stream's last frame, as the output
+// video does.
+TEST(LiveInputStop, PublishesTheLastFramesOfAStreamThatStoppedSending) {
+	signal(SIGPIPE, SIG_IGN);
+	TemporaryDirectory directory;
+	json facts = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
+	std::string stream = directory.file("take.ts"), logFile = directory.file("run.log");
+	std::string events = directory.file("events.jsonl"), video = directory.file("take.mkv");
+	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -nostdin -i '" + talkingFace() + "' -c copy -f mpegts '" + stream + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+
+	int ends[2];
+	ASSERT_EQ(pipe(ends), 0);
+	ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+	ChildProcess program({KwimblyTest::kwimblyBinary(), "-headless", "-lowLatency", "-outLogColors=false", "-configFile=" + writeConfig(directory),
+		"-outLogFile=" + logFile, "-outEventData=" + events, "-outVideo=" + video, "-inVideo=-"}, ends[0]);
+	close(ends[0]);
+	// Once the pipe is empty, the program has read the whole stream; it is
+	// running by then, as the pipe holds more than the open reads.
+	bool taken = feedUntilTaken(ends[1], KwimblyTest::readFile(stream), program, FEED_SECONDS_ALLOWED);
+	program.sendSignal(SIGINT);
+	int exitCode = program.waitForExit(RUN_SECONDS_ALLOWED);
+	close(ends[1]);
+	std::string log = KwimblyTest::readFile(logFile);
+	ASSERT_TRUE(taken) << log;
+	ASSERT_EQ(exitCode, 0) << log;
+
+	std::istringstream lines(KwimblyTest::readFile(events));
+	json last;
+	for(std::string line; std::getline(lines, line);) {
+		last = json::parse(line);
+	}
+	ASSERT_TRUE(last.is_object()) << log;
+	EXPECT_EQ(last["meta"]["frameNumber"].get<int64_t>(), facts["frames"].get<int64_t>());
+	CommandResult counted = KwimblyTest::runCommand("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + video + "'");
+	EXPECT_EQ(std::atol(counted.out.c_str()), facts["frames"].get<long>()) << counted.err;
+}
+
+// With a preview window, a frame that has been shown goes on to the output at
+// once, without waiting until the next frame is shown: a live stream that
+// stops sending gets its last frame published while the run goes on. (An
+// intra-only codec in Matroska leaves the program no frame to hold back.)
+TEST(LiveInputPreview, PublishesAShownFrameWithoutWaitingForTheNext) {
+	signal(SIGPIPE, SIG_IGN);
+	TemporaryDirectory directory;
+	const int64_t frames = 50;
+	std::string stream = directory.file("take.mkv"), logFile = directory.file("run.log");
+	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v mjpeg -f matroska '" + stream + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+
+	int port = KwimblyTest::freeTcpPort();
+	int ends[2];
+	ASSERT_EQ(pipe(ends), 0);
+	ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+	ChildProcess program({KwimblyTest::kwimblyBinary(), "-lowLatency", "-outLogColors=false", "-configFile=" + writeConfig(directory, port),
+		"-outLogFile=" + logFile, "-inVideo=-"}, ends[0]);
+	close(ends[0]);
+	int64_t lastPublished = 0;
+	{
+		// The server listens once the input has opened; the last frame comes
+		// only after the client has connected.
+		std::string whole = KwimblyTest::readFile(stream);
+		const size_t openingBytes = 16384;
+		ASSERT_TRUE(feedUntilTaken(ends[1], whole.substr(0, openingBytes), program, FEED_SECONDS_ALLOWED)) << KwimblyTest::readFile(logFile);
+		KwimblyTest::WebSocketTestClient client(port, FEED_SECONDS_ALLOWED);
+		ASSERT_TRUE(feedUntilTaken(ends[1], whole.substr(openingBytes), program, FEED_SECONDS_ALLOWED)) << KwimblyTest::readFile(logFile);
+		std::string text;
+		try {
+			while(lastPublished < frames && client.readMessage(text, FEED_SECONDS_ALLOWED)) {
+				json frame = json::parse(text);
+				if(frame.is_object()) {
+					lastPublished = frame["meta"]["frameNumber"].get<int64_t>();
+				}
+			}
+		} catch(std::runtime_error &timedOut) {
+			ADD_FAILURE() << "the last frame did not come: " << timedOut.what();
+		}
+	}
+	program.sendSignal(SIGINT);
+	int exitCode = program.waitForExit(RUN_SECONDS_ALLOWED);
+	close(ends[1]);
+	std::string log = KwimblyTest::readFile(logFile);
+	EXPECT_EQ(exitCode, 0) << log;
+	EXPECT_TRUE(KwimblyTest::contains(log, "Creating Preview SDL Window")) << log;
+	EXPECT_EQ(lastPublished, frames) << log;
+}

@@ -4,7 +4,10 @@
 // each video frame's packet has been handed over; a WebSocket client in this
 // program notes when each frame's message arrives. The frame of a message is
 // found by its start time: kwimbly counts it from the input's start, which its
-// log names, and the relay reads each frame's PTS from the stream.
+// log names, and the relay reads each frame's PTS from the stream. A UDP
+// stream has no end: the run is stopped once the program has worked off what
+// came, and the stream's last frames, which come out only then, are counted
+// apart.
 //
 // Usage: kwimbly_live_benchmark KWIMBLY CONFIG CLIP pipe|udp cnn|hog [CPULIST [WORKDIR]]
 // CPULIST pins kwimbly (not the feed) with taskset; WORKDIR keeps the log,
@@ -45,7 +48,11 @@ typedef std::chrono::steady_clock Clock;
 
 const size_t TS_PACKET_SIZE = 188;
 const int64_t PTS_TICKS_PER_SECOND = 90000;
-const double SECONDS_AFTER_FEED_BEFORE_STOP = 3.0;
+// A UDP stream has no end: the run is stopped once the program has published
+// nothing for this long after the feed ended (it has worked off what came),
+// or after the longest wait.
+const double QUIET_SECONDS_BEFORE_STOP = 3.0;
+const double LONGEST_WAIT_BEFORE_STOP = 120.0;
 const double SECONDS_TO_WAIT_FOR_EXIT = 120.0;
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
@@ -315,9 +322,25 @@ int main(int argc, char **argv) {
 	int ffmpegExit = feeder->waitForExit(600.0);
 	feedEnded = true;
 	relay.join();
+	Clock::time_point feedEnd = Clock::now(), stopSent = Clock::time_point::max();
 	if(transport != "pipe") {
-		// A UDP stream has no end: stop the run as a user would.
-		std::this_thread::sleep_for(std::chrono::duration<double>(SECONDS_AFTER_FEED_BEFORE_STOP));
+		// Stop the run as a user would, once the program has published all it
+		// can; the stream's last frames come out only then.
+		for(;;) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			Clock::time_point lastMessage = feedEnd;
+			{
+				std::lock_guard<std::mutex> guard(messagesMutex);
+				if(!messages.empty()) {
+					lastMessage = std::max(lastMessage, messages.back().at);
+				}
+			}
+			Clock::time_point now = Clock::now();
+			if(secondsBetween(lastMessage, now) >= QUIET_SECONDS_BEFORE_STOP || secondsBetween(feedEnd, now) >= LONGEST_WAIT_BEFORE_STOP) {
+				break;
+			}
+		}
+		stopSent = Clock::now();
 		program->sendSignal(SIGINT);
 	}
 	int kwimblyExit = program->waitForExit(SECONDS_TO_WAIT_FOR_EXIT);
@@ -334,7 +357,7 @@ int main(int argc, char **argv) {
 	const std::map<int64_t, Clock::time_point> &arrived = arrivals.arrivals();
 	std::vector<double> latencies, runningLatencies, lastThirdLatencies, scheduleLatencies;
 	double clipSeconds = arrived.empty() ? 0.0 : (double)(arrived.rbegin()->first - arrived.begin()->first) / PTS_TICKS_PER_SECOND;
-	int published = 0, withPose = 0, unmatched = 0;
+	int published = 0, withPose = 0, unmatched = 0, publishedAtStop = 0;
 	double firstStart = -1.0;
 	Clock::time_point firstPublished;
 	std::ofstream table(workDirectory + "/frames.tsv");
@@ -358,6 +381,11 @@ int main(int argc, char **argv) {
 		auto nearest = arrived.lower_bound(pts - PTS_TICKS_PER_SECOND / 100);
 		if(!startKnown || nearest == arrived.end() || std::llabs(nearest->first - pts) > PTS_TICKS_PER_SECOND / 100) {
 			unmatched++;
+			continue;
+		}
+		// How long the stream held them is up to the user who stops it.
+		if(messages[at].at >= stopSent) {
+			publishedAtStop++;
 			continue;
 		}
 		double latency = secondsBetween(nearest->second, messages[at].at);
@@ -386,6 +414,10 @@ int main(int argc, char **argv) {
 		percentile(lastThirdLatencies, 0.5), percentile(lastThirdLatencies, 0.9), percentile(lastThirdLatencies, 1.0), lastThirdLatencies.size());
 	printf("  latency from the feed's schedule: median %.3f s, worst %.3f s; first frame published %.2f s after the program started\n",
 		percentile(scheduleLatencies, 0.5), percentile(scheduleLatencies, 1.0), published > 0 ? secondsBetween(programStarted, firstPublished) : -1.0);
+	if(transport != "pipe") {
+		printf("  published at the stop, %.1f s after the feed ended and %.0f s after the previous frame (the stream's last frames; not in the figures above): %d frames\n",
+			secondsBetween(feedEnd, stopSent), QUIET_SECONDS_BEFORE_STOP, publishedAtStop);
+	}
 	printf("  unmatched messages %d; log: %zu decode errors, %zu frame drop lines, %zu audio drop warnings; files in %s\n",
 		unmatched, countOf(log, "Error decoding video frame"), countOf(log, "Dropped "), countOf(log, "Speech recognition is falling behind!"), workDirectory.c_str());
 	return 0;
