@@ -26,6 +26,11 @@ bool contains(const std::string &text, const std::string &needle);
 size_t countOf(const std::string &text, const std::string &needle);
 void writeFile(const std::string &path, const std::string &content);
 
+// What a failing test shows of a run's log, which at the most detailed filter
+// runs to megabytes: every line from NOTICE up (the cause of a failed run is
+// among them, wherever it is in the log), then the log's last lines.
+std::string logExcerpt(const std::string &log);
+
 class TemporaryDirectory {
 public:
 	TemporaryDirectory();
