@@ -68,7 +68,7 @@ bool OutputFrameContainer::isReady() {
 OutputDriver::OutputDriver(json config, std::string outputFilename, Status *status, FrameServer *frameServer, FaceTracker *faceTracker, SDLDriver *sdlDriver)
 	: outputFilename(outputFilename), status(status), frameServer(frameServer), faceTracker(faceTracker), sdlDriver(sdlDriver), eventLogger(NULL), logger(NULL), outputFile(NULL),
 	  outputFileMutex(NULL), outputFileHoldsLines(false), outputFileFailed(false), outputFileLines(0), outputFileLostLines(0), webSocketServer(NULL), basisMutex(NULL), autoBasisTransmitted(false), workerPool(NULL), workerMutex(NULL),
-	  lastOutputFrameNumber(-1), rawEventsMutex(NULL) {
+	  lastOutputFrameNumber(-1), rawEventsMutex(NULL), newestPreviewFrameNumber(-1) {
 	if(status == NULL) {
 		throw std::invalid_argument("status cannot be NULL");
 	}
@@ -417,11 +417,18 @@ void OutputDriver::queueJoystickHatEvent(Uint32 relativeTimestamp, int deviceId,
 }
 
 // Every event queued since the previous displayed frame joins this one,
-// grouped by name in the order they came.
+// grouped by name in the order they came. Frames that the frame store moves
+// on together reach this status in no particular order: an older frame that
+// comes after a newer one leaves the events to the next newer frame, so that
+// an event never lands on a frame older than one already shown.
 void OutputDriver::attachRawEvents(FrameTimestamps frameTimestamps) {
 	std::map<std::string, json> groups;
 	{
 		SCOPED_LOCK(guard, rawEventsMutex);
+		if(frameTimestamps.frameNumber < newestPreviewFrameNumber) {
+			return;
+		}
+		newestPreviewFrameNumber = frameTimestamps.frameNumber;
 		for(OutputRawEvent &event : rawEvents) {
 			groups[event.eventName].push_back(event.payload);
 		}

@@ -123,6 +123,9 @@ private:
 	int64_t lastOutputFrameNumber;
 	SDL_mutex *rawEventsMutex;
 	std::list<OutputRawEvent> rawEvents;
+	// The newest frame that has reached FRAME_STATUS_PREVIEW_DISPLAY, under
+	// rawEventsMutex; -1 before the first.
+	int64_t newestPreviewFrameNumber;
 };
 
 } // namespace Kwimbly

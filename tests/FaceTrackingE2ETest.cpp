@@ -88,7 +88,7 @@ double largestMarkerStep(const std::string &eventFile) {
 }
 
 void expectCleanRun(const RunResult &run, const std::string &what) {
-	EXPECT_EQ(run.exitCode, 0) << what;
+	EXPECT_EQ(run.exitCode, 0) << what << "\n" << KwimblyTest::logExcerpt(run.log);
 	EXPECT_EQ(countOf(run.log, "NOTICE: Kwimbly: Goodbye!"), 1u) << what;
 	EXPECT_EQ(countOf(run.log, "EMERGENCY"), 0u) << what;
 	EXPECT_EQ(countOf(run.log, "still pending! Woe is me!"), 0u) << what;
@@ -263,7 +263,7 @@ TEST(FaceTrackingE2E, MissingFaceDetectorModelStopsStartUp) {
 	TemporaryDirectory directory;
 	RunResult run = kwimbly("-headless -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "no-such-model.dat") + "'");
 	EXPECT_EQ(run.exitCode, 1);
-	EXPECT_EQ(countOf(run.log, "CRITICAL: Main: Uncaught exception in parent thread: File or directory does not exist."), 1u) << run.log;
+	EXPECT_EQ(countOf(run.log, "CRITICAL: Main: Uncaught exception in parent thread: File or directory does not exist."), 1u) << KwimblyTest::logExcerpt(run.log);
 }
 
 // A face box shrunk to nothing gives the shape predictor no face to work on:

@@ -59,17 +59,6 @@ double weightSum(const json &phonemes) {
 	return sum;
 }
 
-std::string errorLines(const std::string &log) {
-	std::istringstream lines(log);
-	std::string errors;
-	for(std::string line; std::getline(lines, line);) {
-		if(line.find("ERROR") != std::string::npos || line.find("CRITICAL") != std::string::npos) {
-			errors += line + "\n";
-		}
-	}
-	return errors;
-}
-
 bool inLeadInSilence(const json &frame, double frameSeconds, const json &facts) {
 	return frame["meta"]["startTime"].get<double>() + frameSeconds <= facts["speech_intervals_s"][0][0].get<double>() - 0.05;
 }
@@ -123,11 +112,11 @@ TEST(LipSync, OfflineMouthShapesMoveDuringSpeechAndRestInSilence) {
 	json facts = sidecar();
 	double frameSeconds = 1.0 / facts["fps"].get<double>();
 	RunResult run = kwimbly("-inVideo='" + sampleClip() + "'");
-	ASSERT_EQ(run.exitCode, 0) << run.log;
+	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
 	ASSERT_EQ(run.frames.size(), facts["frames"].get<size_t>());
 	EXPECT_NE(run.log.find("DEBUG1: SphinxDriver: SphinxDriver object constructed in OFFLINE (preston blair phoneme breakdown) mode!"), std::string::npos);
 	EXPECT_EQ(run.log.find("EMERGENCY"), std::string::npos);
-	EXPECT_EQ(run.log.find("ERROR: SphinxDriver:"), std::string::npos) << errorLines(run.log);
+	EXPECT_EQ(run.log.find("ERROR: SphinxDriver:"), std::string::npos) << KwimblyTest::logExcerpt(run.log);
 
 	for(const json &frame : run.frames) {
 		ASSERT_TRUE(frame.contains("phonemes")) << frame.dump();
@@ -160,7 +149,7 @@ TEST(LipSync, OfflineMouthsMoveInSpeechAndRestInRoomNoise) {
 		SCOPED_TRACE(clip);
 		json facts = sidecar(clip);
 		RunResult run = kwimbly("-inVideo='" + sampleClip(clip) + "'");
-		ASSERT_EQ(run.exitCode, 0) << errorLines(run.log);
+		ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
 		ASSERT_EQ(run.frames.size(), facts["frames"].get<size_t>());
 		MouthFigures figures = mouthFigures(run.frames, facts);
 		ASSERT_GT(figures.speech, 100);
@@ -178,7 +167,7 @@ TEST(LipSync, LowLatencyMouthsRestInRoomNoise) {
 		SCOPED_TRACE(clip);
 		json facts = sidecar(clip);
 		RunResult run = kwimbly("-lowLatency -inVideo=-", "ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + sampleClip(clip) + "' -c copy -f nut -");
-		ASSERT_EQ(run.exitCode, 0) << errorLines(run.log);
+		ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
 		MouthFigures figures = mouthFigures(run.frames, facts);
 		ASSERT_GT(figures.silence, 0);
 		EXPECT_GE(figures.resting, 0.95 * figures.silence) << figures.resting << " of " << figures.silence << " frames in silence rest; the first that does not:\n" << figures.restlessInSilence;
@@ -190,7 +179,7 @@ TEST(LipSync, LowLatencyFlapsOnlyTheTargetShape) {
 	json facts = sidecar();
 	double frameSeconds = 1.0 / facts["fps"].get<double>();
 	RunResult run = kwimbly("-lowLatency -inVideo='" + sampleClip() + "'");
-	ASSERT_EQ(run.exitCode, 0) << run.log;
+	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
 	ASSERT_FALSE(run.frames.empty());
 	EXPECT_NE(run.log.find("DEBUG1: SphinxDriver: SphinxDriver object constructed in LOW LATENCY (lip flapping) mode!"), std::string::npos);
 	EXPECT_EQ(run.log.find("EMERGENCY"), std::string::npos);
@@ -231,7 +220,7 @@ TEST(LipSync, VideoWithoutAudioForSomeFramesRunsToTheEnd) {
 		CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=duration=20:size=1280x720:rate=10 " + c.audioInput + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_s16le '" + clip + "'");
 		ASSERT_EQ(made.exitCode, 0) << made.err;
 		RunResult run = kwimbly("-inVideo='" + clip + "'");
-		EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << errorLines(run.log);
+		EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << KwimblyTest::logExcerpt(run.log);
 		ASSERT_EQ(run.frames.size(), 200u) << c.name;
 		for(const json &frame : run.frames) {
 			EXPECT_TRUE(frame.contains("phonemes")) << c.name << ": " << frame.dump();
@@ -245,7 +234,7 @@ TEST(LipSync, NoAudioNoMouthShapes) {
 	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=duration=1:size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=16000:duration=1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + clip + "'");
 	ASSERT_EQ(made.exitCode, 0) << made.err;
 	RunResult run = kwimbly("-inAudio=ignore -inVideo='" + clip + "'");
-	ASSERT_EQ(run.exitCode, 0) << run.log;
+	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
 	ASSERT_EQ(run.frames.size(), 25u);
 	for(const json &frame : run.frames) {
 		EXPECT_FALSE(frame.contains("phonemes")) << frame.dump();
@@ -280,7 +269,7 @@ TEST(LipSync, BadSettingsStopStartUp) {
 		RunResult run = kwimbly(c.options + " -configFile='" + directory.file("bad.json") + "' -inVideo='" + sampleClip() + "'");
 		EXPECT_EQ(run.exitCode, 1);
 		size_t failure = run.log.find("CRITICAL: Main: Uncaught exception in parent thread: ");
-		ASSERT_NE(failure, std::string::npos) << run.log;
+		ASSERT_NE(failure, std::string::npos) << KwimblyTest::logExcerpt(run.log);
 		std::string failureLine = run.log.substr(failure, run.log.find('\n', failure) - failure);
 		EXPECT_TRUE(KwimblyTest::contains(failureLine, c.message)) << failureLine;
 		EXPECT_FALSE(run.eventFileLeft);

@@ -159,7 +159,7 @@ TEST_P(LiveInput, PlaysFromTheFirstFrameWithItsAudio) {
 	json facts = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
 	double fps = facts["fps"].get<double>();
 	LiveRun run = runLive(feed);
-	ASSERT_EQ(run.exitCode, 0) << run.log;
+	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
 	ASSERT_EQ(run.feedExitCode, 0) << run.feedErrors;
 	EXPECT_EQ(run.log.find("EMERGENCY"), std::string::npos);
 	EXPECT_EQ(run.log.find("NO AUDIO STREAM IS PRESENT!"), std::string::npos);

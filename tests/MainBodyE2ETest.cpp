@@ -19,6 +19,7 @@
 
 using KwimblyTest::CommandResult;
 using KwimblyTest::contains;
+using KwimblyTest::logExcerpt;
 using KwimblyTest::runCommand;
 using KwimblyTest::TemporaryDirectory;
 
@@ -133,7 +134,7 @@ VideoFile probeVideo(const std::string &path) {
 }
 
 void expectCleanRun(const RunResult &run, const std::string &what) {
-	EXPECT_EQ(run.exitCode, 0) << what;
+	EXPECT_EQ(run.exitCode, 0) << what << "\n" << logExcerpt(run.log);
 	EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Starting up...")) << what;
 	EXPECT_TRUE(contains(run.log, "INFO: FrameServer: Set to draining!")) << what;
 	EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Goodbye!")) << what;
@@ -355,7 +356,7 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 	};
 	for(const Case &c : cases) {
 		RunResult run = kwimbly(c.options);
-		EXPECT_EQ(run.exitCode, 1) << c.options << "\n" << run.log;
+		EXPECT_EQ(run.exitCode, 1) << c.options << "\n" << logExcerpt(run.log);
 		EXPECT_TRUE(contains(run.log, c.message)) << c.options;
 	}
 	EXPECT_EQ(KwimblyTest::readFile(existing), "precious");
@@ -388,7 +389,7 @@ TEST_F(MainBody, SecondStopSignalDuringTheDrainStopsAtOnce) {
 	RunResult run = kwimbly("-headless -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4'", "", signalOnceFrameIsGone(5, "kill -INT $kwimbly; " + secondSignalOnceStopping));
 	EXPECT_EQ(run.exitCode, 1);
 	EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run..."));
-	EXPECT_TRUE(contains(run.log, "WARNING: Kwimbly: Caught another stop signal. Stopping at once!")) << run.log.substr(run.log.size() > 3000 ? run.log.size() - 3000 : 0);
+	EXPECT_TRUE(contains(run.log, "WARNING: Kwimbly: Caught another stop signal. Stopping at once!")) << logExcerpt(run.log);
 	EXPECT_TRUE(contains(run.log, "EMERGENCY: Status: Initiated Emergency Stop"));
 }
 
@@ -409,8 +410,8 @@ TEST_F(MainBody, InputsThatCannotBeHandledEndWithExitCodeOne) {
 	};
 	for(const Case &c : cases) {
 		RunResult run = kwimbly(c.options, c.shellPrefix);
-		EXPECT_EQ(run.exitCode, 1) << c.name << "\n" << run.log;
-		EXPECT_TRUE(contains(run.log, c.message)) << c.name << "\n" << run.log;
+		EXPECT_EQ(run.exitCode, 1) << c.name << "\n" << logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, c.message)) << c.name << "\n" << logExcerpt(run.log);
 	}
 }
 
@@ -419,7 +420,7 @@ TEST_F(MainBody, FailedStartRemovesTheOutputFilesItCreated) {
 	std::string outVideo = output.file("never.mkv");
 	RunResult run = kwimbly("-inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "'", "SDL_VIDEODRIVER=nonexistent ");
 	EXPECT_EQ(run.exitCode, 1);
-	EXPECT_TRUE(contains(run.log, "Uncaught exception in parent thread: Unable to initialize SDL!")) << run.log;
+	EXPECT_TRUE(contains(run.log, "Uncaught exception in parent thread: Unable to initialize SDL!")) << logExcerpt(run.log);
 	EXPECT_TRUE(contains(run.log, "NOTICE: FFmpegDriver: Removed the output video file " + outVideo + ": the run failed before anything was written to it."));
 	EXPECT_NE(runCommand("test -e '" + outVideo + "'").exitCode, 0) << "the stub would block the next run";
 
@@ -428,7 +429,7 @@ TEST_F(MainBody, FailedStartRemovesTheOutputFilesItCreated) {
 	std::string outEvents = output.file("never.jsonl");
 	RunResult laterFailure = kwimbly("-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "' -inEventData='" + output.file("missing.jsonl") + "'");
 	EXPECT_EQ(laterFailure.exitCode, 1);
-	EXPECT_TRUE(contains(laterFailure.log, "NOTICE: OutputDriver: Removed the event file " + outEvents + ": the run failed before anything was written to it.")) << laterFailure.log;
+	EXPECT_TRUE(contains(laterFailure.log, "NOTICE: OutputDriver: Removed the event file " + outEvents + ": the run failed before anything was written to it.")) << logExcerpt(laterFailure.log);
 	EXPECT_NE(runCommand("test -e '" + outEvents + "'").exitCode, 0);
 	EXPECT_NE(runCommand("test -e '" + outVideo + "'").exitCode, 0);
 
@@ -441,7 +442,7 @@ TEST_F(MainBody, BrokenNetworkInputIsReportedAndDrained) {
 	TruncatingHttpServer server(clipBytes, clipBytes.size() + 100000);
 	RunResult run = kwimbly("-headless -inVideo='" + server.url() + "'");
 	expectCleanRun(run, "broken network input");
-	EXPECT_TRUE(contains(run.log, "ERROR: FFmpegDriver: Demuxer thread failed reading the input! AVERROR: (-5) Input/output error")) << run.log;
+	EXPECT_TRUE(contains(run.log, "ERROR: FFmpegDriver: Demuxer thread failed reading the input! AVERROR: (-5) Input/output error")) << logExcerpt(run.log);
 	EXPECT_TRUE(contains(run.log, "INFO: FFmpegDriver: Demuxer thread encountered End of Stream! Going into draining mode..."));
 	EXPECT_EQ(framesGone(run.log), framesOneTo(50)) << "every frame that arrived is processed";
 }
@@ -468,8 +469,8 @@ TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
 		SCOPED_TRACE(c.name);
 		std::string outVideo = directory.file("never.mkv"), outEvents = directory.file("never.jsonl");
 		RunResult run = kwimbly("-headless " + c.options + " -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", "", whenCatchingSignals(logHas(c.waitForLog), c.signals));
-		EXPECT_EQ(run.exitCode, 1) << run.log;
-		EXPECT_TRUE(contains(run.log, "CRITICAL: Main: Uncaught exception in parent thread: Stopped by a signal during start-up; nothing was processed.")) << run.log;
+		EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, "CRITICAL: Main: Uncaught exception in parent thread: Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
 		EXPECT_FALSE(exists(outVideo));
 		EXPECT_FALSE(exists(outEvents));
 	}
@@ -481,11 +482,11 @@ TEST_F(MainBody, StopSignalRightAtStartLeavesNothingHalfDone) {
 	TemporaryDirectory directory;
 	std::string outVideo = directory.file("early.mkv"), outEvents = directory.file("early.jsonl");
 	RunResult run = kwimbly("-headless -inVideo='" + clip("with-audio.mp4") + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", "", whenCatchingSignals("true", "kill -INT $kwimbly;"));
-	ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.log;
+	ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << logExcerpt(run.log);
 	if(run.exitCode == 1) {
-		EXPECT_TRUE(contains(run.log, "Stopped by a signal during start-up; nothing was processed.")) << run.log;
+		EXPECT_TRUE(contains(run.log, "Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
 	} else {
-		EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run...")) << run.log;
+		EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run...")) << logExcerpt(run.log);
 		EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Goodbye!"));
 	}
 	ASSERT_EQ(exists(outVideo), exists(outEvents)) << "a run that read nothing leaves neither file";

@@ -197,6 +197,36 @@ TEST_F(OutputDriverTest, ReturnKeyPressedThreeTimesMarksOneFrame) {
 	EXPECT_EQ(countOf(capture.contents(), "DEBUG1: OutputDriver: Got a Basis Flag event for Frame #2. Handling..."), 1u);
 }
 
+// Frames that the frame store moves on together reach display in no
+// particular order. An event queued once a frame was displayed never joins
+// an older frame that is displayed after it, but the next newer one.
+TEST_F(OutputDriverTest, EventQueuedAfterADisplayedFrameSkipsOlderFramesDisplayedLater) {
+	Watchdog watchdog(120);
+	OutputPipeline pipeline(withEventFile(false));
+	const std::string held = "test.heldBeforeDisplay";
+	pipeline.frameServer->registerFrameStatusCheckpoint(FRAME_STATUS_MAPPING, held);
+	auto display = [&](int64_t frameNumber) {
+		ASSERT_TRUE(pipeline.waitForMapped(frameNumber));
+		pipeline.frameServer->setWorkingFrameStatusCheckpoint(frameNumber, FRAME_STATUS_MAPPING, held);
+		ASSERT_TRUE(pipeline.waitForDisplayed(frameNumber));
+	};
+	pipeline.insertRange(1, 3);
+	display(1);
+	display(3);
+	pipeline.outputDriver->queueBasisFlagEvent();
+	pipeline.outputDriver->queueJoystickButtonEvent(52310, 0, 3, true, -1.0);
+	display(2);
+	pipeline.insertRange(4, 4);
+	display(4);
+	ASSERT_TRUE(pipeline.finish());
+
+	std::vector<std::string> lines = eventFileLines();
+	ASSERT_EQ(lines.size(), 4u);
+	EXPECT_EQ(lines[1], R"({"events":{},"meta":{"basis":false,"frameNumber":2,"startTime":0.04}})");
+	const std::string press = R"([{"actionType":"button","buttonIndex":3,"buttonPressed":true,"deviceId":0,"heldSeconds":null,"relativeTimestamp":52310}])";
+	EXPECT_EQ(lines[3], R"({"controller":)" + press + R"(,"events":{"basis":true,"controller":)" + press + R"(},"meta":{"basis":true,"frameNumber":4,"startTime":0.12}})");
+}
+
 TEST_F(OutputDriverTest, FramesGoOutInIncreasingOrderWithoutWaitingForGaps) {
 	Watchdog watchdog(120);
 	OutputPipeline pipeline(withEventFile(false));

@@ -146,7 +146,7 @@ TEST(OutputE2E, TalkingFaceReachesTheEventFileAndAWebSocketClientAlike) {
 	int status = 0;
 	waitpid(child, &status, 0);
 	std::string log = readFile(logFile);
-	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << KwimblyTest::logExcerpt(log);
 	EXPECT_FALSE(contains(log, "EMERGENCY"));
 
 	std::string eventText = readFile(eventFile);
@@ -206,7 +206,7 @@ TEST(OutputE2E, ExistingEventFileIsRefusedAndKept) {
 		SCOPED_TRACE(path);
 		RunResult run = kwimbly("-inVideo='" + clip + "' -outEventData='" + path + "'");
 		EXPECT_EQ(run.exitCode, 1);
-		EXPECT_TRUE(contains(run.log, "CRITICAL: Main: Uncaught exception in parent thread: Refusing to overwrite outEventData. Specified file already exists!")) << run.log.substr(0, 3000);
+		EXPECT_TRUE(contains(run.log, "CRITICAL: Main: Uncaught exception in parent thread: Refusing to overwrite outEventData. Specified file already exists!")) << KwimblyTest::logExcerpt(run.log);
 	}
 	EXPECT_EQ(readFile(existing), "keep me\n");
 	EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(directory.file("nowhere")));
@@ -221,7 +221,7 @@ TEST(OutputE2E, FaultyReplayLineStopsTheRunNamingIt) {
 	KwimblyTest::writeFile(recorded, "{\"events\":{},\"meta\":{\"basis\":false,\"frameNumber\":1,\"startTime\":0.0}}\n\n");
 	RunResult run = kwimbly("-inVideo='" + clip + "' -inEventData='" + recorded + "'");
 	EXPECT_EQ(run.exitCode, 1);
-	EXPECT_TRUE(contains(run.log, "ERROR: EventLogger: Event replay stopped at line 2 of \"" + recorded + "\": [json.exception.parse_error.101]")) << run.log.substr(0, 3000);
+	EXPECT_TRUE(contains(run.log, "ERROR: EventLogger: Event replay stopped at line 2 of \"" + recorded + "\": [json.exception.parse_error.101]")) << KwimblyTest::logExcerpt(run.log);
 }
 
 // A run that replays recorded events writes them again with its own output
@@ -242,7 +242,7 @@ TEST(OutputE2E, ReplayOfARunReproducesItsEvents) {
 
 	std::string firstOutput = directory.file("first.jsonl"), firstVideo = directory.file("first.mkv");
 	RunResult first = kwimbly("-inVideo='" + excerpt + "' -inEventData='" + recorded + "' -outEventData='" + firstOutput + "' -outVideo='" + firstVideo + "'");
-	ASSERT_EQ(first.exitCode, 0) << first.log.substr(0, 3000);
+	ASSERT_EQ(first.exitCode, 0) << KwimblyTest::logExcerpt(first.log);
 	RecordedEvents firstEvents = recordedEvents(firstOutput);
 	ASSERT_EQ(firstEvents.eventsByFrame.size(), 30u);
 	ASSERT_EQ(firstEvents.standaloneLines, std::vector<std::string>{R"({"events":{"basis":true},"meta":{"basis":true,"frameNumber":-1,"startTime":-1.0}})"});
@@ -260,7 +260,7 @@ TEST(OutputE2E, ReplayOfARunReproducesItsEvents) {
 
 	std::string secondOutput = directory.file("second.jsonl");
 	RunResult second = kwimbly("-inVideo='" + firstVideo + "' -inEventData='" + firstOutput + "' -outEventData='" + secondOutput + "'");
-	ASSERT_EQ(second.exitCode, 0) << second.log.substr(0, 3000);
+	ASSERT_EQ(second.exitCode, 0) << KwimblyTest::logExcerpt(second.log);
 	RecordedEvents secondEvents = recordedEvents(secondOutput);
 	EXPECT_EQ(secondEvents.eventsByFrame, firstEvents.eventsByFrame);
 	EXPECT_EQ(secondEvents.basisByFrame, firstEvents.basisByFrame);
@@ -315,7 +315,7 @@ TEST(OutputE2E, ReplayOfARecordedTakeGivesItsFramesTheSameEvents) {
 
 	std::string take = directory.file("take.jsonl"), takeVideo = directory.file("take.mkv");
 	RunResult recording = kwimbly("-inVideo='" + clip + "' -inEventData='" + injected + "' -outEventData='" + take + "' -outVideo='" + takeVideo + "'");
-	ASSERT_EQ(recording.exitCode, 0) << recording.log.substr(0, 3000);
+	ASSERT_EQ(recording.exitCode, 0) << KwimblyTest::logExcerpt(recording.log);
 	std::vector<std::string> takeLines = lines(readFile(take));
 	ASSERT_EQ(takeLines.size(), 90u);
 	RecordedEvents recorded = recordedEvents(take);
@@ -331,7 +331,7 @@ TEST(OutputE2E, ReplayOfARecordedTakeGivesItsFramesTheSameEvents) {
 
 	std::string replayed = directory.file("replayed.jsonl"), copiedVideo = directory.file("copied.mkv");
 	RunResult replay = kwimbly("-inVideo='" + takeVideo + "' -inEventData='" + take + "' -outEventData='" + replayed + "' -outVideo='" + copiedVideo + "'");
-	ASSERT_EQ(replay.exitCode, 0) << replay.log.substr(0, 3000);
+	ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
 	EXPECT_FALSE(contains(replay.log, "VERY LATE"));
 	EXPECT_FALSE(contains(replay.log, "PACKET LOST"));
 	std::vector<std::string> replayedLines = lines(readFile(replayed));
@@ -375,7 +375,7 @@ TEST(OutputE2E, EventLinesLostOnAFullDiskEndTheRunWithExitCodeOne) {
 	TemporaryDirectory directory;
 	std::string eventFile = directory.file("events.jsonl");
 	std::string log = runOnAFullDisk(4, 4, directory);
-	EXPECT_TRUE(contains(log, "exit code 1\n")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+	EXPECT_TRUE(contains(log, "exit code 1\n")) << KwimblyTest::logExcerpt(log);
 	EXPECT_TRUE(contains(log, "to the event file \"" + eventFile + "\": File too large. No further frames are written to it."));
 	EXPECT_TRUE(contains(log, "ERROR: Status: Output was lost: the run will end with exit code 1."));
 	EXPECT_FALSE(contains(log, "EMERGENCY")) << "the run itself went on to its end";
@@ -399,7 +399,7 @@ TEST(OutputE2E, EventFileThatCouldNotTakeALineIsRemoved) {
 	TemporaryDirectory directory;
 	std::string eventFile = directory.file("events.jsonl");
 	std::string log = runOnAFullDisk(0, 2, directory);
-	EXPECT_TRUE(contains(log, "exit code 1\n")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+	EXPECT_TRUE(contains(log, "exit code 1\n")) << KwimblyTest::logExcerpt(log);
 	EXPECT_TRUE(contains(log, "ERROR: OutputDriver: 50 lines could not be written to the event file \"" + eventFile + "\"!")) << log;
 	EXPECT_TRUE(contains(log, "NOTICE: OutputDriver: Removed the event file " + eventFile + ": not a single line could be written to it.")) << log;
 	struct stat info;

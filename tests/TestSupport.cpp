@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <vector>
 
 namespace KwimblyTest {
 
@@ -89,6 +90,39 @@ PacketEnds lastPacketEnds(const std::string &path) {
 		end = std::max(end, std::atof(pts.c_str()) + std::atof(duration.c_str()));
 	}
 	return ends;
+}
+
+std::string logExcerpt(const std::string &log) {
+	const size_t maxNoticeLines = 200, lastLines = 40;
+	std::vector<std::string> lines;
+	std::stringstream stream(log);
+	for(std::string line; std::getline(stream, line);) {
+		lines.push_back(line);
+	}
+	std::string notices;
+	size_t noticeLines = 0, noticesLeftOut = 0;
+	for(const std::string &line : lines) {
+		bool notice = false;
+		for(const char *severity : {"] EMERGENCY: ", "] ALERT: ", "] CRITICAL: ", "] ERROR: ", "] WARNING: ", "] NOTICE: "}) {
+			notice = notice || contains(line, severity);
+		}
+		if(!notice) {
+			continue;
+		}
+		if(noticeLines++ < maxNoticeLines) {
+			notices += line + "\n";
+		} else {
+			noticesLeftOut++;
+		}
+	}
+	if(noticesLeftOut > 0) {
+		notices += "(" + std::to_string(noticesLeftOut) + " more such lines)\n";
+	}
+	std::string tail;
+	for(size_t at = lines.size() > lastLines ? lines.size() - lastLines : 0; at < lines.size(); at++) {
+		tail += lines[at] + "\n";
+	}
+	return "Log lines from NOTICE up:\n" + notices + "Last " + std::to_string(lastLines) + " of the log's " + std::to_string(lines.size()) + " lines:\n" + tail;
 }
 
 TemporaryDirectory::TemporaryDirectory() {

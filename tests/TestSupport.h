@@ -35,6 +35,11 @@ struct PacketEnds {
 };
 PacketEnds lastPacketEnds(const std::string &path);
 
+// What a failing test shows of a run's log, which at the most detailed filter
+// runs to megabytes: every line from NOTICE up (the cause of a failed run is
+// among them, wherever it is in the log), then the log's last lines.
+std::string logExcerpt(const std::string &log);
+
 class TemporaryDirectory {
 public:
 	TemporaryDirectory();
