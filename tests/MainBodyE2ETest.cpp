@@ -43,14 +43,14 @@ struct RunResult {
 
 // Runs the binary from the source tree (where the installed configuration is
 // found) with its log, at the most detailed filter, in a file; {log} in the
-// shell suffix names that file.
+// shell suffix names that file. The time limit only ends a hung run.
 RunResult kwimbly(const std::string &options, const std::string &shellPrefix = "", std::string shellSuffix = "") {
 	TemporaryDirectory directory;
 	std::string logFile = directory.file("run.log");
 	for(size_t at = shellSuffix.find("{log}"); at != std::string::npos; at = shellSuffix.find("{log}")) {
 		shellSuffix.replace(at, 5, logFile);
 	}
-	CommandResult result = runCommand("cd '" + KwimblyTest::sourceDir() + "' && " + shellPrefix + "timeout 120 '" + KwimblyTest::kwimblyBinary() + "' -outLogColors=false -v=4 -outLogFile='" + logFile + "' " + options + shellSuffix);
+	CommandResult result = runCommand("cd '" + KwimblyTest::sourceDir() + "' && " + shellPrefix + "timeout 600 '" + KwimblyTest::kwimblyBinary() + "' -outLogColors=false -v=4 -outLogFile='" + logFile + "' " + options + shellSuffix);
 	return RunResult{result.exitCode, KwimblyTest::readFile(logFile) + result.err};
 }
 
@@ -72,17 +72,19 @@ std::set<long> framesOneTo(long last) {
 	return frames;
 }
 
-// Shell lines for a suffix: run in the background, wait (up to a minute) until
-// the frame of the given number has left the store, then run the commands,
-// with $kwimbly the process (a child of timeout, which would pass a signal on
-// twice: to the process and to its group).
-std::string signalOnceFrameIsGone(long frame, const std::string &commands) {
-	return " & pid=$!; for i in $(seq 600); do grep -q 'Setting Frame #" + std::to_string(frame) + " Status to 8' '{log}' && break; sleep 0.1; done; kwimbly=$(cat /proc/$pid/task/$pid/children); " + commands + " wait $pid";
+// Shell lines that wait until a shell condition holds. The limit of ten
+// minutes only keeps a hang from blocking the test run; a wait that reaches
+// it says so in the run's log.
+std::string waitUntil(const std::string &condition) {
+	return "for i in $(seq 6000); do { " + condition + "; } && break; sleep 0.1; done; [ $i -lt 6000 ] || echo 'The test gave up waiting for a condition.' >&2; ";
 }
 
-// Shell lines that wait, for a minute at most, until a shell condition holds.
-std::string waitUntil(const std::string &condition) {
-	return "for i in $(seq 600); do { " + condition + "; } && break; sleep 0.1; done; ";
+// Shell lines for a suffix: run in the background, wait until the frame of
+// the given number has left the store, then run the commands, with $kwimbly
+// the process (a child of timeout, which would pass a signal on twice: to the
+// process and to its group).
+std::string signalOnceFrameIsGone(long frame, const std::string &commands) {
+	return " & pid=$!; " + waitUntil("grep -q 'Setting Frame #" + std::to_string(frame) + " Status to 8' '{log}'") + "kwimbly=$(cat /proc/$pid/task/$pid/children); " + commands + " wait $pid";
 }
 
 std::string logHas(const std::string &text) {
@@ -101,6 +103,17 @@ std::string linesAtLeast(const std::string &file, int count) {
 std::string whenCatchingSignals(const std::string &condition, const std::string &commands, const std::string &afterwards = "") {
 	std::string kwimblyCatchesSigint = "kwimbly=; for child in $(cat /proc/$pid/task/$pid/children 2>/dev/null); do grep -qs '^kwimbly' /proc/$child/comm && kwimbly=$child; done; [ -n \"$kwimbly\" ] && grep -q '^SigCgt:.*[2367abef]$' /proc/$kwimbly/status";
 	return " & pid=$!; " + waitUntil(kwimblyCatchesSigint) + waitUntil(condition) + commands + " wait $pid; code=$?; " + afterwards + " exit $code";
+}
+
+// Shell lines for a suffix of a run that replays a FIFO that nobody writes
+// to, which holds every frame read at replay until a stop: once the program
+// catches SIGINT and the frame of the given number waits there, a first stop
+// signal, after which every frame read is still to be processed (detection,
+// tracking, speech); once the program has logged that signal, a second one.
+// Only the time that the shell takes to see a log line and send a signal
+// must be shorter than the processing of those frames.
+std::string twoStopSignalsWhileStopping(long heldFrame, const std::string &afterwards = "") {
+	return whenCatchingSignals(logHas("Setting Frame #" + std::to_string(heldFrame) + " Status to 1 ..."), "kill -INT $kwimbly; " + waitUntil(logHas("Caught a stop signal")) + "kill -TERM $kwimbly;", afterwards);
 }
 
 long countLines(const std::string &path) {
@@ -382,11 +395,13 @@ TEST_F(MainBody, StopSignalFinishesTheOutputs) {
 	}
 }
 
-// Offline, the frames of the talking face wait for speech recognition, so
-// the drain after a first signal lasts seconds: a second signal ends it.
+// A second signal while the frames read before the first one are still on
+// their way ends the run at once.
 TEST_F(MainBody, SecondStopSignalDuringTheDrainStopsAtOnce) {
-	std::string secondSignalOnceStopping = "for i in $(seq 600); do grep -q 'Caught a stop signal' '{log}' && break; sleep 0.1; done; kill -TERM $kwimbly;";
-	RunResult run = kwimbly("-headless -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4'", "", signalOnceFrameIsGone(5, "kill -INT $kwimbly; " + secondSignalOnceStopping));
+	TemporaryDirectory directory;
+	std::string replay = directory.file("replay.fifo");
+	ASSERT_EQ(mkfifo(replay.c_str(), 0600), 0);
+	RunResult run = kwimbly("-headless -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -inEventData='" + replay + "'", "", twoStopSignalsWhileStopping(60));
 	EXPECT_EQ(run.exitCode, 1);
 	EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run..."));
 	EXPECT_TRUE(contains(run.log, "WARNING: Kwimbly: Caught another stop signal. Stopping at once!")) << logExcerpt(run.log);
@@ -516,10 +531,10 @@ TEST_F(MainBody, ReplayFifoWithoutWriterGivesWayToAStop) {
 }
 
 // Standard input stops sending but stays open. The first signal finishes the
-// outputs with everything read; with a long drain still to go (speech
-// recognition of the talking face), a second one stops at once and the output
-// video is still closed with its index. (Standard input is a FIFO here, so
-// that the program is the only child of timeout.)
+// outputs with everything read; while the frames read are still on their
+// way, a second one stops at once and the output video is still closed with
+// its index. (Standard input is a FIFO here, so that the program is the only
+// child of timeout.)
 TEST_F(MainBody, StalledStandardInputGivesWayToStopSignals) {
 	makeClip("talking.mkv", "-i '" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -c copy");
 	TemporaryDirectory directory;
@@ -542,10 +557,11 @@ TEST_F(MainBody, StalledStandardInputGivesWayToStopSignals) {
 
 	outVideo = directory.file("two.mkv");
 	outEvents = directory.file("two.jsonl");
-	std::string secondSignalOnceStopping = waitUntil(logHas("Caught a stop signal")) + "kill -TERM $kwimbly;";
-	RunResult twice = kwimbly(fromStandardInput + "-outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", stalledWriterOf("talking.mkv"),
-		whenCatchingSignals(logHas("Setting Frame #5 Status to 8"), "kill -INT $kwimbly; " + secondSignalOnceStopping, endWriter));
-	EXPECT_EQ(twice.exitCode, 1);
+	std::string replay = directory.file("replay.fifo");
+	ASSERT_EQ(mkfifo(replay.c_str(), 0600), 0);
+	RunResult twice = kwimbly(fromStandardInput + "-inEventData='" + replay + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", stalledWriterOf("talking.mkv"),
+		twoStopSignalsWhileStopping(60, endWriter));
+	EXPECT_EQ(twice.exitCode, 1) << logExcerpt(twice.log);
 	EXPECT_TRUE(contains(twice.log, "WARNING: Kwimbly: Caught another stop signal. Stopping at once!"));
 	EXPECT_TRUE(contains(twice.log, "NOTICE: Kwimbly: Goodbye!"));
 	EXPECT_EQ(probeVideo(outVideo).errors, "") << "the video has its index";
