@@ -48,9 +48,9 @@ typedef std::chrono::steady_clock Clock;
 
 const size_t TS_PACKET_SIZE = 188;
 const int64_t PTS_TICKS_PER_SECOND = 90000;
-// A UDP stream has no end: the run is stopped once the program has published
-// nothing for this long after the feed ended (it has worked off what came),
-// or after the longest wait.
+// A UDP stream has no end: the run is stopped once the program, having
+// published frames, has published nothing for this long after the feed ended
+// (it has worked off what came), or after the longest wait.
 const double QUIET_SECONDS_BEFORE_STOP = 3.0;
 const double LONGEST_WAIT_BEFORE_STOP = 120.0;
 const double SECONDS_TO_WAIT_FOR_EXIT = 120.0;
@@ -329,14 +329,17 @@ int main(int argc, char **argv) {
 		for(;;) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(100));
 			Clock::time_point lastMessage = feedEnd;
+			bool framesPublished;
 			{
+				// The first message is the basis frame that a client gets on connecting.
 				std::lock_guard<std::mutex> guard(messagesMutex);
-				if(!messages.empty()) {
+				framesPublished = messages.size() > 1;
+				if(framesPublished) {
 					lastMessage = std::max(lastMessage, messages.back().at);
 				}
 			}
 			Clock::time_point now = Clock::now();
-			if(secondsBetween(lastMessage, now) >= QUIET_SECONDS_BEFORE_STOP || secondsBetween(feedEnd, now) >= LONGEST_WAIT_BEFORE_STOP) {
+			if((framesPublished && secondsBetween(lastMessage, now) >= QUIET_SECONDS_BEFORE_STOP) || secondsBetween(feedEnd, now) >= LONGEST_WAIT_BEFORE_STOP) {
 				break;
 			}
 		}
