@@ -1959,7 +1959,7 @@ void FFmpegDriver::runMultiplexerLoop() {
 			packet = outputContext.outputPackets.back();
 			outputContext.outputPackets.pop_back();
 		} else if(keepGoing) {
-			waitResult = SDL_CondWaitTimeout(outputContext.multiplexerCond, outputContext.multiplexerMutex, 100);
+			waitResult = Utilities::waitForCondition(outputContext.multiplexerCond, outputContext.multiplexerMutex, 100);
 		}
 		UNLOCK_MUTEX(outputContext.multiplexerMutex);
 		if(!keepGoing) {

@@ -146,7 +146,16 @@ FaceDetector::FaceDetector(json config, Status *status, FrameServer *frameServer
 
 FaceDetector::~FaceDetector() noexcept(false) {
 	logger->debug1("FaceDetector object destructing...");
-	delete detectionWorkerPool;
+	// The two pools signal each other. The detection pool goes first, taken
+	// out of reach of the assignment thread, which may still be running; its
+	// own threads may still signal the assignment pool until they are joined.
+	WorkerPool *detectionPool;
+	{
+		SCOPED_LOCK(tasksLock, myMutex);
+		detectionPool = detectionWorkerPool;
+		detectionWorkerPool = NULL;
+	}
+	delete detectionPool;
 	delete assignmentWorkerPool;
 	bool framesPending;
 	{
@@ -283,11 +292,13 @@ bool FaceDetector::handleFrameAssignment(WorkerPoolWorker *worker) {
 	if(frameNumber != self->lastTaskFrameNumber) {
 		self->lastTaskFrameNumber = frameNumber;
 		FaceDetectionTask task{frameNumber, frameTimestamps, workingFrame->detectionScaleFactor, workingFrame->detectionFrame.clone()};
-		{
-			SCOPED_LOCK(lock, self->myMutex);
-			self->detectionTasks.push_back(task);
+		SCOPED_LOCK(lock, self->myMutex);
+		self->detectionTasks.push_back(task);
+		// Under the lock: the destructor takes the detection pool away while
+		// this thread may still be running.
+		if(self->detectionWorkerPool != NULL) {
+			self->detectionWorkerPool->sendWorkerSignal();
 		}
-		self->detectionWorkerPool->sendWorkerSignal();
 	}
 
 	if(usable) {

@@ -17,6 +17,17 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define KWIMBLY_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KWIMBLY_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KWIMBLY_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Kwimbly {
 
 namespace {
@@ -124,6 +135,58 @@ bool tryLock(SDL_mutex *mutex) {
 	return result != SDL_MUTEX_TIMEDOUT;
 }
 
+// ThreadSanitizer leaves try-locks out of its lock-order graph, and every
+// lock here is a try-lock, so a build with it would report no inversion
+// among them. Such a build therefore also announces each hold as a blocking
+// lock of a stand-in address inside the mutex. Elsewhere these do nothing.
+#ifdef KWIMBLY_THREAD_SANITIZER
+void *lockOrderStandIn(SDL_mutex *mutex) {
+	return (char *)mutex + 1;
+}
+
+void announceLockWait(SDL_mutex *mutex) {
+	__tsan_mutex_pre_lock(lockOrderStandIn(mutex), __tsan_mutex_write_reentrant);
+}
+
+void announceLockTaken(SDL_mutex *mutex) {
+	__tsan_mutex_post_lock(lockOrderStandIn(mutex), __tsan_mutex_write_reentrant, 0);
+}
+
+void announceLockAbandoned(SDL_mutex *mutex) {
+	__tsan_mutex_post_lock(lockOrderStandIn(mutex), __tsan_mutex_write_reentrant | __tsan_mutex_try_lock_failed, 0);
+}
+
+void announceUnlock(SDL_mutex *mutex) {
+	__tsan_mutex_pre_unlock(lockOrderStandIn(mutex), 0);
+	__tsan_mutex_post_unlock(lockOrderStandIn(mutex), 0);
+}
+#else
+void announceLockWait(SDL_mutex *) {}
+void announceLockTaken(SDL_mutex *) {}
+void announceLockAbandoned(SDL_mutex *) {}
+void announceUnlock(SDL_mutex *) {}
+#endif
+
+// Takes the mutex, or gives up after the time-out.
+bool retryLock(SDL_mutex *mutex, bool waitsInLine) {
+	std::atomic<int> &waiters = waitersOn(mutex);
+	if(!waitsInLine && tryLock(mutex)) {
+		return true;
+	}
+	int attempt = waitsInLine ? LOCK_POLITE_FIRST_ATTEMPT : 0;
+	WaiterRegistration registration(waiters);
+	long long start = monotonicMilliseconds();
+	for(;; attempt++) {
+		waitBeforeRetry(attempt);
+		if(tryLock(mutex)) {
+			return true;
+		}
+		if(monotonicMilliseconds() - start > LOCK_TIMEOUT_MILLISECONDS) {
+			return false;
+		}
+	}
+}
+
 bool isWhiteSpace(char c) {
 	unsigned char byte = (unsigned char)c;
 	return byte < 128 && isspace(byte);
@@ -134,29 +197,26 @@ bool isWhiteSpace(char c) {
 namespace Utilities {
 
 void lockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line) {
-	std::atomic<int> &waiters = waitersOn(mutex);
-	bool waitsInLine = waiters > 0 && holdsOfThisThread.empty();
-	if(!waitsInLine && tryLock(mutex)) {
-		addHold(mutex);
-		return;
+	bool waitsInLine = waitersOn(mutex) > 0 && holdsOfThisThread.empty();
+	bool taken;
+	announceLockWait(mutex);
+	try {
+		taken = retryLock(mutex, waitsInLine);
+	} catch(...) {
+		announceLockAbandoned(mutex);
+		throw;
 	}
-	int attempt = waitsInLine ? LOCK_POLITE_FIRST_ATTEMPT : 0;
-	WaiterRegistration registration(waiters);
-	long long start = monotonicMilliseconds();
-	for(;; attempt++) {
-		waitBeforeRetry(attempt);
-		if(tryLock(mutex)) {
-			addHold(mutex);
-			return;
-		}
-		if(monotonicMilliseconds() - start > LOCK_TIMEOUT_MILLISECONDS) {
-			Logger::staticLog("Utilities", LOG_SEVERITY_CRITICAL, "%s:%d: Lock attempt on mutex %s (%p) timed out! No more retries...", baseName(file), line, expression, (void *)mutex);
-			throw std::runtime_error("Break glass! Mutex lock timed out; possible deadlock. (This was probably caused by an earlier exception!!!)");
-		}
+	if(!taken) {
+		announceLockAbandoned(mutex);
+		Logger::staticLog("Utilities", LOG_SEVERITY_CRITICAL, "%s:%d: Lock attempt on mutex %s (%p) timed out! No more retries...", baseName(file), line, expression, (void *)mutex);
+		throw std::runtime_error("Break glass! Mutex lock timed out; possible deadlock. (This was probably caused by an earlier exception!!!)");
 	}
+	announceLockTaken(mutex);
+	addHold(mutex);
 }
 
 void unlockMutex(SDL_mutex *mutex, const char *expression, const char *file, int line) {
+	announceUnlock(mutex);
 	if(SDL_UnlockMutex(mutex) != 0) {
 		Logger::staticLog("Utilities", LOG_SEVERITY_CRITICAL, "%s:%d: Failed to unlock mutex %s (%p). Error was: %s", baseName(file), line, expression, (void *)mutex, SDL_GetError());
 		throw std::runtime_error("Failed to unlock mutex.");
@@ -165,9 +225,18 @@ void unlockMutex(SDL_mutex *mutex, const char *expression, const char *file, int
 }
 
 void releaseMutexQuietly(SDL_mutex *mutex) {
+	announceUnlock(mutex);
 	if(SDL_UnlockMutex(mutex) == 0) {
 		removeHold(mutex);
 	}
+}
+
+int waitForCondition(SDL_cond *condition, SDL_mutex *mutex, Uint32 timeoutMilliseconds) {
+	announceUnlock(mutex);
+	int result = SDL_CondWaitTimeout(condition, mutex, timeoutMilliseconds);
+	announceLockWait(mutex);
+	announceLockTaken(mutex);
+	return result;
 }
 
 SDL_mutex *createMutex(const char *failureMessage) {

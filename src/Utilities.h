@@ -40,6 +40,8 @@ void unlockMutex(SDL_mutex *mutex, const char *expression, const char *file, int
 // Releases one hold without ever throwing, for paths that already unwind an
 // exception.
 void releaseMutexQuietly(SDL_mutex *mutex);
+// SDL_CondWaitTimeout on a mutex held through lockMutex.
+int waitForCondition(SDL_cond *condition, SDL_mutex *mutex, Uint32 timeoutMilliseconds);
 // A new SDL mutex (recursive); std::runtime_error with the message when SDL
 // has none to give.
 SDL_mutex *createMutex(const char *failureMessage = "Failed creating mutex!");

@@ -179,7 +179,7 @@ int WorkerPool::workerLoop(void *data) {
 			lock();
 			// A stop or a signal that came while the handler ran needs no wait.
 			if(!didWork && self->running && !self->drained && !self->signalPending) {
-				int result = SDL_CondWaitTimeout(self->myCond, self->myMutex, 1000);
+				int result = Utilities::waitForCondition(self->myCond, self->myMutex, 1000);
 				if(result < 0) {
 					throw std::runtime_error("CondWaitTimeout() failed!");
 				}

@@ -659,7 +659,7 @@ void runMainLoop() {
 			// last as long as speech recognition, and a loop that does not
 			// wait would keep a core busy throughout.
 			if(previewFrameNumbers.empty()) {
-				if(SDL_CondWaitTimeout(previewDisplayCond, previewDisplayMutex, 1) < 0) {
+				if(Utilities::waitForCondition(previewDisplayCond, previewDisplayMutex, 1) < 0) {
 					throw runtime_error("CondWaitTimeout() failed!");
 				}
 			}
