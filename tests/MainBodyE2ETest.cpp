@@ -320,6 +320,35 @@ TEST_F(MainBody, FramesOfEverySizeRunToTheEnd) {
 	}
 }
 
+// Offline, speech recognition runs behind the video; what each frame leaves
+// behind while it waits must not add up with the input's length. How far the
+// capture reads ahead depends on the machine's speed, but never by more than
+// the frames' image budget (192 MiB), so two minutes with audio may peak
+// above twenty seconds by that much at most. The HOG detector alone keeps the
+// run short: the test pattern holds no face.
+TEST_F(MainBody, PeakMemoryDoesNotGrowWithTheInputsLength) {
+	TemporaryDirectory directory;
+	std::string config = KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json");
+	const std::string model = "\"dlibFaceDetector\": \"mmod_human_face_detector.dat\"";
+	ASSERT_NE(config.find(model), std::string::npos);
+	config.replace(config.find(model), model.size(), "\"dlibFaceDetector\": \"\"");
+	KwimblyTest::writeFile(directory.file("hog.json"), config);
+	auto peakKilobytes = [&](int seconds) {
+		std::string name = "testsrc-" + std::to_string(seconds) + "s.mp4";
+		std::string duration = std::to_string(seconds);
+		makeClip(name, "-f lavfi -i testsrc=size=640x480:rate=30:duration=" + duration + " -f lavfi -i sine=frequency=440:sample_rate=16000:duration=" + duration + " -c:v mpeg4 -q:v 5 -c:a aac -shortest");
+		std::string peak = directory.file("peak-" + duration), events = directory.file("events-" + duration + ".jsonl");
+		RunResult run = kwimbly("-headless -configFile='" + directory.file("hog.json") + "' -inVideo='" + clip(name) + "' -outEventData='" + events + "'", "/usr/bin/time -f %M -o '" + peak + "' ");
+		EXPECT_EQ(run.exitCode, 0) << logExcerpt(run.log);
+		EXPECT_EQ(countLines(events), 30L * seconds) << "a line per frame";
+		return std::atol(KwimblyTest::readFile(peak).c_str());
+	};
+	const long imageBudgetKilobytes = 192 * 1024;
+	long shortPeak = peakKilobytes(20), longPeak = peakKilobytes(120);
+	ASSERT_GT(shortPeak, 0);
+	EXPECT_LE(longPeak, shortPeak + imageBudgetKilobytes) << "peak of two minutes " << longPeak / 1024 << " MiB, of twenty seconds " << shortPeak / 1024 << " MiB";
+}
+
 TEST_F(MainBody, PreviewWindowShowsEveryFrame) {
 	RunResult run = kwimbly("-inVideo='" + clip("with-audio.mp4") + "' -previewAudio", "SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy ");
 	expectCleanRun(run, "preview window");
