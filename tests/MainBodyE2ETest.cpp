@@ -343,10 +343,13 @@ TEST_F(MainBody, PeakMemoryDoesNotGrowWithTheInputsLength) {
 		EXPECT_EQ(countLines(events), 30L * seconds) << "a line per frame";
 		return std::atol(KwimblyTest::readFile(peak).c_str());
 	};
-	const long imageBudgetKilobytes = 192 * 1024;
+	// Decoding outruns tracking on any machine, so both runs fill the image
+	// budget within seconds and should then hold alike; a leak of a few
+	// kilobytes a frame adds tens of megabytes over the long run's extra 3000 frames.
+	const long slackKilobytes = 48 * 1024;
 	long shortPeak = peakKilobytes(20), longPeak = peakKilobytes(120);
 	ASSERT_GT(shortPeak, 0);
-	EXPECT_LE(longPeak, shortPeak + imageBudgetKilobytes) << "peak of two minutes " << longPeak / 1024 << " MiB, of twenty seconds " << shortPeak / 1024 << " MiB";
+	EXPECT_LE(longPeak, shortPeak + slackKilobytes) << "peak of two minutes " << longPeak / 1024 << " MiB, of twenty seconds " << shortPeak / 1024 << " MiB";
 }
 
 TEST_F(MainBody, PreviewWindowShowsEveryFrame) {
