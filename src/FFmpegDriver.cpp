@@ -199,6 +199,17 @@ int64_t rescaleOutputTimestamp(int64_t timestamp, int64_t offset, AVRational inp
 	return av_rescale_q_rnd(timestamp - offset, inputTimeBase, outputTimeBase, (AVRounding)(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
 }
 
+// The path that a name opened through the media library's "file" protocol
+// ("file:path" or a plain path) stands for; false for any other protocol.
+bool getLocalFilePath(const std::string &name, std::string *path) {
+	const char *protocol = avio_find_protocol_name(name.c_str());
+	if(protocol == NULL || strcmp(protocol, "file") != 0) {
+		return false;
+	}
+	*path = name.compare(0, 5, "file:") == 0 ? name.substr(5) : name;
+	return true;
+}
+
 } // namespace
 
 FFmpegDriver::FFmpegDriver(Status *status, FrameServer *frameServer, bool lowLatency, bool listAllAvailableOptions) {
@@ -377,10 +388,9 @@ void FFmpegDriver::applyChannelMapOption(MediaInputContext *context, std::string
 }
 
 bool FFmpegDriver::getIsRegularLocalFile(std::string inFile) {
-	const char *protocol = avio_find_protocol_name(inFile.c_str());
-	std::string path = inFile.compare(0, 5, "file:") == 0 ? inFile.substr(5) : inFile;
+	std::string path;
 	struct stat info;
-	return protocol != NULL && strcmp(protocol, "file") == 0 && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+	return getLocalFilePath(inFile, &path) && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The media library waits for a pipe or FIFO in a plain blocking open() or
@@ -390,17 +400,14 @@ bool FFmpegDriver::getIsRegularLocalFile(std::string inFile) {
 // instead, whose waits give way to a stop.
 void FFmpegDriver::openPipeInput(MediaInputContext *context, std::string inFile) {
 	const char *protocol = avio_find_protocol_name(inFile.c_str());
-	if(protocol == NULL) {
-		return;
-	}
-	if(strcmp(protocol, "pipe") == 0) {
+	std::string path;
+	if(protocol != NULL && strcmp(protocol, "pipe") == 0) {
 		// As the media library reads the name: "pipe:N", or standard input.
 		std::string number = inFile.substr(inFile.find(':') + 1);
 		char *end = NULL;
 		long descriptor = strtol(number.c_str(), &end, 10);
 		context->pipeDescriptor = (number.empty() || *end != '\0' || descriptor < 0) ? 0 : (int)descriptor;
-	} else if(strcmp(protocol, "file") == 0) {
-		std::string path = inFile.compare(0, 5, "file:") == 0 ? inFile.substr(5) : inFile;
+	} else if(getLocalFilePath(inFile, &path)) {
 		struct stat info;
 		if(stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
 			return;
@@ -1692,14 +1699,13 @@ bool FFmpegDriver::getIsCodecTagAccepted(AVCodecParameters *parameters) {
 // A local file is created with O_EXCL, so that the check for an existing
 // entry (a dangling symbolic link included) and the creation are one step.
 void FFmpegDriver::openOutputFile(std::string outFile) {
-	const char *protocol = avio_find_protocol_name(outFile.c_str());
-	if(protocol == NULL || strcmp(protocol, "file") != 0) {
+	std::string path;
+	if(!getLocalFilePath(outFile, &path)) {
 		if(avio_open(&outputContext.formatContext->pb, outFile.c_str(), AVIO_FLAG_WRITE) < 0) {
 			throw std::runtime_error("failed opening output file for output media!");
 		}
 		return;
 	}
-	std::string path = outFile.compare(0, 5, "file:") == 0 ? outFile.substr(5) : outFile;
 	int fileDescriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 	if(fileDescriptor < 0) {
 		int error = errno;
