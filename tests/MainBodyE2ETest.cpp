@@ -320,12 +320,36 @@ TEST_F(MainBody, FramesOfEverySizeRunToTheEnd) {
 	}
 }
 
+// The most frames that held their images at once: a frame holds them from
+// its insertion (status 0) until it leaves the preview checkpoint (status 6).
+long mostFramesHoldingImages(const std::string &log) {
+	long holding = 0, most = 0;
+	std::regex status(R"(Setting Frame #\d+ Status to (\d) \.\.\.)");
+	for(auto match = std::sregex_iterator(log.begin(), log.end(), status); match != std::sregex_iterator(); ++match) {
+		int newStatus = std::stoi((*match)[1]);
+		holding += (newStatus == 0) - (newStatus == 6);
+		most = std::max(most, holding);
+	}
+	return most;
+}
+
+// The images of one frame: the frame, its preview copy and its detection image.
+long frameImagesKilobytes(const std::string &log) {
+	std::smatch sizes;
+	std::regex scaled(R"(Scaled current frame <(\d+)x(\d+)> down to <(\d+)x(\d+)> for detection)");
+	if(!std::regex_search(log, sizes, scaled)) {
+		throw std::runtime_error("the run logged no detection scale");
+	}
+	long frame = std::stol(sizes[1]) * std::stol(sizes[2]) * 3, detection = std::stol(sizes[3]) * std::stol(sizes[4]) * 3;
+	return (2 * frame + detection) / 1024;
+}
+
 // Offline, speech recognition runs behind the video; what each frame leaves
 // behind while it waits must not add up with the input's length. How far the
-// capture reads ahead depends on the machine's speed, but never by more than
-// the frames' image budget (192 MiB), so two minutes with audio may peak
-// above twenty seconds by that much at most. The HOG detector alone keeps the
-// run short: the test pattern holds no face.
+// capture reads ahead of tracking depends on the machine (on many cores
+// tracking keeps up and a short run never fills the image budget), so each
+// run's peak is weighed with the images it held at most. The HOG detector
+// alone keeps the run short: the test pattern holds no face.
 TEST_F(MainBody, PeakMemoryDoesNotGrowWithTheInputsLength) {
 	TemporaryDirectory directory;
 	std::string config = KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json");
@@ -333,7 +357,10 @@ TEST_F(MainBody, PeakMemoryDoesNotGrowWithTheInputsLength) {
 	ASSERT_NE(config.find(model), std::string::npos);
 	config.replace(config.find(model), model.size(), "\"dlibFaceDetector\": \"\"");
 	KwimblyTest::writeFile(directory.file("hog.json"), config);
-	auto peakKilobytes = [&](int seconds) {
+	struct Peak {
+		long kilobytes, framesHoldingImages, frameImagesKilobytes;
+	};
+	auto measure = [&](int seconds) {
 		std::string name = "testsrc-" + std::to_string(seconds) + "s.mp4";
 		std::string duration = std::to_string(seconds);
 		makeClip(name, "-f lavfi -i testsrc=size=640x480:rate=30:duration=" + duration + " -f lavfi -i sine=frequency=440:sample_rate=16000:duration=" + duration + " -c:v mpeg4 -q:v 5 -c:a aac -shortest");
@@ -341,15 +368,17 @@ TEST_F(MainBody, PeakMemoryDoesNotGrowWithTheInputsLength) {
 		RunResult run = kwimbly("-headless -configFile='" + directory.file("hog.json") + "' -inVideo='" + clip(name) + "' -outEventData='" + events + "'", "/usr/bin/time -f %M -o '" + peak + "' ");
 		EXPECT_EQ(run.exitCode, 0) << logExcerpt(run.log);
 		EXPECT_EQ(countLines(events), 30L * seconds) << "a line per frame";
-		return std::atol(KwimblyTest::readFile(peak).c_str());
+		return Peak{std::atol(KwimblyTest::readFile(peak).c_str()), mostFramesHoldingImages(run.log), frameImagesKilobytes(run.log)};
 	};
-	// Decoding outruns tracking on any machine, so both runs fill the image
-	// budget within seconds and should then hold alike; a leak of a few
-	// kilobytes a frame adds tens of megabytes over the long run's extra 3000 frames.
+	Peak shortRun = measure(20), longRun = measure(120);
+	ASSERT_GT(shortRun.kilobytes, 0);
+	// A leak of a few kilobytes a frame adds tens of megabytes over the long
+	// run's extra 3000 frames.
 	const long slackKilobytes = 48 * 1024;
-	long shortPeak = peakKilobytes(20), longPeak = peakKilobytes(120);
-	ASSERT_GT(shortPeak, 0);
-	EXPECT_LE(longPeak, shortPeak + slackKilobytes) << "peak of two minutes " << longPeak / 1024 << " MiB, of twenty seconds " << shortPeak / 1024 << " MiB";
+	long imagesOnlyTheLongRunHeld = std::max(0L, longRun.framesHoldingImages - shortRun.framesHoldingImages) * longRun.frameImagesKilobytes;
+	EXPECT_LE(longRun.kilobytes, shortRun.kilobytes + imagesOnlyTheLongRunHeld + slackKilobytes)
+		<< "peak of two minutes " << longRun.kilobytes / 1024 << " MiB holding the images of " << longRun.framesHoldingImages << " frames, of twenty seconds "
+		<< shortRun.kilobytes / 1024 << " MiB holding " << shortRun.framesHoldingImages;
 }
 
 TEST_F(MainBody, PreviewWindowShowsEveryFrame) {
