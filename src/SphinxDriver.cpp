@@ -39,6 +39,15 @@ const double LOW_LATENCY_MAX_QUEUED_AUDIO_SECONDS = 0.5;
 // Audio is dropped many times a second while recognition lags; the warning
 // about it comes at most this often.
 const Uint32 DROPPED_AUDIO_REPORT_MILLISECONDS = 1000;
+// Live streams send audio in packets of their own, often after the video
+// they cover: MPEG-TS as commonly written holds up to 0.7 s of audio in one.
+// A live frame waits at most this long for the audio that covers it, so that
+// audio that stalls, or an input without audio after all, holds frames back
+// no longer; frames go on without waiting until the audio catches up.
+const Uint32 LIVE_AUDIO_WAIT_MILLISECONDS = 1000;
+// Resampling keeps the last few samples of each decoded audio frame back
+// until the next one.
+const double AUDIO_COVERAGE_TOLERANCE_SECONDS = 0.01;
 // Silence long enough to earn a placeholder in the phoneme buffer.
 const double PLACEHOLDER_SILENCE_SECONDS = 1.0;
 // An utterance ends at the first silence, but speech without a pause, or
@@ -374,14 +383,14 @@ double SphinxDriver::computeLipFlappingValue(double level, bool inSpeech, double
 	return inSpeech ? value : value * notInSpeechScale;
 }
 
-SphinxRecognitionResult SphinxDriver::collectOverlappingResults(std::list<SphinxRecognitionResult> &recognitionResults, FrameTimestamps frame, Logger *logger) {
-	SphinxRecognitionResult collected = {frame.startTimestamp, frame.estimatedEndTimestamp, 0.0, false, false};
+SphinxRecognitionResult SphinxDriver::collectOverlappingResults(std::list<SphinxRecognitionResult> &recognitionResults, FrameTimestamps frame, bool latestInSpeech, Logger *logger) {
+	SphinxRecognitionResult collected = {frame.startTimestamp, frame.estimatedEndTimestamp, 0.0, false, false, false};
 	while(!recognitionResults.empty()) {
 		SphinxRecognitionResult &result = recognitionResults.back();
 		TimeIntervalComparison comparison = Utilities::timeIntervalCompare(result.startTime, result.endTime, frame.startTimestamp, frame.estimatedEndTimestamp);
 		logger->debug4("processLipFlappingAudio() timeIntervalCompare(A: recognitionResult, B: videoFrame)... doesAEndBeforeB: %d, doesAOccurBeforeB: %d, doesAOccurDuringB: %d, doesAOccurAfterB: %d, doesAStartAfterB: %d", comparison.doesAEndBeforeB, comparison.doesAOccurBeforeB, comparison.doesAOccurDuringB, comparison.doesAOccurAfterB, comparison.doesAStartAfterB);
 		if(comparison.doesAOccurDuringB) {
-			collected.inSpeech = collected.inSpeech || result.inSpeech;
+			collected.inSpeech = collected.inSpeech || (result.awaitingRecognition ? latestInSpeech : result.inSpeech);
 			collected.level = std::max(collected.level, result.level);
 			collected.peak = collected.peak || result.peak;
 		}
@@ -439,10 +448,14 @@ void SphinxDriver::FFmpegDriverAudioFrameCallback(void *userdata, uint8_t *buf, 
 		audioFrame->timestamp = timestamp;
 		self->audioFrameQueue.push_front(audioFrame);
 		if(self->lowLatency) {
+			self->measureArrivingAudio(audioFrame);
 			self->dropAudioWhileRecognitionLags();
 		}
 	}
 	self->recognitionWorkerPool->sendWorkerSignal();
+	if(self->lowLatency) {
+		signalPool(self->lipFlappingWorkerPool);
+	}
 }
 
 SphinxAudioFrame *SphinxDriver::getNextAvailableAudioFrame(int bufferSize) {
@@ -472,9 +485,38 @@ SphinxAudioFrame *SphinxDriver::getNextAvailableAudioFrame(int bufferSize) {
 	return audioFrame;
 }
 
+SphinxRecognitionResult SphinxDriver::measureAudioFrame(SphinxAudioFrame *audioFrame) {
+	SphinxRecognitionResult result = {audioFrame->timestamp, audioFrame->timestamp + (double)audioFrame->audioSamples / SAMPLE_RATE, 0.0, false, false, false};
+	measureAudioLevel(audioFrame->buf, audioFrame->audioSamples, &result.level, &result.peak);
+	return result;
+}
+
+// Live frames take their loudness from the audio as it arrives: recognition
+// runs slower than real time on most machines, and its results would come
+// after the frames they cover. The recogniser's verdict on the audio is
+// added when it comes.
+void SphinxDriver::measureArrivingAudio(SphinxAudioFrame *audioFrame) {
+	SphinxRecognitionResult result = measureAudioFrame(audioFrame);
+	result.awaitingRecognition = true;
+	insertRecognitionResult(result);
+	audioDeliveredUntil = std::max(audioDeliveredUntil, result.endTime);
+}
+
+// Callers hold recognitionMutex. The measured audio may already be gone to
+// its frames, or it may have been dropped unrecognised.
+void SphinxDriver::judgeMeasuredAudio(SphinxRecognitionResult recognized) {
+	for(auto result = recognitionResults.rbegin(); result != recognitionResults.rend(); ++result) {
+		if(result->awaitingRecognition && result->startTime == recognized.startTime) {
+			result->inSpeech = recognized.inSpeech;
+			result->awaitingRecognition = false;
+			return;
+		}
+	}
+}
+
 // Recognition may run slower than real time. The audio it cannot get to is
-// not recognised, but its loudness still reaches lip flapping, with the
-// recogniser's latest voice-activity state.
+// not recognised; its loudness, measured on arrival, still reaches lip
+// flapping, with the recogniser's latest voice-activity state.
 void SphinxDriver::dropAudioWhileRecognitionLags() {
 	double queuedSeconds = 0.0;
 	for(SphinxAudioFrame *audioFrame : audioFrameQueue) {
@@ -484,12 +526,6 @@ void SphinxDriver::dropAudioWhileRecognitionLags() {
 	while(queuedSeconds > LOW_LATENCY_MAX_QUEUED_AUDIO_SECONDS && audioFrameQueue.size() > 1) {
 		SphinxAudioFrame *oldest = audioFrameQueue.back();
 		audioFrameQueue.pop_back();
-		SphinxRecognitionResult result;
-		result.startTime = oldest->timestamp;
-		result.endTime = oldest->timestamp + (double)oldest->audioSamples / SAMPLE_RATE;
-		measureAudioLevel(oldest->buf, oldest->audioSamples, &result.level, &result.peak);
-		result.inSpeech = inSpeech;
-		insertRecognitionResult(result);
 		queuedSeconds -= (double)oldest->audioSamples / SAMPLE_RATE;
 		unreportedDroppedAudioSeconds += (double)oldest->audioSamples / SAMPLE_RATE;
 		oldest->inUse = false;
@@ -497,7 +533,6 @@ void SphinxDriver::dropAudioWhileRecognitionLags() {
 	}
 	if(dropped) {
 		reportDroppedAudio(false);
-		signalPool(lipFlappingWorkerPool);
 	}
 }
 
@@ -515,15 +550,13 @@ void SphinxDriver::reportDroppedAudio(bool recognitionEnded) {
 	lastDroppedAudioReportTicks = now;
 }
 
-// Newest first. A dropped frame's result can arrive before that of an older
-// frame that is still being recognised.
+// Newest first, whatever order the audio came in.
 void SphinxDriver::insertRecognitionResult(SphinxRecognitionResult result) {
 	auto position = recognitionResults.begin();
 	while(position != recognitionResults.end() && position->startTime > result.startTime) {
 		++position;
 	}
 	recognitionResults.insert(position, result);
-	recognizedUntil = std::max(recognizedUntil, result.endTime);
 }
 
 // The recogniser is called on this thread only, and without recognitionMutex:
@@ -575,11 +608,8 @@ SphinxRecognitionResult SphinxDriver::recognizeAudioFrame(SphinxAudioFrame *audi
 	if(ps_process_raw(pocketSphinx, (const int16 *)audioFrame->buf, audioFrame->audioSamples, FALSE, FALSE) < 0) {
 		throw std::runtime_error("Failed processing audio samples in PocketSphinx");
 	}
-	SphinxRecognitionResult result;
+	SphinxRecognitionResult result = measureAudioFrame(audioFrame);
 	result.inSpeech = ps_get_in_speech(pocketSphinx) != 0;
-	result.startTime = audioFrame->timestamp;
-	result.endTime = audioFrame->timestamp + (double)audioFrame->audioSamples / SAMPLE_RATE;
-	measureAudioLevel(audioFrame->buf, audioFrame->audioSamples, &result.level, &result.peak);
 	return result;
 }
 
@@ -645,7 +675,12 @@ void SphinxDriver::publishRecognition(SphinxAudioFrame *audioFrame, SphinxRecogn
 			phonemeBuffer.push_front({"", result.startTime, result.endTime, utteranceIndex});
 			phonemesAdded = true;
 		}
-		insertRecognitionResult(result);
+		recognizedUntil = std::max(recognizedUntil, result.endTime);
+		if(lowLatency) {
+			judgeMeasuredAudio(result);
+		} else {
+			insertRecognitionResult(result);
+		}
 	}
 	if(phonemesAdded) {
 		signalPool(phonemeBreakdownWorkerPool);
@@ -726,7 +761,7 @@ void SphinxDriver::handleFrameStatusChange(void *userdata, WorkingFrameStatus ne
 	SphinxDriver *self = (SphinxDriver *)userdata;
 	switch(newStatus) {
 	case FRAME_STATUS_NEW: {
-		SphinxWorkingVideoFrame *frame = new SphinxWorkingVideoFrame{false, false, false, self->lowLatency, frameTimestamps, createBlankPhonemes(), false, 0.0, 0.0};
+		SphinxWorkingVideoFrame *frame = new SphinxWorkingVideoFrame{false, false, false, self->lowLatency, frameTimestamps, createBlankPhonemes(), false, 0.0, 0.0, 0};
 		SCOPED_LOCK(guard, self->workingVideoFramesMutex);
 		self->workingVideoFrames[frameTimestamps.frameNumber] = frame;
 		break;
@@ -752,6 +787,9 @@ void SphinxDriver::markFrameReady(FrameTimestamps frameTimestamps, bool SphinxWo
 		auto found = workingVideoFrames.find(frameTimestamps.frameNumber);
 		if(found != workingVideoFrames.end()) {
 			found->second->*readyFlag = true;
+			if(readyFlag == &SphinxWorkingVideoFrame::lipFlappingReady) {
+				found->second->lipFlappingReadyTicks = SDL_GetTicks();
+			}
 		}
 	}
 	signalPool(pool);
@@ -807,6 +845,24 @@ bool SphinxDriver::mayLipFlapUntil(double time) {
 	return recognitionIdle && frameServer->isCaptureWaitingForRoom();
 }
 
+// A live frame waits for the audio that covers it, which the stream may send
+// after the video; for LIVE_AUDIO_WAIT_MILLISECONDS at most.
+bool SphinxDriver::mayLipFlapLive(SphinxWorkingVideoFrame *frame, Uint32 *retryMilliseconds) {
+	double needed = frame->frameTimestamps.estimatedEndTimestamp - AUDIO_COVERAGE_TOLERANCE_SECONDS;
+	SCOPED_LOCK(guard, recognitionMutex);
+	if(audioDrained || !recognizerRunning || audioDeliveredUntil >= needed || audioDeliveredUntil < overdueAudioUntil) {
+		return true;
+	}
+	Uint32 waited = SDL_GetTicks() - frame->lipFlappingReadyTicks;
+	if(waited < LIVE_AUDIO_WAIT_MILLISECONDS) {
+		*retryMilliseconds = LIVE_AUDIO_WAIT_MILLISECONDS - waited;
+		return false;
+	}
+	logger->info("No audio came for frame #%ld within %.1lf s; frames go on without waiting for audio until it catches up.", (long)frame->frameTimestamps.frameNumber, LIVE_AUDIO_WAIT_MILLISECONDS / 1000.0);
+	overdueAudioUntil = needed;
+	return true;
+}
+
 bool SphinxDriver::lipFlappingWorkerHandler(WorkerPoolWorker *worker) {
 	SphinxDriver *self = (SphinxDriver *)worker->userdata;
 	json phonemes;
@@ -824,6 +880,12 @@ bool SphinxDriver::lipFlappingWorkerHandler(WorkerPoolWorker *worker) {
 		}
 		if(!self->lowLatency && !self->mayLipFlapUntil(frame->frameTimestamps.estimatedEndTimestamp)) {
 			self->logger->debug4("Lip Flapping WAITING on frame %ld until its audio is recognized.", (long)frameNumber);
+			return false;
+		}
+		Uint32 retryMilliseconds = 0;
+		if(self->lowLatency && !self->mayLipFlapLive(frame, &retryMilliseconds)) {
+			self->logger->debug4("Lip Flapping WAITING on frame %ld until its audio arrives.", (long)frameNumber);
+			worker->parent->retryWithin(retryMilliseconds);
 			return false;
 		}
 		self->logger->debug4("Lip Flapping Worker Thread handling frame #%ld", (long)frameNumber);
@@ -846,7 +908,7 @@ void SphinxDriver::processLipFlappingAudio(SphinxWorkingVideoFrame *frame) {
 	SphinxRecognitionResult collected;
 	{
 		SCOPED_LOCK(guard, recognitionMutex);
-		collected = collectOverlappingResults(recognitionResults, frame->frameTimestamps, logger);
+		collected = collectOverlappingResults(recognitionResults, frame->frameTimestamps, inSpeech, logger);
 		lipFlappedUntil = frame->frameTimestamps.estimatedEndTimestamp;
 	}
 	double value = computeLipFlappingValue(collected.level, collected.inSpeech, responseThreshold, nonLinearResponse, notInSpeechScale);

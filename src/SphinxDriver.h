@@ -45,6 +45,9 @@ struct SphinxRecognitionResult {
 	double level;
 	bool peak;
 	bool inSpeech;
+	// Live audio's loudness is measured as it arrives; the recogniser's
+	// verdict on it comes later, if at all.
+	bool awaitingRecognition;
 };
 
 // A recognised phone mapped to a mouth shape; an empty phoneme only marks
@@ -66,6 +69,9 @@ struct SphinxWorkingVideoFrame {
 	bool audioPeak;
 	double audioLevel;
 	double lipFlapping;
+	// SDL ticks when the frame became ready for lip flapping: how long a live
+	// frame has waited for its audio.
+	Uint32 lipFlappingReadyTicks;
 };
 
 // Turns the input audio into the mouth-shape weights of every video frame:
@@ -93,8 +99,9 @@ public:
 	static double computeLipFlappingValue(double level, bool inSpeech, double responseThreshold, double nonLinearResponse, double notInSpeechScale);
 	// Consumes the results (newest at the front) that end before the frame or
 	// within it, and returns the loudest level, any peak and any speech among
-	// those that overlap it.
-	static SphinxRecognitionResult collectOverlappingResults(std::list<SphinxRecognitionResult> &recognitionResults, FrameTimestamps frame, Logger *logger);
+	// those that overlap it; a result still awaiting recognition counts as
+	// the recogniser's latest voice activity.
+	static SphinxRecognitionResult collectOverlappingResults(std::list<SphinxRecognitionResult> &recognitionResults, FrameTimestamps frame, bool latestInSpeech, Logger *logger);
 	// Weights every phone of the buffer (newest at the front) by its share of
 	// the frame, scaled by factor. Returns whether the frame is complete: a
 	// phone or placeholder runs past its end, or recognition has finished.
@@ -113,11 +120,15 @@ private:
 	void dropAudioWhileRecognitionLags();
 	void reportDroppedAudio(bool recognitionEnded);
 	void insertRecognitionResult(SphinxRecognitionResult result);
+	static SphinxRecognitionResult measureAudioFrame(SphinxAudioFrame *audioFrame);
+	void measureArrivingAudio(SphinxAudioFrame *audioFrame);
+	void judgeMeasuredAudio(SphinxRecognitionResult recognized);
 	SphinxRecognitionResult recognizeAudioFrame(SphinxAudioFrame *audioFrame);
 	std::list<SphinxPhoneme> restartUtterance();
 	std::list<SphinxPhoneme> processUtteranceSegments();
 	void publishRecognition(SphinxAudioFrame *audioFrame, SphinxRecognitionResult result, std::list<SphinxPhoneme> &harvested);
 	bool mayLipFlapUntil(double time);
+	bool mayLipFlapLive(SphinxWorkingVideoFrame *frame, Uint32 *retryMilliseconds);
 	SphinxWorkingVideoFrame *findOldestUnfinishedFrame(bool SphinxWorkingVideoFrame::*doneFlag);
 	void processLipFlappingAudio(SphinxWorkingVideoFrame *frame);
 	bool processPhonemeBreakdown(SphinxWorkingVideoFrame *frame);
@@ -166,6 +177,10 @@ private:
 	bool inSpeech = false;
 	// End time of the newest recognised audio.
 	double recognizedUntil = 0.0;
+	// Low latency: how far the audio delivered reaches, and how far it must
+	// reach before frames wait for their audio again, after one gave up.
+	double audioDeliveredUntil = -std::numeric_limits<double>::infinity();
+	double overdueAudioUntil = -std::numeric_limits<double>::infinity();
 	std::list<SphinxRecognitionResult> recognitionResults;
 	std::list<SphinxPhoneme> phonemeBuffer;
 	// End times of the last frames that lip flapping and the breakdown finished.

@@ -3,6 +3,7 @@
 #include "FrameServer.h"
 #include "Status.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sched.h>
 #include <stdexcept>
@@ -58,6 +59,7 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 		drained = false;
 		running = true;
 		signalPending = false;
+		retryMilliseconds = 0;
 
 		if(numWorkers > 0) {
 			logger->debug1("NumWorkers explicitly set to %d.", numWorkers);
@@ -127,6 +129,12 @@ void WorkerPool::sendWorkerSignal() {
 	UNLOCK_MUTEX(myMutex);
 }
 
+void WorkerPool::retryWithin(Uint32 milliseconds) {
+	LOCK_MUTEX(myMutex);
+	retryMilliseconds = std::max<Uint32>(1, milliseconds);
+	UNLOCK_MUTEX(myMutex);
+}
+
 void WorkerPool::stopWorkerNow() {
 	LOCK_MUTEX(myMutex);
 	running = false;
@@ -174,16 +182,18 @@ int WorkerPool::workerLoop(void *data) {
 				continue;
 			}
 			self->signalPending = false;
+			self->retryMilliseconds = 0;
 			unlock();
 			bool didWork = self->parameters.handler(worker);
 			lock();
 			// A stop or a signal that came while the handler ran needs no wait.
 			if(!didWork && self->running && !self->drained && !self->signalPending) {
-				int result = Utilities::waitForCondition(self->myCond, self->myMutex, 1000);
+				bool retrying = self->retryMilliseconds > 0;
+				int result = Utilities::waitForCondition(self->myCond, self->myMutex, retrying ? self->retryMilliseconds : 1000);
 				if(result < 0) {
 					throw std::runtime_error("CondWaitTimeout() failed!");
 				}
-				if(result == SDL_MUTEX_TIMEDOUT && !self->status->getIsPaused() && !self->drained) {
+				if(result == SDL_MUTEX_TIMEDOUT && !retrying && !self->status->getIsPaused() && !self->drained) {
 					self->logger->warning("Thread #%d timed out waiting for Condition signal!", worker->num);
 				}
 			}

@@ -38,6 +38,9 @@ public:
 	WorkerPool(json config, Status *status, FrameServer *frameServer, WorkerPoolParameters *parameters);
 	~WorkerPool() noexcept(false);
 	void sendWorkerSignal();
+	// For a handler that found nothing to do yet but has a deadline of its
+	// own: the worker calls it again within this time, signal or not.
+	void retryWithin(Uint32 milliseconds);
 	void stopWorkerNow();
 	static void frameServerDrainedEvent(void *userdata);
 	static int workerLoop(void *data);
@@ -55,6 +58,8 @@ private:
 	// Set by a signal, cleared before each handler call: a signal that comes
 	// while every worker is busy is not lost, so nobody sleeps on a queued item.
 	bool signalPending;
+	// The next wait's limit asked for by the handler; 0 for the usual second.
+	Uint32 retryMilliseconds;
 	std::list<WorkerPoolWorker *> workers;
 };
 

@@ -1,3 +1,4 @@
+#include "MouthFigures.h"
 #include "TestSupport.h"
 #include "Utilities.h"
 
@@ -11,6 +12,8 @@
 
 using Kwimbly::json;
 using KwimblyTest::CommandResult;
+using KwimblyTest::MouthFigures;
+using KwimblyTest::mouthFigures;
 using KwimblyTest::TemporaryDirectory;
 
 namespace {
@@ -61,49 +64,6 @@ double weightSum(const json &phonemes) {
 
 bool inLeadInSilence(const json &frame, double frameSeconds, const json &facts) {
 	return frame["meta"]["startTime"].get<double>() + frameSeconds <= facts["speech_intervals_s"][0][0].get<double>() - 0.05;
-}
-
-// Below this weight a mouth shape does not show: the mouth is at rest.
-const double RESTING_WEIGHT = 0.05;
-// Silence means frames at least this far from speech, so that neither the
-// recogniser's phones nor the audio frames reach across into it.
-const double SILENCE_CLEARANCE_SECONDS = 0.3;
-
-// How many frames lie wholly inside the clip's speech and how many of them
-// show a mouth shape; how many lie in silence and how many of them rest.
-struct MouthFigures {
-	int speech = 0, speaking = 0, silence = 0, resting = 0;
-	std::string restlessInSilence;
-};
-
-MouthFigures mouthFigures(const std::vector<json> &frames, const json &facts) {
-	double frameSeconds = 1.0 / facts["fps"].get<double>();
-	MouthFigures figures;
-	for(const json &frame : frames) {
-		double start = frame["meta"]["startTime"].get<double>(), end = start + frameSeconds;
-		bool inSpeech = false, nearSpeech = false;
-		for(const json &interval : facts["speech_intervals_s"]) {
-			double from = interval[0].get<double>(), to = interval[1].get<double>();
-			inSpeech = inSpeech || (start >= from && end <= to);
-			nearSpeech = nearSpeech || (end > from - SILENCE_CLEARANCE_SECONDS && start < to + SILENCE_CLEARANCE_SECONDS);
-		}
-		double widest = 0.0;
-		for(const std::string &shape : MOUTH_SHAPES) {
-			widest = std::max(widest, frame.at("phonemes").at(shape).get<double>());
-		}
-		if(inSpeech) {
-			figures.speech++;
-			figures.speaking += widest >= RESTING_WEIGHT ? 1 : 0;
-		} else if(!nearSpeech) {
-			figures.silence++;
-			if(widest < RESTING_WEIGHT) {
-				figures.resting++;
-			} else if(figures.restlessInSilence.empty()) {
-				figures.restlessInSilence = "at " + frame["meta"]["startTime"].dump() + " s: " + frame["phonemes"].dump();
-			}
-		}
-	}
-	return figures;
 }
 
 } // namespace
@@ -159,10 +119,10 @@ TEST(LipSync, OfflineMouthsMoveInSpeechAndRestInRoomNoise) {
 	}
 }
 
-// Low latency drops frames and audio when the machine falls behind, so how
-// many frames in speech flap depends on its speed; that no frame in silence
-// moves does not.
-TEST(LipSync, LowLatencyMouthsRestInRoomNoise) {
+// Fed live, a frame takes its loudness from its audio as that arrives, not
+// from speech recognition, which runs slower than real time: the mouth moves
+// with the voice however far recognition lags, and room noise does not move it.
+TEST(LipSync, LowLatencyMouthsMoveInSpeechAndRestInRoomNoise) {
 	for(const std::string &clip : TALKING_CLIPS) {
 		SCOPED_TRACE(clip);
 		json facts = sidecar(clip);
@@ -171,7 +131,8 @@ TEST(LipSync, LowLatencyMouthsRestInRoomNoise) {
 		MouthFigures figures = mouthFigures(run.frames, facts);
 		ASSERT_GT(figures.silence, 0);
 		EXPECT_GE(figures.resting, 0.95 * figures.silence) << figures.resting << " of " << figures.silence << " frames in silence rest; the first that does not:\n" << figures.restlessInSilence;
-		EXPECT_GT(figures.speaking, 0);
+		ASSERT_GT(figures.speech, 100);
+		EXPECT_GE(figures.speaking, 0.8 * figures.speech) << figures.speaking << " of " << figures.speech << " frames in speech show a mouth shape";
 	}
 }
 

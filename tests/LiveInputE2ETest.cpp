@@ -6,6 +6,7 @@
 
 #include "FreePorts.h"
 #include "LiveFeedTestSupport.h"
+#include "MouthFigures.h"
 #include "TestSupport.h"
 #include "Utilities.h"
 #include "WebSocketTestClient.h"
@@ -152,8 +153,11 @@ class LiveInput : public ::testing::TestWithParam<LiveFeed> {};
 
 // The stream opens with its audio and is decoded from its first frame on:
 // every published frame's number counts the frames from the stream's first
-// (which starts at the input's start), the first one published has a pose, all carry mouth shapes, the last frame
-// of the stream comes out, and nothing fails to decode.
+// (which starts at the input's start), the first one published has a pose,
+// the mouth moves with the voice and rests in silence, the last frame of the
+// stream comes out, and nothing fails to decode. A live stream may send a
+// frame's audio well after the frame (MPEG-TS here sends it in packets of
+// 0.384 s), and speech recognition runs slower than real time.
 TEST_P(LiveInput, PlaysFromTheFirstFrameWithItsAudio) {
 	const LiveFeed &feed = GetParam();
 	json facts = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
@@ -180,6 +184,11 @@ TEST_P(LiveInput, PlaysFromTheFirstFrameWithItsAudio) {
 		ASSERT_TRUE(frame.contains("phonemes")) << frame.dump();
 	}
 	EXPECT_EQ(run.frames.back()["meta"]["frameNumber"].get<int64_t>(), facts["frames"].get<int64_t>());
+	KwimblyTest::MouthFigures mouths = KwimblyTest::mouthFigures(run.frames, facts);
+	ASSERT_GT(mouths.speech, 100);
+	ASSERT_GT(mouths.silence, 50);
+	EXPECT_GE(mouths.speaking, 0.8 * mouths.speech) << mouths.speaking << " of " << mouths.speech << " frames in speech show a mouth shape";
+	EXPECT_GE(mouths.resting, 0.95 * mouths.silence) << mouths.resting << " of " << mouths.silence << " frames in silence rest; the first that does not:\n" << mouths.restlessInSilence;
 
 	// However much audio recognition has to drop, it says so at most once a
 	// second (and once more when it ends).

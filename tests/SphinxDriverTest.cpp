@@ -415,6 +415,56 @@ TEST_F(SphinxDriverTest, LowLatencyReportsDroppedAudioAtMostOnceASecond) {
 	finish();
 }
 
+// A live frame waits for the audio that covers it, but a second at most:
+// audio that never comes holds back one frame by that much, and the frames
+// after it not at all, until audio has caught up with them again.
+TEST_F(SphinxDriverTest, LowLatencyFrameWhoseAudioNeverComesIsReleasedAfterTheBound) {
+	json config = testConfig();
+	json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];
+	lipFlapping["targetPhoneme"] = "MBP";
+	lipFlapping["responseThreshold"] = 0.0;
+	lipFlapping["nonLinearResponse"] = 1.0;
+	lipFlapping["notInSpeechScale"] = 1.0;
+	start(config, true);
+	recordGoneFrames();
+	const std::string gaveUp = "No audio came for frame #";
+	std::vector<int16_t> samples = squareWave(8 * AUDIO_FRAME_SECONDS, 16384);
+
+	// Frames 1 and 2 have their audio; 3 and 4 never get theirs.
+	feedAudio(samples, 0, 2 * AUDIO_FRAME_SAMPLES);
+	insertFrame(1, AUDIO_FRAME_SECONDS);
+	insertFrame(2, AUDIO_FRAME_SECONDS);
+	ASSERT_TRUE(waitForGoneFrames(2));
+	auto began = std::chrono::steady_clock::now();
+	insertFrame(3, AUDIO_FRAME_SECONDS);
+	insertFrame(4, AUDIO_FRAME_SECONDS);
+	ASSERT_TRUE(waitForGoneFrames(4));
+	EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 1.0);
+	EXPECT_EQ(KwimblyTest::countOf(capture.contents(), gaveUp), 1u) << "frame 4 waited too";
+	EXPECT_TRUE(KwimblyTest::contains(capture.contents(), "INFO: SphinxDriver: No audio came for frame #3 within 1.0 s; frames go on without waiting for audio until it catches up."));
+
+	// Audio that has caught up covers frames 5 and 6; frame 7 waits again.
+	feedAudio(samples, 4 * AUDIO_FRAME_SAMPLES, 6 * AUDIO_FRAME_SAMPLES);
+	insertFrame(5, AUDIO_FRAME_SECONDS);
+	insertFrame(6, AUDIO_FRAME_SECONDS);
+	insertFrame(7, AUDIO_FRAME_SECONDS);
+	ASSERT_TRUE(waitForGoneFrames(7));
+	EXPECT_EQ(KwimblyTest::countOf(capture.contents(), gaveUp), 2u);
+	EXPECT_TRUE(KwimblyTest::contains(capture.contents(), gaveUp + "7 "));
+
+	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
+	std::vector<json> output = finish();
+	ASSERT_EQ(output.size(), 7u);
+	for(const json &frame : output) {
+		int64_t frameNumber = frame["meta"]["frameNumber"].get<int64_t>();
+		json expected = SphinxDriver::createBlankPhonemes();
+		if(frameNumber != 3 && frameNumber != 4 && frameNumber != 7) {
+			expected["MBP"] = 16384 / 32767.0;
+		}
+		EXPECT_EQ(frame.at("phonemes"), expected) << frame.dump();
+	}
+}
+
 TEST_F(SphinxDriverTest, MeterShowsLevelLipFlappingAndHeldPeak) {
 	json config = testConfig();
 	json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];

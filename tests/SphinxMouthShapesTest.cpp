@@ -110,7 +110,7 @@ TEST_F(SphinxMouthShapesTest, OverlappingResultsGiveLoudestLevelAndAnyPeakOrSpee
 		{1.03, 1.09, 0.20, false, true},  // runs into the next frame: kept
 		{1.09, 1.15, 0.80, true, true},   // after the frame: untouched
 	});
-	SphinxRecognitionResult collected = SphinxDriver::collectOverlappingResults(results, FRAME, &logger);
+	SphinxRecognitionResult collected = SphinxDriver::collectOverlappingResults(results, FRAME, false, &logger);
 	EXPECT_DOUBLE_EQ(collected.level, 0.60);
 	EXPECT_TRUE(collected.peak);
 	EXPECT_TRUE(collected.inSpeech);
@@ -118,7 +118,7 @@ TEST_F(SphinxMouthShapesTest, OverlappingResultsGiveLoudestLevelAndAnyPeakOrSpee
 	EXPECT_DOUBLE_EQ(results.back().startTime, 1.03);
 
 	// The kept result counts again for the next frame.
-	collected = SphinxDriver::collectOverlappingResults(results, FrameTimestamps{1.04, 1.08, 26}, &logger);
+	collected = SphinxDriver::collectOverlappingResults(results, FrameTimestamps{1.04, 1.08, 26}, false, &logger);
 	EXPECT_DOUBLE_EQ(collected.level, 0.20);
 	EXPECT_FALSE(collected.peak);
 	EXPECT_TRUE(collected.inSpeech);
@@ -127,7 +127,7 @@ TEST_F(SphinxMouthShapesTest, OverlappingResultsGiveLoudestLevelAndAnyPeakOrSpee
 
 TEST_F(SphinxMouthShapesTest, FrameWithoutOverlappingResultsIsSilent) {
 	std::list<SphinxRecognitionResult> empty;
-	SphinxRecognitionResult collected = SphinxDriver::collectOverlappingResults(empty, FRAME, &logger);
+	SphinxRecognitionResult collected = SphinxDriver::collectOverlappingResults(empty, FRAME, false, &logger);
 	EXPECT_DOUBLE_EQ(collected.level, 0.0);
 	EXPECT_FALSE(collected.peak);
 	EXPECT_FALSE(collected.inSpeech);
@@ -135,7 +135,7 @@ TEST_F(SphinxMouthShapesTest, FrameWithoutOverlappingResultsIsSilent) {
 	// A result of no length at the frame's very end is neither before, in nor
 	// after it: it is consumed rather than examined for ever.
 	std::list<SphinxRecognitionResult> results = resultList({{1.04, 1.04, 0.5, false, true}});
-	collected = SphinxDriver::collectOverlappingResults(results, FRAME, &logger);
+	collected = SphinxDriver::collectOverlappingResults(results, FRAME, false, &logger);
 	EXPECT_DOUBLE_EQ(collected.level, 0.0);
 	EXPECT_TRUE(results.empty());
 }
