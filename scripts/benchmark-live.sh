@@ -9,6 +9,8 @@
 # last third (the backlog of the start-up worked off). A UDP stream has no
 # end: its run is stopped once nothing has been published for 3 s after the
 # feed ended, and its last frames, which come out only then, are counted apart.
+# Each run also gives the share of the frames inside the clip's speech whose
+# mouth moves, and of the frames in its silences whose mouth rests.
 #
 #   scripts/benchmark-live.sh [kwimbly binary [runs per case]]
 #

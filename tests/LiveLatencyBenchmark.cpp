@@ -9,11 +9,16 @@
 // came, and the stream's last frames, which come out only then, are counted
 // apart.
 //
+// The mouth shapes of the published frames are held against the clip's
+// speech intervals (its sidecar CLIP.json): the share of frames in speech
+// whose mouth moves, and of frames in silence whose mouth rests.
+//
 // Usage: kwimbly_live_benchmark KWIMBLY CONFIG CLIP pipe|udp cnn|hog [CPULIST [WORKDIR]]
 // CPULIST pins kwimbly (not the feed) with taskset; WORKDIR keeps the log,
 // the configuration and a per-frame table.
 
 #include "LiveFeedTestSupport.h"
+#include "MouthFigures.h"
 #include "Utilities.h"
 #include "WebSocketTestClient.h"
 
@@ -197,6 +202,8 @@ int main(int argc, char **argv) {
 	signal(SIGPIPE, SIG_IGN);
 
 	int websocketPort = KwimblyTest::freeTcpPort();
+	std::ifstream factsStream(clip + ".json");
+	json facts = json::parse(factsStream);
 	std::ifstream configStream(configPath);
 	json config = json::parse(configStream);
 	config["Kwimbly"]["OutputDriver"]["websocketServerEnabled"] = true;
@@ -363,6 +370,7 @@ int main(int argc, char **argv) {
 	int published = 0, withPose = 0, unmatched = 0, publishedAtStop = 0;
 	double firstStart = -1.0;
 	Clock::time_point firstPublished;
+	std::vector<json> publishedFrames;
 	std::ofstream table(workDirectory + "/frames.tsv");
 	table << "frameNumber\tstartTime\tpose\tlatency\tlatencyFromSchedule\n";
 	// The first message is the last basis frame sent before the client connected.
@@ -374,6 +382,7 @@ int main(int argc, char **argv) {
 		if(published++ == 0) {
 			firstPublished = messages[at].at;
 		}
+		publishedFrames.push_back(frame);
 		bool pose = frame.contains("pose");
 		withPose += pose ? 1 : 0;
 		double start = frame["meta"]["startTime"].get<double>();
@@ -421,6 +430,10 @@ int main(int argc, char **argv) {
 		printf("  published at the stop, %.1f s after the feed ended and %.0f s after the previous frame (the stream's last frames; not in the figures above): %d frames\n",
 			secondsBetween(feedEnd, stopSent), QUIET_SECONDS_BEFORE_STOP, publishedAtStop);
 	}
+	KwimblyTest::MouthFigures mouths = KwimblyTest::mouthFigures(publishedFrames, facts);
+	printf("  mouth moving in %d of %d frames inside speech (%.1f %%), at rest in %d of %d frames of silence (%.1f %%)\n",
+		mouths.speaking, mouths.speech, mouths.speech == 0 ? 0.0 : 100.0 * mouths.speaking / mouths.speech,
+		mouths.resting, mouths.silence, mouths.silence == 0 ? 0.0 : 100.0 * mouths.resting / mouths.silence);
 	printf("  unmatched messages %d; log: %zu decode errors, %zu frame drop lines, %zu audio drop warnings; files in %s\n",
 		unmatched, countOf(log, "Error decoding video frame"), countOf(log, "Dropped "), countOf(log, "Speech recognition is falling behind!"), workDirectory.c_str());
 	return 0;
