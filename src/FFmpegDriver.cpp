@@ -1514,6 +1514,7 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 		outputContext.multiplexerMutex = NULL;
 		throw std::runtime_error("Failed creating multiplexer condition!");
 	}
+	outputContext.fileName = safeName;
 	try {
 		createOutputContainer(outFile, safeName);
 	} catch(...) {
@@ -1973,12 +1974,7 @@ void FFmpegDriver::runMultiplexerLoop() {
 		}
 
 		if(packet != NULL) {
-			int result = av_interleaved_write_frame(outputContext.formatContext, packet);
-			av_packet_free(&packet);
-			if(result < 0) {
-				throw std::runtime_error("Failed during packet multiplexing!");
-			}
-			outputContext.packetsWritten++;
+			writeOutputPacket(packet);
 		} else if(waitResult < 0) {
 			throw std::runtime_error("CondWaitTimeout() failed!");
 		} else if(waitResult == SDL_MUTEX_TIMEDOUT && !status->getIsPaused()) {
@@ -1993,6 +1989,29 @@ void FFmpegDriver::runMultiplexerLoop() {
 			return;
 		}
 	}
+}
+
+// A file that could not take a packet (a full disk, the file size limit)
+// takes no further one: it keeps what it holds, and every packet from there
+// on is lost. The run itself goes on, since the other outputs are not at
+// fault.
+void FFmpegDriver::writeOutputPacket(AVPacket *packet) {
+	if(!outputContext.writeFailed) {
+		int result = av_interleaved_write_frame(outputContext.formatContext, packet);
+		if(result >= 0) {
+			av_packet_free(&packet);
+			outputContext.packetsWritten++;
+			return;
+		}
+		outputContext.writeFailed = true;
+		char text[128];
+		av_strerror(result, text, sizeof(text));
+		logger->error("Could not write to the output video file %s: %s. No further packets are written to it; the run goes on.", outputContext.fileName.c_str(), text);
+		status->setOutputLost();
+	}
+	av_packet_free(&packet);
+	SCOPED_LOCK(guard, outputContext.multiplexerMutex);
+	outputContext.lostPackets++;
 }
 
 void FFmpegDriver::destroyMuxerThread() {

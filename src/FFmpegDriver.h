@@ -127,8 +127,11 @@ struct MediaOutputContext {
 	SDL_Thread *multiplexerThread = NULL;
 	bool multiplexerRunning = false;
 	std::list<AVPacket *> outputPackets;
+	// For messages: the name as given, credentials hidden.
+	std::string fileName;
 	// Written only by the Muxer thread, read once it has ended.
 	uint64_t packetsWritten = 0;
+	bool writeFailed = false;
 	// Packets of the input that never reach the file.
 	uint64_t lostPackets = 0;
 	// The file and its streams exist; packets are copied.
@@ -271,6 +274,7 @@ private:
 	void queueForMuxer(const char *label, OutputPacketTimeline::Result result);
 	void finishOutputPackets();
 	void runMultiplexerLoop();
+	void writeOutputPacket(AVPacket *packet);
 	void destroyMuxerThread();
 
 	Status *status;
