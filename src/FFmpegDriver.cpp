@@ -607,6 +607,9 @@ void FFmpegDriver::prepareVideoFrameBuffers() {
 	if(scaler == NULL) {
 		throw std::runtime_error("failed creating software scaling context");
 	}
+	decodedWidth = width;
+	decodedHeight = height;
+	decodedPixelFormat = pixelFormat;
 	SCOPED_LOCK(guard, videoFrameBufferMutex);
 	swsContext = scaler;
 	for(int i = 0; i < INITIAL_FRAME_BACKINGS; i++) {
@@ -1105,14 +1108,12 @@ bool FFmpegDriver::decodeVideoPacket(MediaInputContext *context, bool drain) {
 		return false;
 	}
 	while(avcodec_receive_frame(context->videoDecoderContext, context->frame) == 0) {
-		if(!handleDecodedVideoFrame(context)) {
-			return false;
-		}
+		handleDecodedVideoFrame(context);
 	}
 	return true;
 }
 
-bool FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
+void FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 	AVFrame *frame = context->frame;
 	if(swsContext == NULL) {
 		width = frame->width;
@@ -1121,11 +1122,7 @@ bool FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 		logger->info("The first decoded frame tells the video frame size <%dx%d> and pixel format %s.", width, height, av_get_pix_fmt_name(pixelFormat) != NULL ? av_get_pix_fmt_name(pixelFormat) : "unknown");
 		prepareVideoFrameBuffers();
 	}
-	if(frame->width != width || frame->height != height || frame->format != pixelFormat) {
-		logger->critical("We cannot handle runtime changes to video width, height, or pixel format. Unfortunately, the width, height or pixel format of the input video has changed: old [ width = %d, height = %d, format = %s ], new [ width = %d, height = %d, format = %s ]", width, height, av_get_pix_fmt_name(pixelFormat), frame->width, frame->height, av_get_pix_fmt_name((AVPixelFormat)frame->format));
-		av_frame_unref(frame);
-		return false;
-	}
+	noteDecodedFrameShape(frame);
 	context->frameNumber++;
 
 	VideoFrame videoFrame;
@@ -1140,14 +1137,29 @@ bool FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 	logger->debug4("Inserted a VideoFrame with timestamps: %.04lf - (estimated) %.04lf", videoFrame.frameTimestamps.startTimestamp, videoFrame.frameTimestamps.estimatedEndTimestamp);
 
 	AVFrame *target = videoFrame.frameBacking->frame;
-	sws_scale(swsContext, frame->data, frame->linesize, 0, height, target->data, target->linesize);
 	videoFrame.frameCV = cv::Mat(height, width, CV_8UC3, videoFrame.frameBacking->buffer);
+	if(frame->width == width && frame->height == height && frame->format == pixelFormat) {
+		sws_scale(swsContext, frame->data, frame->linesize, 0, height, target->data, target->linesize);
+	} else {
+		changedFrameScaler.scale(frame, videoFrame.frameCV);
+	}
 	queueVideoFrame(videoFrame);
 	av_frame_unref(frame);
 	// At once, not after the loop's other read: on a live input that read
 	// waits for the next packet.
 	signalVideoCaptureWorkerPool(context);
-	return true;
+}
+
+// Every frame of the input gets through, whatever size it comes in; each
+// change is reported once.
+void FFmpegDriver::noteDecodedFrameShape(AVFrame *frame) {
+	if(frame->width == decodedWidth && frame->height == decodedHeight && frame->format == decodedPixelFormat) {
+		return;
+	}
+	logger->warning("The width, height or pixel format of the input video has changed: old [ width = %d, height = %d, format = %s ], new [ width = %d, height = %d, format = %s ]. Its frames go on at <%dx%d>, the size the run began with, scaled with their aspect ratio kept.", decodedWidth, decodedHeight, av_get_pix_fmt_name(decodedPixelFormat), frame->width, frame->height, av_get_pix_fmt_name((AVPixelFormat)frame->format), width, height);
+	decodedWidth = frame->width;
+	decodedHeight = frame->height;
+	decodedPixelFormat = (AVPixelFormat)frame->format;
 }
 
 // In low-latency mode a frame that has waited for the capture thread longer
