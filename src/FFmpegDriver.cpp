@@ -2060,14 +2060,8 @@ void FFmpegDriver::destroyMuxerThread() {
 	if(!finished || outputContext.lostPackets > 0) {
 		status->setOutputLost();
 	}
-	// A run that failed or was stopped before it copied anything leaves no
-	// stub behind (a header that no player opens) to block the next run, nor
-	// does one whose file never got a header. The file was created
-	// exclusively, so it is this run's own.
-	if(outputContext.packetsWritten == 0 && !outputContext.createdFilePath.empty()) {
-		if(unlink(outputContext.createdFilePath.c_str()) == 0) {
-			logger->notice("Removed the output video file %s: the run %s before anything was written to it.", outputContext.createdFilePath.c_str(), status->getEmergency() ? "failed" : "ended");
-		}
+	if(!outputContext.createdFilePath.empty()) {
+		removeOutputFileThatHoldsNothing();
 		outputContext.createdFilePath.clear();
 	}
 
@@ -2080,6 +2074,26 @@ void FFmpegDriver::destroyMuxerThread() {
 	}
 	SDL_DestroyMutex(outputContext.multiplexerMutex);
 	SDL_DestroyCond(outputContext.multiplexerCond);
+}
+
+// A run that failed or was stopped before it copied anything leaves no stub
+// behind (a header that no player opens) to block the next run, nor does one
+// whose file never got a header, nor one whose disk took not a byte of it
+// (packets are written through a buffer, so the first failed write can come
+// after several packets). The file was created exclusively, so it is this
+// run's own.
+void FFmpegDriver::removeOutputFileThatHoldsNothing() {
+	const char *path = outputContext.createdFilePath.c_str();
+	struct stat info;
+	bool empty = stat(path, &info) == 0 && info.st_size == 0;
+	if((outputContext.packetsWritten > 0 && !empty) || unlink(path) != 0) {
+		return;
+	}
+	if(outputContext.packetsWritten == 0) {
+		logger->notice("Removed the output video file %s: the run %s before anything was written to it.", path, status->getEmergency() ? "failed" : "ended");
+	} else {
+		logger->notice("Removed the output video file %s: not a single byte could be written to it.", path);
+	}
 }
 
 void FFmpegDriver::avLogCallback(void *object, int level, const char *format, va_list arguments) {

@@ -278,6 +278,7 @@ private:
 	void runMultiplexerLoop();
 	void writeOutputPacket(AVPacket *packet);
 	void destroyMuxerThread();
+	void removeOutputFileThatHoldsNothing();
 
 	Status *status;
 	FrameServer *frameServer;

@@ -538,3 +538,35 @@ TEST(OutputE2E, FileSizeLimitLosesOutputAsAFullDiskDoes) {
 	EXPECT_GT(info.st_size, 0);
 	EXPECT_LE(info.st_size, 200 * 1024);
 }
+
+// The disk is full before the run begins. The video's packets go into a
+// buffer first, so its writes fail only later, some of them at the end; a
+// file that took not a byte is removed, so that it does not block a rerun.
+TEST(OutputE2E, OutputVideoOnADiskFullFromTheStartIsRemoved) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	std::string smallDisk = directory.file("small");
+	ASSERT_EQ(mkdir(smallDisk.c_str(), 0700), 0);
+	SmallFileSystem fileSystem(smallDisk, "200k");
+	if(!fileSystem.isMounted()) {
+		GTEST_SKIP() << "A 200 KB tmpfs cannot be mounted here (" << fileSystem.whyNot() << "), so a full disk for the output video is not tried.";
+	}
+	int filler = open((smallDisk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+	ASSERT_GE(filler, 0);
+	std::string block(4096, 'x');
+	while(write(filler, block.data(), block.size()) > 0) {
+	}
+	close(filler);
+	std::string clip = directory.file("short.mp4");
+	makeClip(clip, "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
+	std::string eventFile = directory.file("events.jsonl"), outVideo = smallDisk + "/take.mkv";
+	RunResult run = kwimbly("-inVideo='" + clip + "' -outEventData='" + eventFile + "' -outVideo='" + outVideo + "'");
+
+	EXPECT_EQ(run.exitCode, 1) << KwimblyTest::logExcerpt(run.log);
+	EXPECT_TRUE(contains(run.log, "ERROR: Status: Output was lost: the run will end with exit code 1."));
+	EXPECT_FALSE(contains(run.log, "EMERGENCY")) << "the run itself went on to its end";
+	EXPECT_TRUE(contains(run.log, "NOTICE: FFmpegDriver: Removed the output video file " + outVideo + ": not a single byte could be written to it.")) << KwimblyTest::logExcerpt(run.log);
+	struct stat info;
+	EXPECT_NE(stat(outVideo.c_str(), &info), 0) << "the empty file would block a rerun";
+	EXPECT_EQ(expectWholeLinesFromTheFirstFrame(eventFile), 50u) << "the event file is whole";
+}
