@@ -607,6 +607,9 @@ void FFmpegDriver::prepareVideoFrameBuffers() {
 	if(scaler == NULL) {
 		throw std::runtime_error("failed creating software scaling context");
 	}
+	decodedWidth = width;
+	decodedHeight = height;
+	decodedPixelFormat = pixelFormat;
 	SCOPED_LOCK(guard, videoFrameBufferMutex);
 	swsContext = scaler;
 	for(int i = 0; i < INITIAL_FRAME_BACKINGS; i++) {
@@ -1105,14 +1108,12 @@ bool FFmpegDriver::decodeVideoPacket(MediaInputContext *context, bool drain) {
 		return false;
 	}
 	while(avcodec_receive_frame(context->videoDecoderContext, context->frame) == 0) {
-		if(!handleDecodedVideoFrame(context)) {
-			return false;
-		}
+		handleDecodedVideoFrame(context);
 	}
 	return true;
 }
 
-bool FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
+void FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 	AVFrame *frame = context->frame;
 	if(swsContext == NULL) {
 		width = frame->width;
@@ -1121,11 +1122,7 @@ bool FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 		logger->info("The first decoded frame tells the video frame size <%dx%d> and pixel format %s.", width, height, av_get_pix_fmt_name(pixelFormat) != NULL ? av_get_pix_fmt_name(pixelFormat) : "unknown");
 		prepareVideoFrameBuffers();
 	}
-	if(frame->width != width || frame->height != height || frame->format != pixelFormat) {
-		logger->critical("We cannot handle runtime changes to video width, height, or pixel format. Unfortunately, the width, height or pixel format of the input video has changed: old [ width = %d, height = %d, format = %s ], new [ width = %d, height = %d, format = %s ]", width, height, av_get_pix_fmt_name(pixelFormat), frame->width, frame->height, av_get_pix_fmt_name((AVPixelFormat)frame->format));
-		av_frame_unref(frame);
-		return false;
-	}
+	noteDecodedFrameShape(frame);
 	context->frameNumber++;
 
 	VideoFrame videoFrame;
@@ -1140,14 +1137,29 @@ bool FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 	logger->debug4("Inserted a VideoFrame with timestamps: %.04lf - (estimated) %.04lf", videoFrame.frameTimestamps.startTimestamp, videoFrame.frameTimestamps.estimatedEndTimestamp);
 
 	AVFrame *target = videoFrame.frameBacking->frame;
-	sws_scale(swsContext, frame->data, frame->linesize, 0, height, target->data, target->linesize);
 	videoFrame.frameCV = cv::Mat(height, width, CV_8UC3, videoFrame.frameBacking->buffer);
+	if(frame->width == width && frame->height == height && frame->format == pixelFormat) {
+		sws_scale(swsContext, frame->data, frame->linesize, 0, height, target->data, target->linesize);
+	} else {
+		changedFrameScaler.scale(frame, videoFrame.frameCV);
+	}
 	queueVideoFrame(videoFrame);
 	av_frame_unref(frame);
 	// At once, not after the loop's other read: on a live input that read
 	// waits for the next packet.
 	signalVideoCaptureWorkerPool(context);
-	return true;
+}
+
+// Every frame of the input gets through, whatever size it comes in; each
+// change is reported once.
+void FFmpegDriver::noteDecodedFrameShape(AVFrame *frame) {
+	if(frame->width == decodedWidth && frame->height == decodedHeight && frame->format == decodedPixelFormat) {
+		return;
+	}
+	logger->warning("The width, height or pixel format of the input video has changed: old [ width = %d, height = %d, format = %s ], new [ width = %d, height = %d, format = %s ]. Its frames go on at <%dx%d>, the size the run began with, scaled with their aspect ratio kept.", decodedWidth, decodedHeight, av_get_pix_fmt_name(decodedPixelFormat), frame->width, frame->height, av_get_pix_fmt_name((AVPixelFormat)frame->format), width, height);
+	decodedWidth = frame->width;
+	decodedHeight = frame->height;
+	decodedPixelFormat = (AVPixelFormat)frame->format;
 }
 
 // In low-latency mode a frame that has waited for the capture thread longer
@@ -1514,6 +1526,7 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 		outputContext.multiplexerMutex = NULL;
 		throw std::runtime_error("Failed creating multiplexer condition!");
 	}
+	outputContext.fileName = safeName;
 	try {
 		createOutputContainer(outFile, safeName);
 	} catch(...) {
@@ -1973,12 +1986,7 @@ void FFmpegDriver::runMultiplexerLoop() {
 		}
 
 		if(packet != NULL) {
-			int result = av_interleaved_write_frame(outputContext.formatContext, packet);
-			av_packet_free(&packet);
-			if(result < 0) {
-				throw std::runtime_error("Failed during packet multiplexing!");
-			}
-			outputContext.packetsWritten++;
+			writeOutputPacket(packet);
 		} else if(waitResult < 0) {
 			throw std::runtime_error("CondWaitTimeout() failed!");
 		} else if(waitResult == SDL_MUTEX_TIMEDOUT && !status->getIsPaused()) {
@@ -1993,6 +2001,29 @@ void FFmpegDriver::runMultiplexerLoop() {
 			return;
 		}
 	}
+}
+
+// A file that could not take a packet (a full disk, the file size limit)
+// takes no further one: it keeps what it holds, and every packet from there
+// on is lost. The run itself goes on, since the other outputs are not at
+// fault.
+void FFmpegDriver::writeOutputPacket(AVPacket *packet) {
+	if(!outputContext.writeFailed) {
+		int result = av_interleaved_write_frame(outputContext.formatContext, packet);
+		if(result >= 0) {
+			av_packet_free(&packet);
+			outputContext.packetsWritten++;
+			return;
+		}
+		outputContext.writeFailed = true;
+		char text[128];
+		av_strerror(result, text, sizeof(text));
+		logger->error("Could not write to the output video file %s: %s. No further packets are written to it; the run goes on.", outputContext.fileName.c_str(), text);
+		status->setOutputLost();
+	}
+	av_packet_free(&packet);
+	SCOPED_LOCK(guard, outputContext.multiplexerMutex);
+	outputContext.lostPackets++;
 }
 
 void FFmpegDriver::destroyMuxerThread() {
@@ -2029,14 +2060,8 @@ void FFmpegDriver::destroyMuxerThread() {
 	if(!finished || outputContext.lostPackets > 0) {
 		status->setOutputLost();
 	}
-	// A run that failed or was stopped before it copied anything leaves no
-	// stub behind (a header that no player opens) to block the next run, nor
-	// does one whose file never got a header. The file was created
-	// exclusively, so it is this run's own.
-	if(outputContext.packetsWritten == 0 && !outputContext.createdFilePath.empty()) {
-		if(unlink(outputContext.createdFilePath.c_str()) == 0) {
-			logger->notice("Removed the output video file %s: the run %s before anything was written to it.", outputContext.createdFilePath.c_str(), status->getEmergency() ? "failed" : "ended");
-		}
+	if(!outputContext.createdFilePath.empty()) {
+		removeOutputFileThatHoldsNothing();
 		outputContext.createdFilePath.clear();
 	}
 
@@ -2049,6 +2074,26 @@ void FFmpegDriver::destroyMuxerThread() {
 	}
 	SDL_DestroyMutex(outputContext.multiplexerMutex);
 	SDL_DestroyCond(outputContext.multiplexerCond);
+}
+
+// A run that failed or was stopped before it copied anything leaves no stub
+// behind (a header that no player opens) to block the next run, nor does one
+// whose file never got a header, nor one whose disk took not a byte of it
+// (packets are written through a buffer, so the first failed write can come
+// after several packets). The file was created exclusively, so it is this
+// run's own.
+void FFmpegDriver::removeOutputFileThatHoldsNothing() {
+	const char *path = outputContext.createdFilePath.c_str();
+	struct stat info;
+	bool empty = stat(path, &info) == 0 && info.st_size == 0;
+	if((outputContext.packetsWritten > 0 && !empty) || unlink(path) != 0) {
+		return;
+	}
+	if(outputContext.packetsWritten == 0) {
+		logger->notice("Removed the output video file %s: the run %s before anything was written to it.", path, status->getEmergency() ? "failed" : "ended");
+	} else {
+		logger->notice("Removed the output video file %s: not a single byte could be written to it.", path);
+	}
 }
 
 void FFmpegDriver::avLogCallback(void *object, int level, const char *format, va_list arguments) {

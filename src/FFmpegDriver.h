@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChangedFrameScaler.h"
 #include "FrameServer.h"
 #include "Logger.h"
 #include "OutputPacketTimeline.h"
@@ -127,8 +128,11 @@ struct MediaOutputContext {
 	SDL_Thread *multiplexerThread = NULL;
 	bool multiplexerRunning = false;
 	std::list<AVPacket *> outputPackets;
+	// For messages: the name as given, credentials hidden.
+	std::string fileName;
 	// Written only by the Muxer thread, read once it has ended.
 	uint64_t packetsWritten = 0;
+	bool writeFailed = false;
 	// Packets of the input that never reach the file.
 	uint64_t lostPackets = 0;
 	// The file and its streams exist; packets are copied.
@@ -229,7 +233,8 @@ private:
 	void wakeVideoCaptureWorkerPool();
 	bool decodePacket(MediaInputContext *context, int streamIndex, bool drain);
 	bool decodeVideoPacket(MediaInputContext *context, bool drain);
-	bool handleDecodedVideoFrame(MediaInputContext *context);
+	void handleDecodedVideoFrame(MediaInputContext *context);
+	void noteDecodedFrameShape(AVFrame *frame);
 	void queueVideoFrame(VideoFrame videoFrame);
 	bool getIsWaitingForCapture();
 	bool decodeAudioPacket(MediaInputContext *context, bool drain);
@@ -271,7 +276,9 @@ private:
 	void queueForMuxer(const char *label, OutputPacketTimeline::Result result);
 	void finishOutputPackets();
 	void runMultiplexerLoop();
+	void writeOutputPacket(AVPacket *packet);
 	void destroyMuxerThread();
+	void removeOutputFileThatHoldsNothing();
 
 	Status *status;
 	FrameServer *frameServer;
@@ -287,6 +294,13 @@ private:
 	AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
 	AVPixelFormat outputPixelFormat = AV_PIX_FMT_NONE;
 	SwsContext *swsContext = NULL;
+	// The newest decoded frame's size and pixel format, and the scaler for
+	// frames whose size or format differs from the run's (the video
+	// demuxer's alone).
+	int decodedWidth = 0;
+	int decodedHeight = 0;
+	AVPixelFormat decodedPixelFormat = AV_PIX_FMT_NONE;
+	ChangedFrameScaler changedFrameScaler;
 	SDL_mutex *videoStreamMutex = NULL;
 	double videoStreamTimeBase = 0.0;
 	double newestVideoFrameEstimatedEndTimestamp = 0.0;

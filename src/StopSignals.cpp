@@ -33,6 +33,7 @@ void StopSignals::install() {
 	ignore.sa_handler = SIG_IGN;
 	sigemptyset(&ignore.sa_mask);
 	sigaction(SIGPIPE, &ignore, nullptr);
+	sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 int StopSignals::getCount() {

@@ -1,10 +1,12 @@
 #include "FreePorts.h"
 #include "TestSupport.h"
+#include "Utilities.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <sys/stat.h>
@@ -658,4 +660,134 @@ TEST_F(MainBody, StopMidRunEndsVideoAndEventFileTogether) {
 	EXPECT_EQ(video.errors, "");
 	EXPECT_NEAR((double)video.frames, (double)countLines(outEvents), 2.0);
 	EXPECT_GE(video.audioEnd, video.videoEnd - 0.001) << "the audio covers every frame";
+}
+
+namespace {
+
+// One stretch of a stream: what ffmpeg reads and how it encodes the video.
+struct Segment {
+	std::string input;
+	std::string videoOptions;
+	double startSeconds;
+};
+
+// The segments in one MPEG-TS, as a stream that changes its frame size or
+// pixel format where one segment ends and the next begins: the timestamps
+// run on, and the decoder finds the change in the stream.
+void makeSegmentedStream(const std::string &name, const std::vector<Segment> &segments) {
+	std::string parts;
+	for(size_t at = 0; at < segments.size(); at++) {
+		std::string part = name + ".part" + std::to_string(at) + ".ts";
+		char offset[32];
+		snprintf(offset, sizeof(offset), "%.3f", segments[at].startSeconds);
+		makeClip(part, segments[at].input + " " + segments[at].videoOptions + " -c:v libx264 -bf 0 -c:a mp2 -muxdelay 0 -muxpreload 0 -output_ts_offset " + offset);
+		parts += " '" + clip(part) + "'";
+	}
+	CommandResult joined = runCommand("cat" + parts + " > '" + clip(name) + "'");
+	ASSERT_EQ(joined.exitCode, 0) << joined.err;
+}
+
+Segment testPattern(const std::string &size, const std::string &pixelFormat, double startSeconds) {
+	return Segment{"-f lavfi -i testsrc=duration=2:size=" + size + ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2", "-pix_fmt " + pixelFormat, startSeconds};
+}
+
+// The event file's lines, parsed; each must be one whole frame.
+std::vector<Kwimbly::json> eventLines(const std::string &path) {
+	std::vector<Kwimbly::json> frames;
+	std::stringstream text(KwimblyTest::readFile(path));
+	for(std::string line; std::getline(text, line);) {
+		frames.push_back(Kwimbly::json::accept(line) ? Kwimbly::json::parse(line) : Kwimbly::json());
+	}
+	return frames;
+}
+
+void expectOneLinePerFrame(const std::vector<Kwimbly::json> &frames, long frameCount, const std::string &what) {
+	ASSERT_EQ((long)frames.size(), frameCount) << what;
+	for(long at = 0; at < frameCount; at++) {
+		ASSERT_TRUE(frames[at].is_object()) << what << ": line " << at + 1 << " is not a whole frame";
+		EXPECT_EQ(frames[at]["meta"]["frameNumber"].get<long>(), at + 1) << what;
+	}
+}
+
+const char *FRAME_SHAPE_CHANGE = "WARNING: FFmpegDriver: The width, height or pixel format of the input video has changed:";
+
+} // namespace
+
+// A camera that renegotiates, or a stream that switches quality, mid-take:
+// every frame goes on at the size the run began with and gets its line, and
+// the output video and the event file end together.
+TEST_F(MainBody, FramesOfAChangedSizeOrPixelFormatGoOn) {
+	struct Case {
+		std::string name;
+		std::vector<Segment> segments;
+		std::vector<std::string> changes;
+	};
+	std::vector<Case> cases = {
+		{"smaller and back", {testPattern("320x240", "yuv420p", 0), testPattern("160x120", "yuv420p", 2), testPattern("320x240", "yuv420p", 4)},
+			{"old [ width = 320, height = 240, format = yuv420p ], new [ width = 160, height = 120, format = yuv420p ]. Its frames go on at <320x240>, the size the run began with",
+				"old [ width = 160, height = 120, format = yuv420p ], new [ width = 320, height = 240, format = yuv420p ]. Its frames go on at <320x240>"}},
+		{"other aspect ratio", {testPattern("320x240", "yuv420p", 0), testPattern("320x180", "yuv420p", 2)}, {"new [ width = 320, height = 180, format = yuv420p ]. Its frames go on at <320x240>"}},
+		{"other pixel format", {testPattern("320x240", "yuv420p", 0), testPattern("320x240", "yuv444p", 2)}, {"new [ width = 320, height = 240, format = yuv444p ]. Its frames go on at <320x240>"}},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string stream = "changing-" + std::to_string(&c - &cases[0]) + ".ts";
+		makeSegmentedStream(stream, c.segments);
+		long frameCount = 50 * (long)c.segments.size();
+		TemporaryDirectory output;
+		std::string outVideo = output.file("copy.mkv"), outEvents = output.file("events.jsonl");
+		RunResult run = kwimbly("-headless -inVideo='" + clip(stream) + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'");
+		expectCleanRun(run, c.name);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, FRAME_SHAPE_CHANGE), c.changes.size()) << "each change is reported once";
+		for(const std::string &change : c.changes) {
+			EXPECT_TRUE(contains(run.log, change)) << change << "\n" << logExcerpt(run.log);
+		}
+		EXPECT_FALSE(contains(run.log, "corrupted packet"));
+		EXPECT_EQ(framesGone(run.log), framesOneTo(frameCount));
+		expectOneLinePerFrame(eventLines(outEvents), frameCount, c.name);
+		VideoFile video = probeVideo(outVideo);
+		EXPECT_EQ(video.errors, "");
+		EXPECT_EQ(video.frames, frameCount) << "the output video holds every frame of the input, as it came";
+	}
+}
+
+// The take switches to half the size after four seconds. Scaled back to the
+// size the run began with, the face keeps its place and size in the frame:
+// the poses and marker points after the switch are those of the same take
+// without it, but for the detail the smaller frames lost (and for the
+// frame-to-frame jitter of tracking).
+TEST_F(MainBody, PosesStaySaneWhenTheTakeSwitchesToASmallerSize) {
+	std::string take = "-ss 4 -i '" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4'";
+	Segment firstFourSeconds{"-t 4 -i '" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4'", "-pix_fmt yuv420p", 0};
+	makeSegmentedStream("switching.ts", {firstFourSeconds, {take, "-vf scale=320:240 -pix_fmt yuv420p", 4}});
+	makeSegmentedStream("steady.ts", {firstFourSeconds, {take, "-pix_fmt yuv420p", 4}});
+	TemporaryDirectory output;
+	std::vector<std::vector<Kwimbly::json>> runs;
+	for(const char *name : {"switching", "steady"}) {
+		std::string outEvents = output.file(std::string(name) + ".jsonl");
+		RunResult run = kwimbly("-headless -inVideo='" + clip(std::string(name) + ".ts") + "' -outEventData='" + outEvents + "'");
+		expectCleanRun(run, name);
+		EXPECT_EQ(contains(run.log, FRAME_SHAPE_CHANGE), std::string(name) == "switching") << name;
+		runs.push_back(eventLines(outEvents));
+		expectOneLinePerFrame(runs.back(), 270, name);
+	}
+	ASSERT_FALSE(HasFailure());
+	const std::vector<Kwimbly::json> &switching = runs[0], &steady = runs[1];
+	double rotation = 0.0, translation = 0.0, marker = 0.0;
+	for(size_t at = 120; at < 270; at++) {
+		for(const char *axis : {"x", "y", "z"}) {
+			rotation = std::max(rotation, std::fabs(switching[at]["pose"]["rotation"][axis].get<double>() - steady[at]["pose"]["rotation"][axis].get<double>()));
+			translation = std::max(translation, std::fabs(switching[at]["pose"]["translation"][axis].get<double>() - steady[at]["pose"]["translation"][axis].get<double>()));
+			for(auto &tracker : steady[at]["trackers"].items()) {
+				double expected = tracker.value()["position"][axis].get<double>();
+				marker = std::max(marker, std::fabs(switching[at]["trackers"][tracker.key()]["position"][axis].get<double>() - expected));
+			}
+		}
+	}
+	// Degrees and millimetres; the head is about 450 mm from the camera. A
+	// frame of half the size taken as it is would put the face elsewhere, at
+	// twice the distance.
+	EXPECT_LT(rotation, 5.0);
+	EXPECT_LT(translation, 20.0);
+	EXPECT_LT(marker, 5.0);
 }

@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <regex>
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -404,4 +408,165 @@ TEST(OutputE2E, EventFileThatCouldNotTakeALineIsRemoved) {
 	EXPECT_TRUE(contains(log, "NOTICE: OutputDriver: Removed the event file " + eventFile + ": not a single line could be written to it.")) << log;
 	struct stat info;
 	EXPECT_NE(stat(eventFile.c_str(), &info), 0) << "the empty event file is left behind";
+}
+
+namespace {
+
+// Runs the talking face with an event file and an output video, after the
+// shell commands given (a file size limit), with its log through a pipe,
+// which such a limit does not reach. Returns the log, which ends with the
+// run's exit code.
+std::string runTalkingFaceWithOutputs(const std::string &limit, const std::string &eventFile, const std::string &outVideo, const TemporaryDirectory &directory) {
+	std::string logFile = directory.file("run.log");
+	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && (sh -c \"" + limit + " exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -outLogFile=- -inVideo='" + talkingFace() + "' -outEventData='" + eventFile + "' -outVideo='" + outVideo +
+		"'\" 2>&1; echo \"exit code $?\") | cat > '" + logFile + "'");
+	EXPECT_EQ(run.exitCode, 0) << run.err;
+	return readFile(logFile);
+}
+
+// The event file holds whole lines only, one per frame in order from the
+// first; returns how many.
+size_t expectWholeLinesFromTheFirstFrame(const std::string &eventFile) {
+	std::string text = readFile(eventFile);
+	EXPECT_TRUE(text.empty() || text.back() == '\n') << "the event file ends with a whole line";
+	std::vector<std::string> eventLines = lines(text);
+	for(size_t at = 0; at < eventLines.size(); at++) {
+		EXPECT_TRUE(json::accept(eventLines[at])) << "line " << at + 1;
+		if(json::accept(eventLines[at])) {
+			EXPECT_EQ(json::parse(eventLines[at])["meta"]["frameNumber"], (int64_t)at + 1);
+		}
+	}
+	return eventLines.size();
+}
+
+long lostVideoPackets(const std::string &log) {
+	std::smatch lost;
+	std::regex line(R"(ERROR: FFmpegDriver: (\d+) packet\(s\) of the input could not be copied to the output video!)");
+	return std::regex_search(log, lost, line) ? std::stol(lost[1]) : 0;
+}
+
+long countPackets(const std::string &path) {
+	CommandResult probe = runCommand("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + path + "'");
+	long packets = 0;
+	for(const std::string &line : lines(probe.out)) {
+		packets += std::atol(line.c_str());
+	}
+	return packets;
+}
+
+// A tmpfs of the given size at the path for the life of the object, where
+// this process may mount one.
+class SmallFileSystem {
+public:
+	SmallFileSystem(const std::string &path, const std::string &size) : path(path) {
+		mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+		mountError = mounted ? 0 : errno;
+	}
+	~SmallFileSystem() {
+		if(mounted) {
+			umount2(path.c_str(), MNT_DETACH);
+		}
+	}
+	bool isMounted() const { return mounted; }
+	std::string whyNot() const { return strerror(mountError); }
+
+private:
+	std::string path;
+	bool mounted = false;
+	int mountError = 0;
+};
+
+} // namespace
+
+// The output video fills its disk within seconds; the event file is on
+// another disk. The video alone is lost from there on: the run goes on to
+// its end, keeps the whole event file, says how many packets the video lost
+// and exits with 1.
+TEST(OutputE2E, FullDiskForTheOutputVideoCostsTheVideoOnly) {
+	Watchdog watchdog(900);
+	TemporaryDirectory directory;
+	std::string smallDisk = directory.file("small");
+	ASSERT_EQ(mkdir(smallDisk.c_str(), 0700), 0);
+	SmallFileSystem fileSystem(smallDisk, "200k");
+	if(!fileSystem.isMounted()) {
+		GTEST_SKIP() << "A 200 KB tmpfs cannot be mounted here (" << fileSystem.whyNot() << "), so a full disk for the output video is not tried.";
+	}
+	std::string eventFile = directory.file("events.jsonl"), outVideo = smallDisk + "/take.mkv";
+	std::string log = runTalkingFaceWithOutputs("", eventFile, outVideo, directory);
+
+	EXPECT_TRUE(contains(log, "exit code 1\n")) << KwimblyTest::logExcerpt(log);
+	EXPECT_TRUE(contains(log, "ERROR: FFmpegDriver: Could not write to the output video file " + outVideo + ": No space left on device. No further packets are written to it; the run goes on.")) << KwimblyTest::logExcerpt(log);
+	EXPECT_TRUE(contains(log, "ERROR: Status: Output was lost: the run will end with exit code 1."));
+	EXPECT_FALSE(contains(log, "EMERGENCY")) << "the run itself went on to its end";
+	EXPECT_TRUE(contains(log, "NOTICE: Kwimbly: Goodbye!"));
+	EXPECT_FALSE(contains(log, "could not be written to the event file"));
+	EXPECT_EQ(expectWholeLinesFromTheFirstFrame(eventFile), (size_t)TALKING_FACE_FRAMES) << "the event file is whole";
+
+	// The video keeps what it took before the disk was full; the packets
+	// that never reached it are counted.
+	long lost = lostVideoPackets(log);
+	EXPECT_GT(lost, 0) << KwimblyTest::logExcerpt(log);
+	CommandResult probe = runCommand("ffprobe -v quiet -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + outVideo + "'");
+	long framesKept = std::atol(probe.out.c_str());
+	EXPECT_GT(framesKept, 0) << "what the video took is kept";
+	EXPECT_LE(framesKept + lost, countPackets(talkingFace()));
+}
+
+// The file size limit makes both files' writes fail as a full disk does,
+// where the default action of SIGXFSZ would end the process with nothing
+// finished. The shell's blocks are kilobytes.
+TEST(OutputE2E, FileSizeLimitLosesOutputAsAFullDiskDoes) {
+	Watchdog watchdog(900);
+	TemporaryDirectory directory;
+	std::string eventFile = directory.file("events.jsonl"), outVideo = directory.file("take.mkv");
+	std::string log = runTalkingFaceWithOutputs("ulimit -f 200;", eventFile, outVideo, directory);
+
+	EXPECT_TRUE(contains(log, "exit code 1\n")) << KwimblyTest::logExcerpt(log);
+	EXPECT_TRUE(contains(log, "ERROR: FFmpegDriver: Could not write to the output video file " + outVideo + ": File too large. No further packets are written to it; the run goes on.")) << KwimblyTest::logExcerpt(log);
+	EXPECT_TRUE(contains(log, "to the event file \"" + eventFile + "\": File too large. No further frames are written to it."));
+	EXPECT_TRUE(contains(log, "ERROR: Status: Output was lost: the run will end with exit code 1."));
+	EXPECT_FALSE(contains(log, "EMERGENCY")) << "the run itself went on to its end";
+	EXPECT_TRUE(contains(log, "NOTICE: Kwimbly: Goodbye!"));
+	EXPECT_GT(lostVideoPackets(log), 0);
+
+	size_t linesKept = expectWholeLinesFromTheFirstFrame(eventFile);
+	EXPECT_GT(linesKept, 0u);
+	EXPECT_LT(linesKept, (size_t)TALKING_FACE_FRAMES);
+	EXPECT_TRUE(contains(log, "ERROR: OutputDriver: " + std::to_string(TALKING_FACE_FRAMES - linesKept) + " lines could not be written to the event file \"" + eventFile + "\"!")) << KwimblyTest::logExcerpt(log);
+	struct stat info;
+	ASSERT_EQ(stat(outVideo.c_str(), &info), 0) << "what the video took is kept";
+	EXPECT_GT(info.st_size, 0);
+	EXPECT_LE(info.st_size, 200 * 1024);
+}
+
+// The disk is full before the run begins. The video's packets go into a
+// buffer first, so its writes fail only later, some of them at the end; a
+// file that took not a byte is removed, so that it does not block a rerun.
+TEST(OutputE2E, OutputVideoOnADiskFullFromTheStartIsRemoved) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	std::string smallDisk = directory.file("small");
+	ASSERT_EQ(mkdir(smallDisk.c_str(), 0700), 0);
+	SmallFileSystem fileSystem(smallDisk, "200k");
+	if(!fileSystem.isMounted()) {
+		GTEST_SKIP() << "A 200 KB tmpfs cannot be mounted here (" << fileSystem.whyNot() << "), so a full disk for the output video is not tried.";
+	}
+	int filler = open((smallDisk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+	ASSERT_GE(filler, 0);
+	std::string block(4096, 'x');
+	while(write(filler, block.data(), block.size()) > 0) {
+	}
+	close(filler);
+	std::string clip = directory.file("short.mp4");
+	makeClip(clip, "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
+	std::string eventFile = directory.file("events.jsonl"), outVideo = smallDisk + "/take.mkv";
+	RunResult run = kwimbly("-inVideo='" + clip + "' -outEventData='" + eventFile + "' -outVideo='" + outVideo + "'");
+
+	EXPECT_EQ(run.exitCode, 1) << KwimblyTest::logExcerpt(run.log);
+	EXPECT_TRUE(contains(run.log, "ERROR: Status: Output was lost: the run will end with exit code 1."));
+	EXPECT_FALSE(contains(run.log, "EMERGENCY")) << "the run itself went on to its end";
+	EXPECT_TRUE(contains(run.log, "NOTICE: FFmpegDriver: Removed the output video file " + outVideo + ": not a single byte could be written to it.")) << KwimblyTest::logExcerpt(run.log);
+	struct stat info;
+	EXPECT_NE(stat(outVideo.c_str(), &info), 0) << "the empty file would block a rerun";
+	EXPECT_EQ(expectWholeLinesFromTheFirstFrame(eventFile), 50u) << "the event file is whole";
 }
