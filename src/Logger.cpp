@@ -33,6 +33,7 @@ const SeverityStyle severityStyles[] = {
 	{"DEBUG4", "\033[2m\033[37m"},
 };
 const unsigned severityStyleCount = sizeof(severityStyles) / sizeof(severityStyles[0]);
+const char *const COLOR_RESET = "\033[0m";
 
 FILE *loggingFilehandle = stderr;
 bool loggingFilehandleOwned = false;
@@ -191,7 +192,7 @@ void Logger::writeLogLine(std::string moduleName, LogSeverity severity, const ch
 	if(prefix.find('%') != std::string::npos) {
 		throw std::logic_error("Logger error, log line prefix is invalid!");
 	}
-	std::string lineFormat = prefix + message + "\033[0m\n";
+	std::string lineFormat = prefix + message + (colorize ? COLOR_RESET : "") + "\n";
 
 	// Each line is flushed, so that a run that is killed leaves whole lines.
 	// A target that fails (a pipe whose reader has gone, a full disk) loses

@@ -25,12 +25,12 @@ int countLines(const std::string &text) {
 
 } // namespace
 
-TEST(LoggerFormat, LineHasTimeSeverityModuleMessageAndReset) {
+TEST(LoggerFormat, LineHasTimeSeverityModuleAndMessage) {
 	LogCapture capture(LOG_SEVERITY_INFO);
 	Logger logger("Status");
 	logger.info("Running is set to %s...", "TRUE");
 	std::string log = capture.contents();
-	std::regex line(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] INFO: Status: Running is set to TRUE\.\.\.\x1b\[0m\n$)");
+	std::regex line(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] INFO: Status: Running is set to TRUE\.\.\.\n$)");
 	EXPECT_TRUE(std::regex_match(log, line)) << log;
 }
 
@@ -39,8 +39,8 @@ TEST(LoggerFormat, FormatIsTrimmedButInnerNewLinesStay) {
 	Logger::staticLog("Main", LOG_SEVERITY_CRITICAL, " \tUncaught exception in worker thread: %s\n", "boom");
 	Logger::staticLog("Main", LOG_SEVERITY_ERROR, "first\nsecond\n");
 	std::string log = capture.contents();
-	EXPECT_NE(log.find("CRITICAL: Main: Uncaught exception in worker thread: boom" + RESET + "\n["), std::string::npos) << log;
-	EXPECT_NE(log.find("ERROR: Main: first\nsecond" + RESET + "\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("CRITICAL: Main: Uncaught exception in worker thread: boom\n["), std::string::npos) << log;
+	EXPECT_NE(log.find("ERROR: Main: first\nsecond\n"), std::string::npos) << log;
 	EXPECT_EQ(countLines(log), 3);
 }
 
@@ -69,15 +69,16 @@ TEST(LoggerFilter, SeverityAtOrBelowFilterIsWritten) {
 	}
 }
 
-TEST(LoggerColors, PrefixOnlyWhenOnAndResetAlways) {
+TEST(LoggerColors, PrefixAndResetOnlyWhenOn) {
 	{
 		LogCapture capture(LOG_SEVERITY_DEBUG4);
 		Logger logger("Colors");
 		logger.error("e");
 		logger.debug1("d");
 		std::string log = capture.contents();
-		EXPECT_EQ(log.find('\033'), log.find(RESET)) << "no colour prefix when colours are off";
-		EXPECT_NE(log.find("ERROR: Colors: e" + RESET + "\n"), std::string::npos);
+		EXPECT_EQ(log.find('\033'), std::string::npos) << "no colour code at all when colours are off";
+		EXPECT_NE(log.find("] ERROR: Colors: e\n"), std::string::npos) << log;
+		EXPECT_NE(log.find("] DEBUG1: Colors: d\n"), std::string::npos) << log;
 	}
 	{
 		LogCapture capture(LOG_SEVERITY_DEBUG4);
@@ -117,7 +118,7 @@ TEST(LoggerColors, AutoModeAsksTheTerminalAgainAfterEachTargetChange) {
 		LogCapture capture(LOG_SEVERITY_INFO);
 		Logger::setColorizationMode(LOG_COLORIZATION_AUTO);
 		logger.warning("to a file");
-		EXPECT_EQ(capture.contents().find("\033[93m"), std::string::npos);
+		EXPECT_EQ(capture.contents().find('\033'), std::string::npos);
 	}
 
 	Logger::setLoggingFilehandle(terminal);
@@ -166,7 +167,7 @@ TEST(LoggerThreads, ConcurrentLinesNeverSplice) {
 	a.join();
 	b.join();
 	std::string log = capture.contents();
-	std::regex line(R"(^\[[^\]]+\] INFO: (A: a{200}|B: b{200})\x1b\[0m$)");
+	std::regex line(R"(^\[[^\]]+\] INFO: (A: a{200}|B: b{200})$)");
 	std::istringstream lines(log);
 	std::string text;
 	int count = 0;
