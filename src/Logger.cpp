@@ -1,5 +1,6 @@
 #include "Logger.h"
 
+#include "LogLineWriter.h"
 #include "Utilities.h"
 
 #include <SDL2/SDL.h>
@@ -33,6 +34,7 @@ const SeverityStyle severityStyles[] = {
 	{"DEBUG4", "\033[2m\033[37m"},
 };
 const unsigned severityStyleCount = sizeof(severityStyles) / sizeof(severityStyles[0]);
+const char *const COLOR_RESET = "\033[0m";
 
 FILE *loggingFilehandle = stderr;
 bool loggingFilehandleOwned = false;
@@ -40,6 +42,11 @@ LogColorizationMode colorizationMode = LOG_COLORIZATION_AUTO;
 LogSeverity verbosityFilter = LOG_SEVERITY_INFO;
 TerminalCache filehandleIsTerminal = TERMINAL_UNDECIDED;
 SDL_mutex *staticMutex = SDL_CreateMutex();
+// While there is one, every line goes through it.
+LogLineWriter *lineWriter = NULL;
+// Lines dropped since the last report of them, and since the writer started.
+size_t droppedLinesUnreported = 0;
+size_t droppedLinesInAll = 0;
 
 void lockStatic() {
 	if(SDL_LockMutex(staticMutex) != 0) {
@@ -65,6 +72,63 @@ std::string formatNow() {
 	char stamp[128];
 	snprintf(stamp, sizeof(stamp), "%s.%03lu", dateTime, remainder);
 	return stamp;
+}
+
+// The format of a whole line: its prefix, the caller's format and the end.
+std::string composeLineFormat(const std::string &moduleName, LogSeverity severity, bool colorize, const std::string &messageFormat) {
+	std::string prefix = "[" + formatNow() + "] ";
+	if(colorize) {
+		prefix += Logger::getSeverityColor(severity);
+	}
+	prefix += Logger::getSeverityName(severity) + ": " + moduleName + ": ";
+	if(prefix.find('%') != std::string::npos) {
+		throw std::logic_error("Logger error, log line prefix is invalid!");
+	}
+	return prefix + messageFormat + (colorize ? COLOR_RESET : "") + "\n";
+}
+
+// Empty when the arguments cannot be formatted: the line is lost.
+std::string formatText(const std::string &format, va_list args) {
+	va_list measuring;
+	va_copy(measuring, args);
+	int length = vsnprintf(NULL, 0, format.c_str(), measuring);
+	va_end(measuring);
+	if(length < 0) {
+		return "";
+	}
+	std::string text((size_t)length + 1, '\0');
+	vsnprintf(&text[0], text.size(), format.c_str(), args);
+	text.resize((size_t)length);
+	return text;
+}
+
+void countDroppedLine() {
+	droppedLinesUnreported++;
+	droppedLinesInAll++;
+}
+
+// Called with staticMutex held, so that lines are queued in the order they
+// were written and the count of dropped lines takes their place among them.
+void queueLine(std::string line, bool colorize) {
+	if(droppedLinesUnreported > 0) {
+		// Lines go on being dropped until the target has taken half a queue
+		// of them: a target that takes lines slowly then leaves long gaps,
+		// each with its report, not a report for every line or two.
+		if(!lineWriter->isAtMostHalfFull()) {
+			countDroppedLine();
+			return;
+		}
+		// Without a conversion in it, the report's line format is its line.
+		std::string report = "The log target did not take lines in time; " + std::to_string(droppedLinesUnreported) + " log lines were dropped.";
+		if(!lineWriter->tryQueueLine(composeLineFormat("Logger", LOG_SEVERITY_WARNING, colorize, report))) {
+			countDroppedLine();
+			return;
+		}
+		droppedLinesUnreported = 0;
+	}
+	if(!lineWriter->tryQueueLine(std::move(line))) {
+		countDroppedLine();
+	}
 }
 
 } // namespace
@@ -183,24 +247,46 @@ void Logger::writeLogLine(std::string moduleName, LogSeverity severity, const ch
 	}
 
 	std::string message = Utilities::stringTrim(fmt);
-	std::string prefix = "[" + formatNow() + "] ";
-	if(colorize) {
-		prefix += getSeverityColor(severity);
+	std::string line = formatText(composeLineFormat(moduleName, severity, colorize, message), args);
+	if(line.empty()) {
+		return;
 	}
-	prefix += getSeverityName(severity) + ": " + moduleName + ": ";
-	if(prefix.find('%') != std::string::npos) {
-		throw std::logic_error("Logger error, log line prefix is invalid!");
-	}
-	std::string lineFormat = prefix + message + "\033[0m\n";
 
-	// Each line is flushed, so that a run that is killed leaves whole lines.
-	// A target that fails (a pipe whose reader has gone, a full disk) loses
-	// the line; there is nowhere left to report it, and the run goes on.
 	lockStatic();
-	if(vfprintf(target, lineFormat.c_str(), args) < 0 || fflush(target) != 0) {
-		clearerr(target);
+	if(lineWriter != NULL) {
+		queueLine(std::move(line), colorize);
+	} else {
+		LogLineWriter::writeLine(target, line);
 	}
 	unlockStatic();
+}
+
+void Logger::startLineWriter(size_t capacity) {
+	lockStatic();
+	try {
+		if(lineWriter == NULL) {
+			lineWriter = new LogLineWriter(loggingFilehandle, capacity);
+		}
+	} catch(...) {
+		unlockStatic();
+		throw;
+	}
+	unlockStatic();
+}
+
+void Logger::stopLineWriter() {
+	// Held while the queue is written out: a line logged meanwhile comes
+	// after the queued ones.
+	lockStatic();
+	delete lineWriter;
+	lineWriter = NULL;
+	size_t dropped = droppedLinesInAll;
+	droppedLinesUnreported = 0;
+	droppedLinesInAll = 0;
+	unlockStatic();
+	if(dropped > 0) {
+		staticLog("Logger", LOG_SEVERITY_WARNING, "%zu log lines were dropped in all: the log target did not take them in time.", dropped);
+	}
 }
 
 } // namespace Kwimbly

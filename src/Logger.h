@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -32,6 +33,11 @@ enum LogColorizationMode {
 // writer and one process-wide target, so lines never interleave.
 class Logger {
 public:
+	// Lines that may wait for a target that does not take them before
+	// further lines are dropped: more than a run of the sample clip logs at
+	// the most detailed filter, about ten seconds of its busiest logging.
+	static constexpr size_t LINE_WRITER_CAPACITY = 32768;
+
 	explicit Logger(const char *name);
 
 	void emergency(const char *fmt, ...) KWIMBLY_PRINTF_FORMAT(2);
@@ -48,10 +54,20 @@ public:
 	void log(LogSeverity severity, const char *fmt, ...) KWIMBLY_PRINTF_FORMAT(3);
 
 	static void staticLog(std::string moduleName, LogSeverity severity, const char *fmt, ...) KWIMBLY_PRINTF_FORMAT(3);
+	// The target may change only while no line writer runs.
 	static void setLoggingFilehandle(FILE *handle);
 	// Creates the file; an existing entry of that name (a dangling symbolic
 	// link included) is never overwritten.
 	static void setLoggingTarget(std::string path);
+	// From now on lines are handed to a writer thread, so that no thread that
+	// logs waits for the target: a line that finds the writer's queue full is
+	// dropped, and the count is logged once the target takes lines again.
+	// Does nothing while a line writer runs.
+	static void startLineWriter(size_t capacity = LINE_WRITER_CAPACITY);
+	// Writes every line still queued, however long the target takes, and
+	// logs how many were dropped in all; lines are then written directly
+	// again. Does nothing when no line writer runs.
+	static void stopLineWriter();
 	static void setColorizationMode(LogColorizationMode mode);
 	static void setVerbosityFilter(LogSeverity filter);
 	static std::string getSeverityName(LogSeverity severity);

@@ -775,6 +775,9 @@ int runMain(int argc, char *argv[]) {
 	if(exitCode >= 0) {
 		return exitCode;
 	}
+	// A log target that stops taking lines (a pipe whose reader pauses) must
+	// never hold up a thread that logs while it holds a lock.
+	Logger::startLineWriter();
 
 	logger = new Logger("Kwimbly");
 	logger->notice("Starting up...");
@@ -802,6 +805,9 @@ int runMain(int argc, char *argv[]) {
 	}
 	// Scripts must not take a run that lost frames or cut its output short for a success.
 	bool failed = deleteComponents();
+	// Every other thread has ended: from here on lines wait for the target,
+	// so that the last ones are never dropped.
+	Logger::stopLineWriter();
 	finishLogging();
 	destroySynchronisationObjects();
 	return failed ? 1 : 0;
@@ -813,6 +819,7 @@ int main(int argc, char *argv[]) {
 	try {
 		return runMain(argc, argv);
 	} catch(exception &e) {
+		Logger::stopLineWriter();
 		Logger::staticLog("Main", LOG_SEVERITY_CRITICAL, "Uncaught exception in parent thread: %s", e.what());
 		return 1;
 	}

@@ -142,11 +142,12 @@ TEST(CommandLine, LogFileAndColors) {
 	CommandResult toStandardError = kwimbly(TINY_INPUT + " -outLogColors=false -outLogFile=- -configFile=" + installedConfig());
 	EXPECT_TRUE(contains(toStandardError.err, "Log output is being sent to: STDERR"));
 	EXPECT_TRUE(contains(toStandardError.err, "Log colorization mode is: OFF"));
-	EXPECT_FALSE(contains(toStandardError.err, "\033[94m"));
+	EXPECT_TRUE(contains(toStandardError.err, "NOTICE: Kwimbly: Starting up...\n"));
+	EXPECT_FALSE(contains(toStandardError.err, "\033")) << "no colour code at all, the reset included";
 
 	CommandResult automatic = kwimbly(TINY_INPUT + " -outLogColors=auto -configFile=" + installedConfig());
 	EXPECT_TRUE(contains(automatic.err, "Log colorization mode is: AUTO"));
-	EXPECT_FALSE(contains(automatic.err, "\033[94m")) << "standard error is a file here, not a terminal";
+	EXPECT_FALSE(contains(automatic.err, "\033")) << "standard error is a file here, not a terminal";
 }
 
 TEST(CommandLine, ExistingLogFileIsNeverOverwritten) {

@@ -963,7 +963,7 @@ TEST_F(AVLibBridge, MapsLibraryLevelsToSeverities) {
 	}
 	std::string log = capture.contents();
 	for(const LevelCase &levelCase : cases) {
-		std::string message = "AVLib: bridge level " + std::to_string(levelCase.level) + "\033";
+		std::string message = "AVLib: bridge level " + std::to_string(levelCase.level) + "\n";
 		if(levelCase.severity != NULL) {
 			EXPECT_NE(log.find(std::string(levelCase.severity) + ": " + message), std::string::npos) << levelCase.level;
 		} else {
@@ -989,8 +989,8 @@ TEST_F(AVLibBridge, PrefixesParentAndObjectNames) {
 	av_log(&child, AV_LOG_WARNING, "careful now\n");
 	av_log(&orphan, AV_LOG_WARNING, "on its own\n");
 	std::string log = capture.contents();
-	EXPECT_NE(log.find("WARNING: AVLib: [FakeParent @ " + pointerText(&parent) + "] [FakeChild @ " + pointerText(&child) + "] careful now\033"), std::string::npos) << log;
-	EXPECT_NE(log.find("WARNING: AVLib: [FakeChild @ " + pointerText(&orphan) + "] on its own\033"), std::string::npos) << log;
+	EXPECT_NE(log.find("WARNING: AVLib: [FakeParent @ " + pointerText(&parent) + "] [FakeChild @ " + pointerText(&child) + "] careful now\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("WARNING: AVLib: [FakeChild @ " + pointerText(&orphan) + "] on its own\n"), std::string::npos) << log;
 }
 
 TEST_F(AVLibBridge, AssemblesFragmentsFlushesCutLinesAndHidesCredentials) {
@@ -1004,18 +1004,18 @@ TEST_F(AVLibBridge, AssemblesFragmentsFlushesCutLinesAndHidesCredentials) {
 	FFmpegDriver::logAVWrapper(AV_LOG_INFO, "wrapper line\n");
 	std::string log = capture.contents();
 
-	EXPECT_NE(log.find("WARNING: AVLib: first half, second half\033"), std::string::npos);
+	EXPECT_NE(log.find("WARNING: AVLib: first half, second half\n"), std::string::npos);
 	size_t unexpected = log.find("ERROR: AVLib: UNEXPECTED END OF AVLOG CONTENT!");
-	size_t dangling = log.find("ERROR: AVLib: dangling fragment\033");
-	size_t after = log.find("WARNING: AVLib: after the fragment\033");
+	size_t dangling = log.find("ERROR: AVLib: dangling fragment\n");
+	size_t after = log.find("WARNING: AVLib: after the fragment\n");
 	EXPECT_NE(unexpected, std::string::npos);
 	EXPECT_LT(unexpected, dangling);
 	EXPECT_LT(dangling, after);
 	EXPECT_NE(after, std::string::npos);
-	EXPECT_NE(log.find("WARNING: AVLib: 100%s literal %d\033"), std::string::npos);
+	EXPECT_NE(log.find("WARNING: AVLib: 100%s literal %d\n"), std::string::npos);
 	EXPECT_NE(log.find("Opening 'rtsp://***@192.0.2.5/live' failed"), std::string::npos);
 	EXPECT_EQ(log.find("hunter2"), std::string::npos);
-	EXPECT_NE(log.find("INFO: AVLib: wrapper line\033"), std::string::npos);
+	EXPECT_NE(log.find("INFO: AVLib: wrapper line\n"), std::string::npos);
 }
 
 TEST_F(AVLibBridge, SuppressesRunsOfIdenticalLines) {

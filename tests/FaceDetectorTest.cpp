@@ -135,8 +135,7 @@ TEST(FaceDetectorTest, FramesWithoutAFaceAreAssignedNoFaceAndRunThrough) {
 		components.frameServer->stopHerderNow();
 
 		std::string text = log.contents();
-		// Every log line ends with the colour reset.
-		EXPECT_EQ(KwimblyTest::countOf(text, "FaceDetector object constructed with Face Detection Method: " + method + "\033[0m\n"), 1u) << text;
+		EXPECT_EQ(KwimblyTest::countOf(text, "FaceDetector object constructed with Face Detection Method: " + method + "\n"), 1u) << text;
 		ASSERT_EQ(boxes.size(), (size_t)frames) << method;
 		for(auto &entry : boxes) {
 			EXPECT_TRUE(entry.second.set) << method << " frame " << entry.first;

@@ -120,7 +120,7 @@ std::vector<DetectorChoice> everyDetectorChoice(const TemporaryDirectory &direct
 RunResult runWithDetectors(const DetectorChoice &detectors, const std::string &clip, const std::string &events) {
 	RunResult run = kwimbly("-headless -inVideo='" + clip + "' -outEventData='" + events + "' " + detectors.configOption);
 	expectCleanRun(run, detectors.method);
-	EXPECT_EQ(countOf(run.log, "FaceDetector object constructed with Face Detection Method: " + detectors.method + "\033[0m\n"), 1u) << detectors.method;
+	EXPECT_EQ(countOf(run.log, "FaceDetector object constructed with Face Detection Method: " + detectors.method + "\n"), 1u) << detectors.method;
 	return run;
 }
 

@@ -1,15 +1,20 @@
+#include "FrameStoreTestSupport.h"
 #include "Logger.h"
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
+#include <mutex>
 #include <sstream>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <regex>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace Kwimbly;
 using KwimblyTest::LogCapture;
@@ -25,12 +30,12 @@ int countLines(const std::string &text) {
 
 } // namespace
 
-TEST(LoggerFormat, LineHasTimeSeverityModuleMessageAndReset) {
+TEST(LoggerFormat, LineHasTimeSeverityModuleAndMessage) {
 	LogCapture capture(LOG_SEVERITY_INFO);
 	Logger logger("Status");
 	logger.info("Running is set to %s...", "TRUE");
 	std::string log = capture.contents();
-	std::regex line(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] INFO: Status: Running is set to TRUE\.\.\.\x1b\[0m\n$)");
+	std::regex line(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] INFO: Status: Running is set to TRUE\.\.\.\n$)");
 	EXPECT_TRUE(std::regex_match(log, line)) << log;
 }
 
@@ -39,8 +44,8 @@ TEST(LoggerFormat, FormatIsTrimmedButInnerNewLinesStay) {
 	Logger::staticLog("Main", LOG_SEVERITY_CRITICAL, " \tUncaught exception in worker thread: %s\n", "boom");
 	Logger::staticLog("Main", LOG_SEVERITY_ERROR, "first\nsecond\n");
 	std::string log = capture.contents();
-	EXPECT_NE(log.find("CRITICAL: Main: Uncaught exception in worker thread: boom" + RESET + "\n["), std::string::npos) << log;
-	EXPECT_NE(log.find("ERROR: Main: first\nsecond" + RESET + "\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("CRITICAL: Main: Uncaught exception in worker thread: boom\n["), std::string::npos) << log;
+	EXPECT_NE(log.find("ERROR: Main: first\nsecond\n"), std::string::npos) << log;
 	EXPECT_EQ(countLines(log), 3);
 }
 
@@ -69,15 +74,16 @@ TEST(LoggerFilter, SeverityAtOrBelowFilterIsWritten) {
 	}
 }
 
-TEST(LoggerColors, PrefixOnlyWhenOnAndResetAlways) {
+TEST(LoggerColors, PrefixAndResetOnlyWhenOn) {
 	{
 		LogCapture capture(LOG_SEVERITY_DEBUG4);
 		Logger logger("Colors");
 		logger.error("e");
 		logger.debug1("d");
 		std::string log = capture.contents();
-		EXPECT_EQ(log.find('\033'), log.find(RESET)) << "no colour prefix when colours are off";
-		EXPECT_NE(log.find("ERROR: Colors: e" + RESET + "\n"), std::string::npos);
+		EXPECT_EQ(log.find('\033'), std::string::npos) << "no colour code at all when colours are off";
+		EXPECT_NE(log.find("] ERROR: Colors: e\n"), std::string::npos) << log;
+		EXPECT_NE(log.find("] DEBUG1: Colors: d\n"), std::string::npos) << log;
 	}
 	{
 		LogCapture capture(LOG_SEVERITY_DEBUG4);
@@ -117,7 +123,7 @@ TEST(LoggerColors, AutoModeAsksTheTerminalAgainAfterEachTargetChange) {
 		LogCapture capture(LOG_SEVERITY_INFO);
 		Logger::setColorizationMode(LOG_COLORIZATION_AUTO);
 		logger.warning("to a file");
-		EXPECT_EQ(capture.contents().find("\033[93m"), std::string::npos);
+		EXPECT_EQ(capture.contents().find('\033'), std::string::npos);
 	}
 
 	Logger::setLoggingFilehandle(terminal);
@@ -166,7 +172,7 @@ TEST(LoggerThreads, ConcurrentLinesNeverSplice) {
 	a.join();
 	b.join();
 	std::string log = capture.contents();
-	std::regex line(R"(^\[[^\]]+\] INFO: (A: a{200}|B: b{200})\x1b\[0m$)");
+	std::regex line(R"(^\[[^\]]+\] INFO: (A: a{200}|B: b{200})$)");
 	std::istringstream lines(log);
 	std::string text;
 	int count = 0;
@@ -199,4 +205,168 @@ TEST(LoggerTarget, NeverOverwritesAnExistingEntry) {
 	// The target stays usable (standard error) after the failure.
 	Logger logger("After");
 	EXPECT_NO_THROW(logger.debug4("still fine"));
+}
+
+namespace {
+
+// The numbers of the lines "<name> #<number> ..." of a log, in the order written.
+std::vector<int> numberedLines(const std::string &log, const std::string &name) {
+	std::vector<int> numbers;
+	std::regex numbered("] INFO: Writer: " + name + " #(\\d+)[ \n]");
+	for(auto match = std::sregex_iterator(log.begin(), log.end(), numbered); match != std::sregex_iterator(); ++match) {
+		numbers.push_back(std::stoi((*match)[1]));
+	}
+	return numbers;
+}
+
+long sumOfMatches(const std::string &log, const std::string &pattern) {
+	long sum = 0;
+	std::regex counted(pattern);
+	for(auto match = std::sregex_iterator(log.begin(), log.end(), counted); match != std::sregex_iterator(); ++match) {
+		sum += std::stol((*match)[1]);
+	}
+	return sum;
+}
+
+const std::string DROPPED_REPORT = R"(\] WARNING: Logger: The log target did not take lines in time; (\d+) log lines were dropped\.\n)";
+const std::string DROPPED_IN_ALL = R"(\] WARNING: Logger: (\d+) log lines were dropped in all: the log target did not take them in time\.\n)";
+
+// A pipe as the log target, read by a thread of its own once asked to; the
+// line writer, if any, is the pipe's to end.
+class LogPipe {
+public:
+	LogPipe() {
+		int ends[2];
+		if(pipe(ends) != 0) {
+			throw std::runtime_error("pipe failed");
+		}
+		readEnd = ends[0];
+		// As little as the system allows, so that the log fills it at once.
+		fcntl(readEnd, F_SETPIPE_SZ, 4096);
+		writeEnd = fdopen(ends[1], "w");
+		Logger::setLoggingFilehandle(writeEnd);
+		Logger::setColorizationMode(LOG_COLORIZATION_OFF);
+		Logger::setVerbosityFilter(LOG_SEVERITY_INFO);
+	}
+	~LogPipe() {
+		if(writeEnd != NULL) {
+			if(!reader.joinable()) {
+				startReading();
+			}
+			readToTheEnd();
+		}
+		close(readEnd);
+		Logger::setColorizationMode(LOG_COLORIZATION_AUTO);
+	}
+	void startReading() {
+		reader = std::thread([this]() {
+			char buffer[4096];
+			ssize_t count;
+			while((count = read(readEnd, buffer, sizeof(buffer))) > 0) {
+				std::lock_guard<std::mutex> guard(textMutex);
+				text.append(buffer, (size_t)count);
+			}
+		});
+	}
+	std::string textSoFar() {
+		std::lock_guard<std::mutex> guard(textMutex);
+		return text;
+	}
+	// Ends the line writer and closes the pipe, so that the reader gets to
+	// its end.
+	std::string readToTheEnd() {
+		Logger::stopLineWriter();
+		Logger::setLoggingFilehandle(stderr);
+		fclose(writeEnd);
+		writeEnd = NULL;
+		reader.join();
+		return text;
+	}
+
+private:
+	int readEnd;
+	FILE *writeEnd;
+	std::thread reader;
+	std::mutex textMutex;
+	std::string text;
+};
+
+} // namespace
+
+TEST(LoggerLineWriter, FileGetsEveryLineInOrderAndDirectWritingFollows) {
+	LogCapture capture(LOG_SEVERITY_INFO);
+	Logger::startLineWriter();
+	const int linesPerThread = 5000;
+	auto writer = [](std::string name) {
+		Logger logger("Writer");
+		for(int i = 0; i < linesPerThread; i++) {
+			logger.info("%s #%d", name.c_str(), i);
+		}
+	};
+	std::thread a(writer, "A"), b(writer, "B");
+	a.join();
+	b.join();
+	Logger::stopLineWriter();
+	Logger("Writer").info("after #0");
+
+	std::string log = capture.contents();
+	for(const std::string name : {"A", "B"}) {
+		std::vector<int> numbers = numberedLines(log, name);
+		ASSERT_EQ(numbers.size(), (size_t)linesPerThread) << name;
+		for(int i = 0; i < linesPerThread; i++) {
+			ASSERT_EQ(numbers[i], i) << name;
+		}
+	}
+	EXPECT_EQ(numberedLines(log, "after"), std::vector<int>{0});
+	EXPECT_EQ(log.find("dropped"), std::string::npos) << "a file takes every line";
+}
+
+// Nobody reads the pipe for a while: logging goes on without waiting, and
+// what did not fit is dropped. Once the pipe is read again, the log says how
+// many lines it lacks, where they are missing, and in all at the end.
+TEST(LoggerLineWriter, TargetThatTakesNoLinesCostsCountedLinesNeverAWait) {
+	LogPipe target;
+	const size_t capacity = 50;
+	Logger::startLineWriter(capacity);
+	Logger logger("Writer");
+	const int linesDuringThePause = 2000;
+	std::atomic<bool> logged(false);
+	std::thread logging([&]() {
+		for(int i = 0; i < linesDuringThePause; i++) {
+			logger.info("paused #%d %s", i, std::string(60, 'p').c_str());
+		}
+		logged = true;
+	});
+	bool loggedWithoutAReader = KwimblyTest::waitUntil([&]() { return logged.load(); });
+	target.startReading();
+	logging.join();
+	EXPECT_TRUE(loggedWithoutAReader) << "logging waited for the target";
+
+	int linesAfterThePause = 0;
+	ASSERT_TRUE(KwimblyTest::waitUntil([&]() {
+		logger.info("resumed #%d", linesAfterThePause++);
+		return KwimblyTest::contains(target.textSoFar(), "resumed #");
+	}));
+	std::string log = target.readToTheEnd();
+
+	std::vector<int> paused = numberedLines(log, "paused"), resumed = numberedLines(log, "resumed");
+	EXPECT_TRUE(std::is_sorted(paused.begin(), paused.end()));
+	EXPECT_TRUE(std::is_sorted(resumed.begin(), resumed.end()));
+	long reported = sumOfMatches(log, DROPPED_REPORT), inAll = sumOfMatches(log, DROPPED_IN_ALL);
+	long dropped = linesDuringThePause + linesAfterThePause - (long)paused.size() - (long)resumed.size();
+	EXPECT_GT(dropped, 0) << "the pipe and the queue hold far fewer lines";
+	EXPECT_EQ(inAll, dropped) << log;
+	EXPECT_GT(reported, 0) << log;
+	EXPECT_LE(reported, inAll);
+	// Dropping goes on until the target has taken half a queue of lines: no
+	// report for every line or two of a target that takes lines slowly.
+	long reports = (long)KwimblyTest::countOf(log, "WARNING: Logger: The log target did not take lines in time;");
+	EXPECT_LE((reports - 1) * (long)(capacity / 2), (long)(paused.size() + resumed.size())) << log;
+	// The last lines of the pause were dropped: the first line kept after it
+	// comes right after the report of them.
+	size_t firstResumed = log.find("resumed #");
+	ASSERT_NE(firstResumed, std::string::npos);
+	size_t lineBefore = log.rfind("\n[", log.rfind("\n[", firstResumed) - 1);
+	std::string before = log.substr(lineBefore, log.rfind("\n[", firstResumed) - lineBefore + 1);
+	EXPECT_TRUE(std::regex_search(before, std::regex(DROPPED_REPORT))) << before;
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -643,6 +645,80 @@ TEST_F(MainBody, LogPipeWhoseReaderQuitsDoesNotEndTheRun) {
 	EXPECT_EQ(video.errors, "");
 	EXPECT_EQ(video.frames, 50);
 	EXPECT_EQ(countLines(outEvents), 50);
+}
+
+namespace {
+
+// Plays a log reader that pauses (a pager, a terminal on hold): reads the
+// FIFO until the text has come, stops reading for the time given while the
+// run goes on, then reads the rest. The pipe holds as little as the system
+// allows, so that the log fills it at once.
+std::string readPausingOnceTextHasCome(const std::string &fifo, const std::string &text, int pauseSeconds) {
+	int descriptor = open(fifo.c_str(), O_RDONLY);
+	if(descriptor < 0) {
+		return "";
+	}
+	fcntl(descriptor, F_SETPIPE_SZ, 4096);
+	std::string log;
+	bool paused = false;
+	char buffer[4096];
+	ssize_t count;
+	while((count = read(descriptor, buffer, sizeof(buffer))) > 0) {
+		size_t searchFrom = log.size() > text.size() ? log.size() - text.size() : 0;
+		log.append(buffer, (size_t)count);
+		if(!paused && log.find(text, searchFrom) != std::string::npos) {
+			paused = true;
+			std::this_thread::sleep_for(std::chrono::seconds(pauseSeconds));
+		}
+	}
+	close(descriptor);
+	return log;
+}
+
+long sumOfMatches(const std::string &log, const std::regex &counted) {
+	long sum = 0;
+	for(auto match = std::sregex_iterator(log.begin(), log.end(), counted); match != std::sregex_iterator(); ++match) {
+		sum += std::stol((*match)[1]);
+	}
+	return sum;
+}
+
+} // namespace
+
+// The log goes to standard error, a FIFO whose reader stops reading for ten
+// seconds mid-run, longer than any thread waits for a lock, with the most
+// detailed log, which fills the pipe at once. The run finishes as if the
+// reader had kept up; the log may lack lines, but then says how many. Busy
+// cores leave threads that wait for a lock running while the holder is stuck.
+TEST_F(MainBody, LogReaderThatPausesDoesNotEndTheRun) {
+	struct Case {
+		std::string name, shellPrefix, shellSuffix;
+	};
+	std::vector<Case> cases = {
+		{"all cores", "", ""},
+		{"two cores beside a processor hog", "{ taskset -c 0,1 sh -c 'while :; do :; done' & } ; hog=$!; taskset -c 0,1 ", "; code=$?; kill $hog; exit $code"},
+	};
+	const int frames = 270;
+	for(const Case &c : cases) {
+		TemporaryDirectory directory;
+		std::string fifo = directory.file("log.fifo"), outEvents = directory.file("out.jsonl");
+		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+		std::string log;
+		std::thread reader([&]() { log = readPausingOnceTextHasCome(fifo, "Setting Frame #30 Status to 8 ...", 10); });
+		CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && " + c.shellPrefix + "timeout 600 '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile=- -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -outEventData='" + outEvents + "' 2>'" + fifo + "'" + c.shellSuffix);
+		reader.join();
+		EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << logExcerpt(log);
+		EXPECT_FALSE(contains(log, "Lock attempt on mutex")) << c.name;
+		EXPECT_FALSE(contains(log, "EMERGENCY")) << c.name;
+		EXPECT_TRUE(contains(log, "NOTICE: Kwimbly: Goodbye!")) << c.name;
+		EXPECT_EQ(countLines(outEvents), frames) << c.name;
+
+		long reported = sumOfMatches(log, std::regex(R"(WARNING: Logger: The log target did not take lines in time; (\d+) log lines were dropped\.)"));
+		long inAll = sumOfMatches(log, std::regex(R"(WARNING: Logger: (\d+) log lines were dropped in all)"));
+		EXPECT_GE(inAll, reported) << c.name;
+		long framesWithoutTheirLine = frames - (long)framesGone(log).size();
+		EXPECT_GE(inAll, framesWithoutTheirLine) << c.name << ": lines are missing, but the log does not say so";
+	}
 }
 
 // Offline, a stop mid-run lets the frames already read go through: the output

@@ -38,8 +38,8 @@ const int SAMPLE_RATE = 16000;
 const int AUDIO_FRAME_SAMPLES = 1024;
 // Video frames as long as one audio frame, so that each sees exactly one.
 const double AUDIO_FRAME_SECONDS = AUDIO_FRAME_SAMPLES / (double)SAMPLE_RATE;
-// Every log line ends with a colour reset.
-const std::string LINE_END = "\x1b[0m\n";
+// The log is written without colours.
+const std::string LINE_END = "\n";
 // Low latency keeps at most half a second of audio waiting for recognition
 // and drops whole frames beyond it, so more than this much stays.
 const double LOW_LATENCY_KEPT_AUDIO_SECONDS = 0.5 - AUDIO_FRAME_SECONDS;

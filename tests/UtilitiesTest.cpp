@@ -69,7 +69,7 @@ std::vector<std::string> testedPaths(const std::string &log) {
 	while(std::getline(lines, line)) {
 		size_t at = line.find(marker);
 		if(at != std::string::npos) {
-			paths.push_back(line.substr(at + marker.size(), line.find('\033', at) - at - marker.size()));
+			paths.push_back(line.substr(at + marker.size()));
 		}
 	}
 	return paths;
