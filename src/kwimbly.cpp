@@ -110,6 +110,19 @@ bool previewWindowFailed = false;
 
 const char *PREVIEW_CHECKPOINT = "main.PreviewDisplayed";
 
+// Runs before the libraries' own initialisation rather than in main, as
+// early as the program can: from here on a stop signal during start-up ends
+// it with exit code 1. What comes before, the system loading and linking the
+// libraries (most of the time before main), runs no code of the program; a
+// signal then ends the process at once, before it has created anything.
+void installStopSignalsBeforeTheLibraries(int argc, char **argv, char **environment) {
+	(void)argc;
+	(void)argv;
+	(void)environment;
+	StopSignals::install();
+}
+__attribute__((section(".preinit_array"), used)) void (*installStopSignalsFirst)(int, char **, char **) = installStopSignalsBeforeTheLibraries;
+
 // A configuration is a few kilobytes; anything near this is not one (a
 // device that never ends, such as /dev/zero, included).
 const size_t MAX_CONFIG_FILE_BYTES = 16 * 1024 * 1024;
@@ -797,8 +810,6 @@ int reportStartUpError(const exception &error) {
 }
 
 int runMain(int argc, char *argv[]) {
-	// First of all: until then a signal ends the process with nothing finished.
-	StopSignals::install();
 	keepLargeBuffersInTheHeap();
 	try {
 		int exitCode = parseCommandLine(argc, argv);

@@ -75,11 +75,13 @@ std::set<long> framesOneTo(long last) {
 	return frames;
 }
 
-// Shell lines that wait until a shell condition holds. The limit of ten
-// minutes only keeps a hang from blocking the test run; a wait that reaches
-// it says so in the run's log.
-std::string waitUntil(const std::string &condition) {
-	return "for i in $(seq 6000); do { " + condition + "; } && break; sleep 0.1; done; [ $i -lt 6000 ] || echo 'The test gave up waiting for a condition.' >&2; ";
+// Shell lines that wait until a shell condition holds, looking every tenth
+// of a second (or as often as asked). The limit of ten minutes only keeps a
+// hang from blocking the test run; a wait that reaches it says so in the
+// run's log.
+std::string waitUntil(const std::string &condition, const std::string &pollSeconds = "0.1") {
+	std::string polls = std::to_string((long)(600.0 / std::stod(pollSeconds)));
+	return "for i in $(seq " + polls + "); do { " + condition + "; } && break; sleep " + pollSeconds + "; done; [ $i -lt " + polls + " ] || echo 'The test gave up waiting for a condition.' >&2; ";
 }
 
 // Shell lines for a suffix: run in the background, wait until the frame of
@@ -99,13 +101,14 @@ std::string linesAtLeast(const std::string &file, int count) {
 }
 
 // Shell lines for a suffix: run in the background; once the program catches
-// SIGINT (its handlers are installed) and the condition holds, run the
-// commands, with $kwimbly the program's process (a child of timeout, which
-// would pass a signal on twice, beside any process that the prefix left in
-// the background); then wait for it and run what comes after.
+// SIGINT (its handlers are installed; looked for as often as the shell can)
+// and the condition holds, run the commands, with $kwimbly the program's
+// process (a child of timeout, which would pass a signal on twice, beside any
+// process that the prefix left in the background); then wait for it and run
+// what comes after.
 std::string whenCatchingSignals(const std::string &condition, const std::string &commands, const std::string &afterwards = "") {
 	std::string kwimblyCatchesSigint = "kwimbly=; for child in $(cat /proc/$pid/task/$pid/children 2>/dev/null); do grep -qs '^kwimbly' /proc/$child/comm && kwimbly=$child; done; [ -n \"$kwimbly\" ] && grep -q '^SigCgt:.*[2367abef]$' /proc/$kwimbly/status";
-	return " & pid=$!; " + waitUntil(kwimblyCatchesSigint) + waitUntil(condition) + commands + " wait $pid; code=$?; " + afterwards + " exit $code";
+	return " & pid=$!; " + waitUntil(kwimblyCatchesSigint, "0.01") + waitUntil(condition) + commands + " wait $pid; code=$?; " + afterwards + " exit $code";
 }
 
 // Shell lines for a suffix of a run that replays a FIFO that nobody writes
@@ -627,6 +630,28 @@ TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
 		EXPECT_TRUE(contains(run.log, "CRITICAL: Main: Uncaught exception in parent thread: Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
 		EXPECT_FALSE(exists(outVideo));
 		EXPECT_FALSE(exists(outEvents));
+	}
+}
+
+// From the first moment the program catches stop signals, one that comes
+// during start-up ends it with exit code 1 and nothing created, wherever in
+// start-up it finds it: sent at once and at moments over the first second.
+// The video input is a FIFO that nobody writes to, so start-up cannot be over
+// before the signal comes, however fast the machine is.
+TEST_F(MainBody, EarlyStopSignalEndsStartUpWithExitCodeOne) {
+	TemporaryDirectory directory;
+	std::string fifo = directory.file("nobody-writes.fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const std::vector<std::string> delays = {"0", "0.05", "0.1", "0.2", "0.35", "0.5", "0.75", "1"};
+	const std::vector<std::string> signalNames = {"INT", "TERM", "HUP"};
+	for(size_t i = 0; i < delays.size(); i++) {
+		std::string signalName = signalNames[i % signalNames.size()];
+		SCOPED_TRACE("SIG" + signalName + " after " + delays[i] + " s");
+		TemporaryDirectory output;
+		RunResult run = kwimbly("-headless -inVideo='" + fifo + "' -outVideo='" + output.file("never.mkv") + "' -outEventData='" + output.file("never.jsonl") + "'", "", whenCatchingSignals("true", "sleep " + delays[i] + "; kill -" + signalName + " $kwimbly;"));
+		EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, "Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
+		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is created";
 	}
 }
 
