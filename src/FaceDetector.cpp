@@ -79,7 +79,7 @@ FaceDetector::FaceDetector(json config, Status *status, FrameServer *frameServer
 		// An empty model name selects the built-in HOG detector, which needs
 		// no file; the search would otherwise turn it into a directory.
 		std::string modelSetting = section["dlibFaceDetector"].get<std::string>();
-		modelFileName = modelSetting.empty() ? "" : Utilities::resolveFilePathOrThrow(modelSetting, false);
+		modelFileName = modelSetting.empty() ? "" : Utilities::resolveConfiguredFilePathOrThrow(modelSetting, "/Kwimbly/FaceDetector/dlibFaceDetector");
 		faceBoxSizeAdjustment = section["faceBoxSizeAdjustment"].get<double>();
 		if(faceBoxSizeAdjustment < 0.0) {
 			throw std::invalid_argument("faceBoxSizeAdjustment cannot be less than zero.");
@@ -117,6 +117,7 @@ FaceDetector::FaceDetector(json config, Status *status, FrameServer *frameServer
 		detectionParameters.deinitializer = deinitializeDetectionWorker;
 		detectionParameters.userdata = this;
 		detectionParameters.handler = handleDetectionTask;
+		detectionParameters.configurationSection = "/Kwimbly/FaceDetector";
 		detectionWorkerPool = new WorkerPool(config, status, frameServer, &detectionParameters);
 
 		WorkerPoolParameters assignmentParameters;

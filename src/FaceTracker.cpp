@@ -81,6 +81,35 @@ void frontalPoseGuess(const std::vector<cv::Point3d> &modelPoints, const std::ve
 	translationVector = (cv::Mat_<double>(3, 1) << x, y, depth - modelCentre.z);
 }
 
+const char *SOLVE_PNP_VERTICES_PATH = "/Kwimbly/FaceTracker/solvePnPVertices";
+// Millimetres: a kilometre is no head, and coordinates far larger overflow
+// the pose solver's arithmetic, which then stops the run on an assertion.
+const double MAX_VERTEX_COORDINATE = 1.0e6;
+// Singular values this much smaller than the largest count as zero.
+const double VERTEX_SPREAD_TOLERANCE = 1.0e-9;
+
+// Points that all lie on one line (or in one point) leave the head free to
+// turn about that line: the solver still returns a pose for every frame, but
+// a meaningless one. Points in one plane are enough for it.
+void requireSolvableVertices(const std::vector<cv::Point3d> &vertices) {
+	cv::Point3d centre(0, 0, 0);
+	for(const cv::Point3d &vertex : vertices) {
+		centre += vertex * (1.0 / vertices.size());
+	}
+	cv::Mat offsets((int)vertices.size(), 3, CV_64F);
+	for(size_t i = 0; i < vertices.size(); i++) {
+		cv::Point3d offset = vertices[i] - centre;
+		offsets.at<double>((int)i, 0) = offset.x;
+		offsets.at<double>((int)i, 1) = offset.y;
+		offsets.at<double>((int)i, 2) = offset.z;
+	}
+	cv::Mat spread;
+	cv::SVD::compute(offsets, spread, cv::SVD::NO_UV);
+	if(spread.at<double>(1) <= VERTEX_SPREAD_TOLERANCE * spread.at<double>(0)) {
+		throw std::invalid_argument(Utilities::settingMessage(SOLVE_PNP_VERTICES_PATH, "The vertices all lie on one line (or in one point); the head pose cannot be solved from them."));
+	}
+}
+
 FaceTrackerWorkingFrame blankWorkingFrame(int64_t frameNumber) {
 	return FaceTrackerWorkingFrame{frameNumber, {}, {}, FacialFeatures{{}, false}, false, unsetFacialPose()};
 }
@@ -94,7 +123,7 @@ struct FaceTrackerPredictorWorker {
 
 FaceTracker::FaceTracker(json config, Status *status, SDLDriver *sdlDriver, FrameServer *frameServer, FaceDetector *faceDetector) : status(status), sdlDriver(sdlDriver), frameServer(frameServer), faceDetector(faceDetector) {
 	json &section = config["Kwimbly"]["FaceTracker"];
-	landmarkModelFileName = Utilities::resolveFilePathOrThrow(section["dlibFaceLandmarks"].get<std::string>(), false);
+	landmarkModelFileName = Utilities::resolveConfiguredFilePathOrThrow(section["dlibFaceLandmarks"].get<std::string>(), "/Kwimbly/FaceTracker/dlibFaceLandmarks");
 	useFullSizedFrameForLandmarkDetection = section["useFullSizedFrameForLandmarkDetection"].get<bool>();
 	workingFacialPose = unsetFacialPose();
 	facialCameraModel = FacialCameraModel{cv::Mat(), cv::Mat(), false};
@@ -142,6 +171,7 @@ FaceTracker::FaceTracker(json config, Status *status, SDLDriver *sdlDriver, Fram
 	vertexNoseTip = readVertex(vertices, "vertexNoseTip");
 	vertexStommion = readVertex(vertices, "vertexStommion");
 	vertexMenton = readVertex(vertices, "vertexMenton");
+	requireSolvableVertices({vertexNoseSellion, vertexEyeRightOuterCorner, vertexEyeLeftOuterCorner, vertexRightEar, vertexLeftEar, vertexNoseTip, vertexStommion, vertexMenton});
 
 	json &depthSlices = section["depthSlices"];
 	depthSliceA = depthSlices["A"].get<double>();
@@ -183,6 +213,7 @@ FaceTracker::FaceTracker(json config, Status *status, SDLDriver *sdlDriver, Fram
 		predictorParameters.deinitializer = deinitializePredictorWorker;
 		predictorParameters.userdata = this;
 		predictorParameters.handler = handleLandmarkPrediction;
+		predictorParameters.configurationSection = "/Kwimbly/FaceTracker";
 		predictorWorkerPool = new WorkerPool(config, status, frameServer, &predictorParameters);
 
 		WorkerPoolParameters assignmentParameters;
@@ -238,11 +269,19 @@ FaceTracker::~FaceTracker() noexcept(false) {
 
 // The conversion's own error does not say which of the vertices is wrong.
 cv::Point3d FaceTracker::readVertex(json &vertices, const char *key) {
+	std::string keyPath = std::string(SOLVE_PNP_VERTICES_PATH) + "/" + key;
+	cv::Point3d vertex;
 	try {
-		return Utilities::point3dFromJSONArray(vertices[key]);
+		vertex = Utilities::point3dFromJSONArray(vertices[key]);
 	} catch(std::invalid_argument &e) {
-		throw std::invalid_argument(std::string("solvePnPVertices.") + key + ": " + e.what());
+		throw std::invalid_argument(Utilities::settingMessage(keyPath, e.what()));
 	}
+	for(double coordinate : {vertex.x, vertex.y, vertex.z}) {
+		if(!(std::fabs(coordinate) <= MAX_VERTEX_COORDINATE)) {
+			throw std::invalid_argument(Utilities::settingMessage(keyPath, "Vertex coordinates must be finite numbers of at most " + std::to_string((long)MAX_VERTEX_COORDINATE) + " millimetres either way."));
+		}
+	}
+	return vertex;
 }
 
 double FaceTracker::readPositiveSetting(json &section, const char *key) {

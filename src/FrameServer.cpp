@@ -28,7 +28,7 @@ const double WORKING_FRAME_RECORD_BYTES = 16.0 * 1024;
 // Logged for the first frame of the process only.
 bool scaleLineLogged = false;
 
-int readIntegerKey(json &section, const char *key, const char *invalidMessage) {
+int readIntegerKey(json &section, const char *key, const std::string &invalidMessage) {
 	json &value = section[key];
 	if(value.is_null()) {
 		// A missing key fails like every other missing configuration key.
@@ -45,6 +45,33 @@ int readIntegerKey(json &section, const char *key, const char *invalidMessage) {
 	return value.get<int>();
 }
 
+struct DetectionScaleSettings {
+	int detectionBoundingBox;
+	double detectionScaleFactor;
+};
+
+// One mode's sub-section, "LowLatency" or "Offline".
+DetectionScaleSettings readDetectionScaleSettings(json &frameServerSection, const char *mode) {
+	json &section = frameServerSection[mode];
+	std::string sectionPath = std::string("/Kwimbly/FrameServer/") + mode;
+	std::string boxInvalid = Utilities::settingMessage(sectionPath + "/detectionBoundingBox", "Detection Bounding Box is invalid.");
+	std::string factorInvalid = Utilities::settingMessage(sectionPath + "/detectionScaleFactor", "Detection Scale Factor is invalid.");
+	DetectionScaleSettings settings;
+	settings.detectionBoundingBox = readIntegerKey(section, "detectionBoundingBox", boxInvalid);
+	if(settings.detectionBoundingBox < 0) {
+		throw std::invalid_argument(boxInvalid);
+	}
+	settings.detectionScaleFactor = section["detectionScaleFactor"].get<double>();
+	if(settings.detectionScaleFactor < 0.0 || settings.detectionScaleFactor > 1.0) {
+		throw std::invalid_argument(factorInvalid);
+	}
+	if(settings.detectionBoundingBox == 0 && settings.detectionScaleFactor == 0.0) {
+		// Would make an empty detection image and stop the run at the first frame.
+		throw std::invalid_argument(factorInvalid);
+	}
+	return settings;
+}
+
 } // namespace
 
 FrameServer::FrameServer(json config, Status *status, bool lowLatency) : status(status), lowLatency(lowLatency) {
@@ -54,19 +81,14 @@ FrameServer::FrameServer(json config, Status *status, bool lowLatency) : status(
 		throw std::invalid_argument("status cannot be NULL");
 	}
 	try {
-		json &section = config["Kwimbly"]["FrameServer"][lowLatency ? "LowLatency" : "Offline"];
-		detectionBoundingBox = readIntegerKey(section, "detectionBoundingBox", "Detection Bounding Box is invalid.");
-		if(detectionBoundingBox < 0) {
-			throw std::invalid_argument("Detection Bounding Box is invalid.");
-		}
-		detectionScaleFactor = section["detectionScaleFactor"].get<double>();
-		if(detectionScaleFactor < 0.0 || detectionScaleFactor > 1.0) {
-			throw std::invalid_argument("Detection Scale Factor is invalid.");
-		}
-		if(detectionBoundingBox == 0 && detectionScaleFactor == 0.0) {
-			// Would make an empty detection image and stop the run at the first frame.
-			throw std::invalid_argument("Detection Scale Factor is invalid.");
-		}
+		// The mode not in use is checked too: a configuration that works in one
+		// mode must not fail the first time it is run in the other.
+		json &section = config["Kwimbly"]["FrameServer"];
+		DetectionScaleSettings lowLatencySettings = readDetectionScaleSettings(section, "LowLatency");
+		DetectionScaleSettings offlineSettings = readDetectionScaleSettings(section, "Offline");
+		DetectionScaleSettings settings = lowLatency ? lowLatencySettings : offlineSettings;
+		detectionBoundingBox = settings.detectionBoundingBox;
+		detectionScaleFactor = settings.detectionScaleFactor;
 	} catch(...) {
 		delete logger;
 		throw;

@@ -9,6 +9,12 @@
 
 namespace Kwimbly {
 
+namespace {
+
+const char *PORT_KEY_PATH = "/Kwimbly/OutputDriver/websocketServerPort";
+
+} // namespace
+
 OutputDriverWebSocketServer::OutputDriverWebSocketServer(json config, Status *status, Logger *logger, BasisFrameTextSource basisFrameText)
 	: status(status), logger(logger), basisFrameText(basisFrameText), websocketMutex(NULL), serverPort(0), serverEnabled(false), serverRunning(false), serverThread(NULL) {
 	websocketMutex = Utilities::createMutex();
@@ -17,7 +23,7 @@ OutputDriverWebSocketServer::OutputDriverWebSocketServer(json config, Status *st
 		// Read wide, so that a huge number cannot wrap into the range.
 		int64_t port = section["websocketServerPort"].get<int64_t>();
 		if(port < 1 || port > 65535) {
-			throw std::runtime_error("Server port is invalid");
+			throw std::runtime_error(Utilities::settingMessage(PORT_KEY_PATH, "Server port is invalid"));
 		}
 		serverPort = (int)port;
 		serverEnabled = section["websocketServerEnabled"].get<bool>();
@@ -27,6 +33,7 @@ OutputDriverWebSocketServer::OutputDriverWebSocketServer(json config, Status *st
 		server.set_error_channels(websocketpp::log::elevel::all);
 
 		if(serverEnabled) {
+			listenForClients();
 			serverRunning = true;
 			serverThread = SDL_CreateThread(runServerThread, "HTTPServer", this);
 			if(serverThread == NULL) {
@@ -56,17 +63,26 @@ void OutputDriverWebSocketServer::stop() {
 	serverThread = NULL;
 }
 
+// Before the thread starts, so that a port that another program holds stops
+// start-up with an error that names the setting, before anything has run.
+void OutputDriverWebSocketServer::listenForClients() {
+	server.init_asio();
+	server.set_reuse_addr(true);
+	server.set_open_handler(std::bind(&OutputDriverWebSocketServer::onOpen, this, std::placeholders::_1));
+	server.set_close_handler(std::bind(&OutputDriverWebSocketServer::onClose, this, std::placeholders::_1));
+	websocketpp::lib::error_code error;
+	server.listen(websocketpp::lib::asio::ip::tcp::v6(), (uint16_t)serverPort, error);
+	if(error) {
+		throw std::runtime_error(Utilities::settingMessage(PORT_KEY_PATH, "Could not listen on port " + std::to_string(serverPort) + ": " + error.message()));
+	}
+	server.start_accept();
+}
+
 int OutputDriverWebSocketServer::runServerThread(void *data) {
 	OutputDriverWebSocketServer *self = (OutputDriverWebSocketServer *)data;
 	try {
 		self->logger->debug1("WebSocket Server Thread Alive!");
-		self->server.init_asio();
-		self->server.set_reuse_addr(true);
-		self->server.set_open_handler(std::bind(&OutputDriverWebSocketServer::onOpen, self, std::placeholders::_1));
-		self->server.set_close_handler(std::bind(&OutputDriverWebSocketServer::onClose, self, std::placeholders::_1));
 		self->scheduleTimer();
-		self->server.listen(websocketpp::lib::asio::ip::tcp::v6(), (uint16_t)self->serverPort);
-		self->server.start_accept();
 		self->server.run();
 		self->logger->debug1("WebSocket Server Thread Terminating.");
 		return 0;

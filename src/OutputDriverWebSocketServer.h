@@ -53,8 +53,8 @@ public:
 	typedef std::function<std::string()> BasisFrameTextSource;
 
 	// Reads the two settings of the OutputDriver section and, when the server
-	// is enabled, starts its thread. An exception that ends the thread sets
-	// the emergency stop of status.
+	// is enabled, listens on the port and starts its thread. An exception that
+	// ends the thread sets the emergency stop of status.
 	OutputDriverWebSocketServer(json config, Status *status, Logger *logger, BasisFrameTextSource basisFrameText);
 	// Stops the thread first when it still runs.
 	~OutputDriverWebSocketServer() noexcept(false);
@@ -72,6 +72,7 @@ public:
 private:
 	typedef websocketpp::server<CustomWebsocketServerConfig> Server;
 
+	void listenForClients();
 	void onOpen(websocketpp::connection_hdl connection);
 	void onClose(websocketpp::connection_hdl connection);
 	void scheduleTimer();

@@ -1,8 +1,23 @@
 #include "PreviewHUD.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace Kwimbly {
+
+namespace {
+
+// A whole number from 0 to the highest density; a missing or mistyped key
+// fails with the JSON library's error.
+int readInitialDensity(json &section) {
+	double density = section["initialPreviewDisplayDensity"].get<double>();
+	if(!(density >= 0.0 && density <= Status::MAX_PREVIEW_DEBUG_DENSITY && density == std::floor(density))) {
+		throw std::invalid_argument(Utilities::settingMessage("/Kwimbly/PreviewHUD/initialPreviewDisplayDensity", "initialPreviewDisplayDensity must be a whole number from 0 to " + std::to_string(Status::MAX_PREVIEW_DEBUG_DENSITY) + "."));
+	}
+	return (int)density;
+}
+
+} // namespace
 
 PreviewHUD::PreviewHUD(json config, Status *status, FrameServer *frameServer, bool mirrorMode) : status(status), frameServer(frameServer), mirrorMode(mirrorMode) {
 	if(status == NULL) {
@@ -20,7 +35,7 @@ PreviewHUD::PreviewHUD(json config, Status *status, FrameServer *frameServer, bo
 		metrics = new Metrics(config, "PreviewHUD", true);
 		myMutex = Utilities::createMutex();
 		json &section = config["Kwimbly"]["PreviewHUD"];
-		status->setPreviewDebugDensity(section["initialPreviewDisplayDensity"].get<int>());
+		status->setPreviewDebugDensity(readInitialDensity(section));
 		previewRatio = section["previewRatio"].get<double>();
 		previewWidthPercentage = section["previewWidthPercentage"].get<double>();
 		previewCenterHeightPercentage = section["previewCenterHeightPercentage"].get<double>();

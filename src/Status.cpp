@@ -6,15 +6,12 @@
 
 namespace Kwimbly {
 
-namespace {
-const int MAX_PREVIEW_DEBUG_DENSITY = 5;
-}
-
 Status::Status(bool lowLatency) : lowLatency(lowLatency) {
 	myMutex = Utilities::createMutex();
 	logger = new Logger("Status");
 	logger->debug1("Status object constructed and ready to go!");
 	emergency = false;
+	startUpFailed = false;
 	outputLost = false;
 	isRunning = false;
 	isPaused = true;
@@ -43,6 +40,21 @@ void Status::setEmergency() {
 bool Status::getEmergency() {
 	LOCK_MUTEX(myMutex);
 	bool value = emergency;
+	UNLOCK_MUTEX(myMutex);
+	return value;
+}
+
+void Status::setStartUpFailed() {
+	LOCK_MUTEX(myMutex);
+	startUpFailed = true;
+	emergency = true;
+	setIsRunning(false);
+	UNLOCK_MUTEX(myMutex);
+}
+
+bool Status::getStartUpFailed() {
+	LOCK_MUTEX(myMutex);
+	bool value = startUpFailed;
 	UNLOCK_MUTEX(myMutex);
 	return value;
 }

@@ -22,10 +22,19 @@ enum PreviewPositionMoveDirection {
 // The process-wide run state. Any thread may call any accessor.
 class Status {
 public:
+	// Preview overlay densities go from 0 to this.
+	static constexpr int MAX_PREVIEW_DEBUG_DENSITY = 5;
+
 	explicit Status(bool lowLatency);
 	~Status();
 	void setEmergency();
 	bool getEmergency();
+	// Start-up failed before anything ran: everything stops as after an
+	// emergency stop (getEmergency reports it too), but nothing failed at run
+	// time, so nothing is logged here: the main body reports the error, and
+	// the pools it stops are not left to run by oversight.
+	void setStartUpFailed();
+	bool getStartUpFailed();
 	// Some output (event file lines, packets of the output video) could not
 	// be written; the run goes on, but does not end as a success.
 	void setOutputLost();
@@ -45,6 +54,7 @@ public:
 private:
 	bool lowLatency;
 	bool emergency;
+	bool startUpFailed;
 	bool outputLost;
 	bool isRunning;
 	bool isPaused;

@@ -356,16 +356,38 @@ std::string fileSearchInCommonLocations(std::string relativePath) {
 	return "";
 }
 
-std::string resolveFilePathOrThrow(std::string path, bool searchOnly) {
+namespace {
+
+// The path itself when it exists (unless searchOnly), else the first match in
+// the common locations, else "".
+std::string findFilePath(std::string path, bool searchOnly) {
 	if(!searchOnly && fileExists(path)) {
 		return path;
 	}
-	std::string found = fileSearchInCommonLocations(path);
+	return fileSearchInCommonLocations(path);
+}
+
+} // namespace
+
+std::string resolveFilePathOrThrow(std::string path, bool searchOnly) {
+	std::string found = findFilePath(path, searchOnly);
 	if(!found.empty()) {
 		return found;
 	}
 	utilitiesLogger->error("Could not find \"%s\"!", path.c_str());
 	throw std::runtime_error("File or directory does not exist.");
+}
+
+std::string resolveConfiguredFilePathOrThrow(std::string path, const std::string &keyPath) {
+	std::string found = findFilePath(path, false);
+	if(found.empty()) {
+		throw std::runtime_error(settingMessage(keyPath, "File or directory does not exist: \"" + path + "\""));
+	}
+	return found;
+}
+
+std::string settingMessage(const std::string &setting, const std::string &message) {
+	return "(" + setting + ") " + message;
 }
 
 double normalize(double value, double max) {

@@ -75,6 +75,14 @@ std::string stringTrim(std::string text);
 bool stringEndsWith(std::string text, std::string suffix);
 std::string fileSearchInCommonLocations(std::string relativePath);
 std::string resolveFilePathOrThrow(std::string path, bool searchOnly);
+// The same for a path read from the configuration: the error names the key
+// and the path, in one message, and nothing is logged.
+std::string resolveConfiguredFilePathOrThrow(std::string path, const std::string &keyPath);
+// Names the configuration key (as a JSON pointer, "/Kwimbly/FrameServer/
+// Offline/detectionBoundingBox") or the command-line option ("-inVideo") that
+// a message is about, as the JSON library's own messages do:
+// "(/Kwimbly/FrameServer/Offline/detectionBoundingBox) Detection Bounding Box is invalid."
+std::string settingMessage(const std::string &setting, const std::string &message);
 
 double normalize(double value, double max);
 cv::Rect2d scaleRect(cv::Rect2d rect, double scale);

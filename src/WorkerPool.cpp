@@ -23,6 +23,13 @@ int usableCPUCount() {
 	return SDL_GetCPUCount();
 }
 
+std::invalid_argument workerCountError(const std::string &configurationSection, const char *key, const char *message) {
+	if(configurationSection.empty()) {
+		return std::invalid_argument(message);
+	}
+	return std::invalid_argument(Utilities::settingMessage(configurationSection + "/" + key, message));
+}
+
 } // namespace
 
 WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, WorkerPoolParameters *parameters) : status(status), frameServer(frameServer) {
@@ -50,11 +57,12 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 		throw std::runtime_error("Failed creating condition!");
 	}
 	try {
+		const std::string &configurationSection = this->parameters.configurationSection;
 		if(numWorkers < 0) {
-			throw std::invalid_argument("numWorkers is nonsense.");
+			throw workerCountError(configurationSection, "numWorkers", "numWorkers is nonsense.");
 		}
 		if(numWorkersPerCPU < 0.0) {
-			throw std::invalid_argument("numWorkersPerCPU is nonsense.");
+			throw workerCountError(configurationSection, "numWorkersPerCPU", "numWorkersPerCPU is nonsense.");
 		}
 		drained = false;
 		running = true;
@@ -68,8 +76,9 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 			numWorkers = (int)std::ceil((double)cpuCount * numWorkersPerCPU);
 			logger->debug1("Calculating NumWorkers: System has %d CPUs, at %.02lf Workers per CPU that's %d NumWorkers.", cpuCount, numWorkersPerCPU, numWorkers);
 		}
+		// Only a count derived from the factor can come out below one.
 		if(numWorkers < 1) {
-			throw std::invalid_argument("NumWorkers can't be zero!");
+			throw workerCountError(configurationSection, "numWorkersPerCPU", "NumWorkers can't be zero!");
 		}
 	} catch(...) {
 		SDL_DestroyCond(myCond);
@@ -107,7 +116,10 @@ WorkerPool::~WorkerPool() noexcept(false) {
 	logger->debug1("WorkerPool object destructing...");
 	LOCK_MUTEX(myMutex);
 	if(!drained && running) {
-		logger->critical("Frame server has not finished draining and nobody explicitly told us to stop! Here be dragons!");
+		// After a failed start-up the main body stops every pool this way.
+		if(!status->getStartUpFailed()) {
+			logger->critical("Frame server has not finished draining and nobody explicitly told us to stop! Here be dragons!");
+		}
 		running = false;
 		SDL_CondBroadcast(myCond);
 	}
@@ -193,7 +205,8 @@ int WorkerPool::workerLoop(void *data) {
 				if(result < 0) {
 					throw std::runtime_error("CondWaitTimeout() failed!");
 				}
-				if(result == SDL_MUTEX_TIMEDOUT && !retrying && !self->status->getIsPaused() && !self->drained) {
+				// While a failed start-up is torn down, pools wait their turn to be stopped.
+				if(result == SDL_MUTEX_TIMEDOUT && !retrying && !self->status->getIsPaused() && !self->drained && !self->status->getStartUpFailed()) {
 					self->logger->warning("Thread #%d timed out waiting for Condition signal!", worker->num);
 				}
 			}

@@ -29,6 +29,10 @@ struct WorkerPoolParameters {
 	std::function<void(WorkerPoolWorker *worker, void *userdata)> deinitializer;
 	void *userdata;
 	std::function<bool(WorkerPoolWorker *worker)> handler;
+	// The configuration section that numWorkers and numWorkersPerCPU were read
+	// from ("/Kwimbly/FaceDetector"), for the messages that refuse them; empty
+	// when the program sets them itself.
+	std::string configurationSection;
 };
 
 // A named set of SDL threads that all run one handler. A worker calls the

@@ -110,6 +110,19 @@ bool previewWindowFailed = false;
 
 const char *PREVIEW_CHECKPOINT = "main.PreviewDisplayed";
 
+// Runs before the libraries' own initialisation rather than in main, as
+// early as the program can: from here on a stop signal during start-up ends
+// it with exit code 1. What comes before, the system loading and linking the
+// libraries (most of the time before main), runs no code of the program; a
+// signal then ends the process at once, before it has created anything.
+void installStopSignalsBeforeTheLibraries(int argc, char **argv, char **environment) {
+	(void)argc;
+	(void)argv;
+	(void)environment;
+	StopSignals::install();
+}
+__attribute__((section(".preinit_array"), used)) void (*installStopSignalsFirst)(int, char **, char **) = installStopSignalsBeforeTheLibraries;
+
 // A configuration is a few kilobytes; anything near this is not one (a
 // device that never ends, such as /dev/zero, included).
 const size_t MAX_CONFIG_FILE_BYTES = 16 * 1024 * 1024;
@@ -123,6 +136,15 @@ LogSeverity logFilterFromVerbosity(int verbosity) {
 void refuseExistingOutput(const string &path, const char *message) {
 	if(Utilities::fileSystemEntryExists(path)) {
 		throw invalid_argument(message);
+	}
+}
+
+// The media library's errors do not say which of the files they are about.
+void openMediaNamedByOption(const char *option, const function<void()> &open) {
+	try {
+		open();
+	} catch(exception &e) {
+		throw runtime_error(Utilities::settingMessage(option, e.what()));
 	}
 }
 
@@ -156,19 +178,18 @@ string readConfigFile(const string &path) {
 	return text;
 }
 
+// Its errors are start-up errors, which the main body reports once.
 void parseConfigFile() {
 	try {
 		configFile = configFile.empty() ? Utilities::resolveFilePathOrThrow("kwimbly-config.json", true) : Utilities::resolveFilePathOrThrow(configFile, false);
 	} catch(exception &) {
-		logger->error("No configuration file found. Name one with -configFile=PATH.");
-		throw;
+		throw runtime_error("No configuration file found. Name one with -configFile=PATH.");
 	}
+	logger->info("Opening and parsing config file: \"%s\"", configFile.c_str());
 	try {
-		logger->info("Opening and parsing config file: \"%s\"", configFile.c_str());
 		config = Utilities::parseJSON(readConfigFile(configFile));
 	} catch(exception &e) {
-		logger->error("Failed to parse configuration file \"%s\". Got exception: %s", configFile.c_str(), e.what());
-		throw;
+		throw runtime_error("Failed to parse configuration file \"" + configFile + "\". Got exception: " + e.what());
 	}
 }
 
@@ -519,14 +540,14 @@ void constructComponents() {
 	previewHUD = new PreviewHUD(config, status, frameServer, mirrorMode);
 
 	ffmpegDriver = new FFmpegDriver(status, frameServer, lowLatency, false);
-	ffmpegDriver->openInputMedia(inVideo, AVMEDIA_TYPE_VIDEO, inVideoFormat, inVideoSize, "", inVideoRate, inVideoCodec, inAudioChannelMap, audioFromVideoInput);
+	openMediaNamedByOption("-inVideo", [&]() { ffmpegDriver->openInputMedia(inVideo, AVMEDIA_TYPE_VIDEO, inVideoFormat, inVideoSize, "", inVideoRate, inVideoCodec, inAudioChannelMap, audioFromVideoInput); });
 	if(separateAudioInput) {
-		ffmpegDriver->openInputMedia(inAudio, AVMEDIA_TYPE_AUDIO, inAudioFormat, "", inAudioChannels, inAudioRate, inAudioCodec, inAudioChannelMap, true);
+		openMediaNamedByOption("-inAudio", [&]() { ffmpegDriver->openInputMedia(inAudio, AVMEDIA_TYPE_AUDIO, inAudioFormat, "", inAudioChannels, inAudioRate, inAudioCodec, inAudioChannelMap, true); });
 	}
 	refuseToGoOnAfterStopSignal();
 	if(!outVideo.empty()) {
 		refuseExistingOutput(outVideo, "Refusing to overwrite outVideo. Specified file already exists!");
-		ffmpegDriver->openOutputMedia(outVideo);
+		openMediaNamedByOption("-outVideo", [&]() { ffmpegDriver->openOutputMedia(outVideo); });
 	}
 
 	bool audioPreview = previewAudio && ffmpegDriver->getIsAudioInputPresent();
@@ -767,13 +788,36 @@ void tearDownAfterFailure() {
 	deleteComponents();
 }
 
+// Nothing has run yet: every pool is stopped as planned, and the empty frame
+// store is drained (its Herder reports the drain to nobody, as after an
+// emergency stop), so the tear-down says nothing but what it removes.
+void tearDownAfterFailedStartUp() {
+	if(status != NULL) {
+		status->setStartUpFailed();
+	}
+	if(frameServer != NULL) {
+		frameServer->setDraining();
+	}
+	deleteComponents();
+}
+
+// The errors that end start-up are the user's to mend (options, settings,
+// model files, inputs, output files that exist, a port in use), and nothing
+// has run: one line says what to fix, and nothing looks like a crash.
+int reportStartUpError(const exception &error) {
+	Logger::staticLog("Kwimbly", LOG_SEVERITY_ERROR, "%s", error.what());
+	return 1;
+}
+
 int runMain(int argc, char *argv[]) {
-	// First of all: until then a signal ends the process with nothing finished.
-	StopSignals::install();
 	keepLargeBuffersInTheHeap();
-	int exitCode = parseCommandLine(argc, argv);
-	if(exitCode >= 0) {
-		return exitCode;
+	try {
+		int exitCode = parseCommandLine(argc, argv);
+		if(exitCode >= 0) {
+			return exitCode;
+		}
+	} catch(exception &e) {
+		return reportStartUpError(e);
 	}
 	// A log target that stops taking lines (a pipe whose reader pauses) must
 	// never hold up a thread that logs while it holds a lock.
@@ -786,16 +830,15 @@ int runMain(int argc, char *argv[]) {
 	logger->info("Log colorization mode is: %s", colorizationText.c_str());
 
 	createSynchronisationObjects();
-	// A failure stops every thread and tears down what exists; main reports it.
 	try {
 		parseConfigFile();
 		constructComponents();
-	} catch(exception &) {
-		tearDownAfterFailure();
+	} catch(exception &e) {
+		tearDownAfterFailedStartUp();
 		// An input or the configuration that gave way to a stop signal fails
 		// to open; that failure is the signal's doing.
 		refuseToGoOnAfterStopSignal();
-		throw;
+		return reportStartUpError(e);
 	}
 	try {
 		runMainLoop();

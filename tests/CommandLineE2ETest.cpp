@@ -45,7 +45,8 @@ TEST(CommandLine, InformationalOptionsAndTheirExitCodes) {
 
 	CommandResult versionFalse = kwimbly("-version=false");
 	EXPECT_EQ(versionFalse.exitCode, 1) << "version=false runs normally, and then inVideo is missing";
-	EXPECT_TRUE(contains(versionFalse.err, "CRITICAL: Main: Uncaught exception in parent thread: --inVideo is a required argument, but is blank or not specified!"));
+	EXPECT_TRUE(contains(versionFalse.err, "ERROR: Kwimbly: --inVideo is a required argument, but is blank or not specified!"));
+	EXPECT_FALSE(contains(versionFalse.err, "CRITICAL"));
 }
 
 // Errors go to standard error, so that whatever reads standard output gets nothing.
@@ -157,7 +158,7 @@ TEST(CommandLine, ExistingLogFileIsNeverOverwritten) {
 	for(std::string name : {"existing.log", "dangling.log", "."}) {
 		CommandResult result = kwimbly("-inVideo=a.mp4 -configFile=" + installedConfig() + " -outLogFile=" + directory.file(name));
 		EXPECT_EQ(result.exitCode, 1) << name;
-		EXPECT_TRUE(contains(result.err, "Uncaught exception in parent thread: Refusing to overwrite outLogFile. Specified file already exists!")) << name << result.err;
+		EXPECT_TRUE(contains(result.err, "ERROR: Kwimbly: Refusing to overwrite outLogFile. Specified file already exists!")) << name << result.err;
 	}
 	EXPECT_EQ(KwimblyTest::readFile(directory.file("existing.log")), "precious");
 	EXPECT_FALSE(KwimblyTest::runCommand("test -e '" + directory.file("elsewhere.log") + "'").exitCode == 0) << "created through a dangling link";
@@ -175,20 +176,22 @@ TEST(CommandLine, ConfigurationFileErrors) {
 		std::vector<std::string> lines;
 	};
 	std::vector<Case> cases = {
-		{"missing.json", {"ERROR: Utilities: Could not find \"missing.json\"!", "ERROR: Kwimbly: No configuration file found. Name one with -configFile=PATH.", "CRITICAL: Main: Uncaught exception in parent thread: File or directory does not exist."}},
-		{"broken.json", {"ERROR: Kwimbly: Failed to parse configuration file \"broken.json\". Got exception: [json.exception.parse_error", "CRITICAL: Main: Uncaught exception in parent thread: [json.exception.parse_error"}},
-		{"deep.json", {"ERROR: Kwimbly: Failed to parse configuration file \"deep.json\". Got exception: [json.exception.parse_error.101] parse error at byte 257:", "CRITICAL: Main: Uncaught exception in parent thread: [json.exception.parse_error"}},
-		{"incomplete.json", {"CRITICAL: Main: Uncaught exception in parent thread: [json.exception.type_error.302] (/Kwimbly/Metrics/reportEverySeconds) type must be number, but is null"}},
-		{"mistyped.json", {"CRITICAL: Main: Uncaught exception in parent thread: [json.exception.type_error.302] (/Kwimbly/Metrics/averageOverSeconds) type must be number, but is string"}},
-		{"outofrange.json", {"CRITICAL: Main: Uncaught exception in parent thread: averageOverSeconds cannot be less than or equal to zero"}},
+		{"missing.json", {"ERROR: Utilities: Could not find \"missing.json\"!", "ERROR: Kwimbly: No configuration file found. Name one with -configFile=PATH."}},
+		{"broken.json", {"ERROR: Kwimbly: Failed to parse configuration file \"broken.json\". Got exception: [json.exception.parse_error"}},
+		{"deep.json", {"ERROR: Kwimbly: Failed to parse configuration file \"deep.json\". Got exception: [json.exception.parse_error.101] parse error at byte 257:"}},
+		{"incomplete.json", {"ERROR: Kwimbly: [json.exception.type_error.302] (/Kwimbly/Metrics/reportEverySeconds) type must be number, but is null"}},
+		{"mistyped.json", {"ERROR: Kwimbly: [json.exception.type_error.302] (/Kwimbly/Metrics/averageOverSeconds) type must be number, but is string"}},
+		{"outofrange.json", {"ERROR: Kwimbly: averageOverSeconds cannot be less than or equal to zero"}},
 		{".", {"ERROR: Kwimbly: Failed to parse configuration file \".\". Got exception:"}},
 	};
 	for(const Case &c : cases) {
 		CommandResult result = kwimbly("-inVideo=a.mp4 -configFile=" + c.configFile, directory.path());
 		EXPECT_EQ(result.exitCode, 1) << c.configFile;
 		for(const std::string &line : c.lines) {
-			EXPECT_TRUE(contains(result.err, line)) << c.configFile << "\n" << result.err;
+			EXPECT_EQ(KwimblyTest::countOf(result.err, line), 1u) << c.configFile << "\n" << result.err;
 		}
+		EXPECT_EQ(KwimblyTest::countOf(result.err, "ERROR: Kwimbly: "), 1u) << c.configFile << ": reported once\n" << result.err;
+		EXPECT_FALSE(contains(result.err, "CRITICAL")) << c.configFile << "\n" << result.err;
 	}
 }
 

@@ -63,8 +63,8 @@ TEST(FaceDetectorTest, RefusesBadConfigurationAndMissingComponents) {
 	std::vector<Case> cases = {
 		{"resultGoodForSeconds", -0.01, "resultGoodForSeconds cannot be less than zero."},
 		{"faceBoxSizeAdjustment", -1.0, "faceBoxSizeAdjustment cannot be less than zero."},
-		{"dlibFaceDetector", "no-such-model.dat", "File or directory does not exist."},
-		{"numWorkers", -1, "numWorkers is nonsense."},
+		{"dlibFaceDetector", "no-such-model.dat", "(/Kwimbly/FaceDetector/dlibFaceDetector) File or directory does not exist: \"no-such-model.dat\""},
+		{"numWorkers", -1, "(/Kwimbly/FaceDetector/numWorkers) numWorkers is nonsense."},
 	};
 	for(const Case &c : cases) {
 		json broken = config;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <functional>
 #include <opencv2/calib3d.hpp>
 #include <regex>
 #include <stdexcept>
@@ -61,13 +62,45 @@ TEST(FaceTrackerTest, RefusesNonPositiveSettingsMissingModelsAndMissingComponent
 	}
 	json missingModel = config;
 	missingModel["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = "no-such-landmarks.dat";
-	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(missingModel, &status, sdlDriver, &frameServer, faceDetector); }), "File or directory does not exist.");
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(missingModel, &status, sdlDriver, &frameServer, faceDetector); }), "(/Kwimbly/FaceTracker/dlibFaceLandmarks) File or directory does not exist: \"no-such-landmarks.dat\"");
 	json badVertex = config;
 	badVertex["Kwimbly"]["FaceTracker"]["solvePnPVertices"]["vertexMenton"] = json::array({0, 1});
-	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(badVertex, &status, sdlDriver, &frameServer, faceDetector); }), "solvePnPVertices.vertexMenton: jsonArray must be an array with three numbers");
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(badVertex, &status, sdlDriver, &frameServer, faceDetector); }), "(/Kwimbly/FaceTracker/solvePnPVertices/vertexMenton) jsonArray must be an array with three numbers");
 	json missingVertex = config;
 	missingVertex["Kwimbly"]["FaceTracker"]["solvePnPVertices"].erase("vertexNoseTip");
-	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(missingVertex, &status, sdlDriver, &frameServer, faceDetector); }), "solvePnPVertices.vertexNoseTip: jsonArray must be an array with three numbers");
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(missingVertex, &status, sdlDriver, &frameServer, faceDetector); }), "(/Kwimbly/FaceTracker/solvePnPVertices/vertexNoseTip) jsonArray must be an array with three numbers");
+
+	// The pose solver needs the vertices to span a plane at least; coordinates
+	// of absurd size overflow its arithmetic.
+	const std::string degenerate = "(/Kwimbly/FaceTracker/solvePnPVertices) The vertices all lie on one line (or in one point); the head pose cannot be solved from them.";
+	const std::string outOfRange = "(/Kwimbly/FaceTracker/solvePnPVertices/vertexNoseTip) Vertex coordinates must be finite numbers of at most 1000000 millimetres either way.";
+	struct VertexCase {
+		std::string name;
+		std::function<json(int index, json vertex)> vertex;
+		std::string error;
+	};
+	const std::vector<VertexCase> vertexCases = {
+		{"all in one point", [](int, json) { return json{5, 5, 5}; }, degenerate},
+		{"on one line", [](int i, json) { return json{10 * i, 5 * i - 20, 30 - 2 * i}; }, degenerate},
+		{"two points", [](int i, json) { return i % 2 ? json{0, 0, 0} : json{10, 20, 30}; }, degenerate},
+		{"a coordinate of 1e300", [](int i, json vertex) { return i == 5 ? json{0, 1e300, 0} : vertex; }, outOfRange},
+		{"an infinite coordinate", [](int i, json vertex) { return i == 5 ? json{0, 0, INFINITY} : vertex; }, outOfRange},
+		{"all in one plane", [](int, json vertex) { return json{vertex[0], vertex[1], 0}; }, ""},
+		{"a coordinate of a kilometre", [](int i, json vertex) { return i == 5 ? json{0, 1e6, 0} : vertex; }, ""},
+	};
+	// Without a later key, vertices that pass stop construction right after
+	// their check, before any worker starts.
+	const std::string passed = "[json.exception.type_error.302] (/Kwimbly/FaceTracker/depthSlices/H) type must be number, but is null";
+	for(const VertexCase &c : vertexCases) {
+		json edited = config;
+		edited["Kwimbly"]["FaceTracker"]["depthSlices"].erase("H");
+		int index = 0;
+		for(const char *key : {"vertexNoseSellion", "vertexEyeRightOuterCorner", "vertexEyeLeftOuterCorner", "vertexRightEar", "vertexLeftEar", "vertexNoseTip", "vertexStommion", "vertexMenton"}) {
+			json &vertex = edited["Kwimbly"]["FaceTracker"]["solvePnPVertices"][key];
+			vertex = c.vertex(index++, vertex);
+		}
+		EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(edited, &status, sdlDriver, &frameServer, faceDetector); }), c.error.empty() ? passed : c.error) << c.name;
+	}
 	json missingSlice = config;
 	missingSlice["Kwimbly"]["FaceTracker"]["depthSlices"].erase("H");
 	EXPECT_THROW(FaceTracker(missingSlice, &status, sdlDriver, &frameServer, faceDetector), json::exception);

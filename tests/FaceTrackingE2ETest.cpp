@@ -263,7 +263,7 @@ TEST(FaceTrackingE2E, MissingFaceDetectorModelStopsStartUp) {
 	TemporaryDirectory directory;
 	RunResult run = kwimbly("-headless -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -configFile='" + configWithFaceDetector(directory, "dlibFaceDetector", "no-such-model.dat") + "'");
 	EXPECT_EQ(run.exitCode, 1);
-	EXPECT_EQ(countOf(run.log, "CRITICAL: Main: Uncaught exception in parent thread: File or directory does not exist."), 1u) << KwimblyTest::logExcerpt(run.log);
+	EXPECT_EQ(countOf(run.log, "ERROR: Kwimbly: (/Kwimbly/FaceDetector/dlibFaceDetector) File or directory does not exist: \"no-such-model.dat\""), 1u) << KwimblyTest::logExcerpt(run.log);
 }
 
 // A face box shrunk to nothing gives the shape predictor no face to work on:

@@ -246,50 +246,52 @@ bool firstFrameWaitsAtDetection(StoreHarness &harness, Recorder &recorder) {
 
 } // namespace
 
-TEST(FrameServerConfig, DetectionSettingsAreCheckedForTheModeInUseOnly) {
+// The mode not in use is checked as well: a configuration must not fail the
+// first time it is run in the other mode. Errors name the key.
+TEST(FrameServerConfig, DetectionSettingsAreCheckedForBothModes) {
 	Watchdog watchdog(60);
 	LogCapture capture;
-	const std::string boxInvalid = "invalid_argument: Detection Bounding Box is invalid.";
-	const std::string factorInvalid = "invalid_argument: Detection Scale Factor is invalid.";
+	const std::string boxInvalid = "Detection Bounding Box is invalid.";
+	const std::string factorInvalid = "Detection Scale Factor is invalid.";
 	const json missing = json::value_t::discarded;
 	struct Case {
 		json box, factor;
-		std::string error;
+		std::string key, error;
 	};
 	std::vector<Case> cases = {
-		{640, 0.5, ""},
-		{0, 0.5, ""},
-		{0, 1, ""},
-		{640, 0, ""},
-		{-1, 0.5, boxInvalid},
-		{640, 1.5, factorInvalid},
-		{640, -0.1, factorInvalid},
-		{0, 0, factorInvalid},
-		{640.5, 0.5, boxInvalid},
-		{"640", 0.5, boxInvalid},
-		{true, 0.5, boxInvalid},
-		{3000000000LL, 0.5, boxInvalid},
-		{-3000000000LL, 0.5, boxInvalid},
-		{missing, 0.5, "json type error"},
-		{640, missing, "json type error"},
-		{640, "0.5", "json type error"},
+		{640, 0.5, "", ""},
+		{0, 0.5, "", ""},
+		{0, 1, "", ""},
+		{640, 0, "", ""},
+		{-1, 0.5, "detectionBoundingBox", boxInvalid},
+		{640, 1.5, "detectionScaleFactor", factorInvalid},
+		{640, -0.1, "detectionScaleFactor", factorInvalid},
+		{0, 0, "detectionScaleFactor", factorInvalid},
+		{640.5, 0.5, "detectionBoundingBox", boxInvalid},
+		{"640", 0.5, "detectionBoundingBox", boxInvalid},
+		{true, 0.5, "detectionBoundingBox", boxInvalid},
+		{3000000000LL, 0.5, "detectionBoundingBox", boxInvalid},
+		{-3000000000LL, 0.5, "detectionBoundingBox", boxInvalid},
+		{missing, 0.5, "", "json type error"},
+		{640, missing, "", "json type error"},
+		{640, "0.5", "", "json type error"},
 	};
 	for(bool lowLatency : {false, true}) {
 		Status status(lowLatency);
-		for(const Case &c : cases) {
-			json config = frameStoreConfig();
-			json &used = config["Kwimbly"]["FrameServer"][lowLatency ? "LowLatency" : "Offline"];
-			json &unused = config["Kwimbly"]["FrameServer"][lowLatency ? "Offline" : "LowLatency"];
-			unused["detectionBoundingBox"] = -5;
-			unused["detectionScaleFactor"] = 7;
-			for(auto key : {std::make_pair("detectionBoundingBox", c.box), std::make_pair("detectionScaleFactor", c.factor)}) {
-				if(key.second.is_discarded()) {
-					used.erase(key.first);
-				} else {
-					used[key.first] = key.second;
+		for(const char *mode : {"LowLatency", "Offline"}) {
+			for(const Case &c : cases) {
+				json config = frameStoreConfig();
+				json &edited = config["Kwimbly"]["FrameServer"][mode];
+				for(auto key : {std::make_pair("detectionBoundingBox", c.box), std::make_pair("detectionScaleFactor", c.factor)}) {
+					if(key.second.is_discarded()) {
+						edited.erase(key.first);
+					} else {
+						edited[key.first] = key.second;
+					}
 				}
+				std::string expected = c.key.empty() ? c.error : "invalid_argument: (/Kwimbly/FrameServer/" + std::string(mode) + "/" + c.key + ") " + c.error;
+				EXPECT_EQ(thrownBy([&]() { FrameServer store(config, &status, lowLatency); }), expected) << mode << ": box " << c.box << ", factor " << c.factor << (lowLatency ? ", low latency" : ", offline");
 			}
-			EXPECT_EQ(thrownBy([&]() { FrameServer store(config, &status, lowLatency); }), c.error) << "box " << c.box << ", factor " << c.factor << (lowLatency ? ", low latency" : ", offline");
 		}
 	}
 	EXPECT_EQ(thrownBy([&]() { FrameServer store(frameStoreConfig(), NULL, false); }), "invalid_argument: status cannot be NULL");

@@ -213,7 +213,7 @@ TEST(LipSync, BadSettingsStopStartUp) {
 		std::string message;
 	};
 	const std::vector<Case> cases = {
-		{"response threshold of full scale", "", [](json &s) { s["lipFlapping"]["responseThreshold"] = 1.0; }, "responseThreshold must be less than 1.0"},
+		{"response threshold of full scale", "", [](json &s) { s["lipFlapping"]["responseThreshold"] = 1.0; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be at least 0.0 and less than 1.0"},
 		{"live target that is no mouth shape", "-lowLatency", [](json &s) { s["lipFlapping"]["targetPhoneme"] = "ZZ"; }, "targetPhoneme must be a mouth shape " + mouthShapes + ", but is \"ZZ\""},
 		{"phone mapped to an unknown mouth shape", "", [](json &s) { s["sphinx"]["prestonBlairPhonemeMapping"]["AA"] = "OO"; }, "prestonBlairPhonemeMapping entry \"AA\" must be a mouth shape " + mouthShapes + ", but is \"OO\""},
 		{"phone mapped to a number", "", [](json &s) { s["sphinx"]["prestonBlairPhonemeMapping"]["AA"] = 3; }, "prestonBlairPhonemeMapping entry \"AA\" must be a mouth shape " + mouthShapes + ", but is 3"},
@@ -229,10 +229,12 @@ TEST(LipSync, BadSettingsStopStartUp) {
 		KwimblyTest::writeFile(directory.file("bad.json"), configuration.dump());
 		RunResult run = kwimbly(c.options + " -configFile='" + directory.file("bad.json") + "' -inVideo='" + sampleClip() + "'");
 		EXPECT_EQ(run.exitCode, 1);
-		size_t failure = run.log.find("CRITICAL: Main: Uncaught exception in parent thread: ");
+		size_t failure = run.log.find("ERROR: Kwimbly: ");
 		ASSERT_NE(failure, std::string::npos) << KwimblyTest::logExcerpt(run.log);
 		std::string failureLine = run.log.substr(failure, run.log.find('\n', failure) - failure);
 		EXPECT_TRUE(KwimblyTest::contains(failureLine, c.message)) << failureLine;
 		EXPECT_FALSE(run.eventFileLeft);
+		EXPECT_FALSE(KwimblyTest::contains(run.log, "CRITICAL")) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_FALSE(KwimblyTest::contains(run.log, "EMERGENCY")) << KwimblyTest::logExcerpt(run.log);
 	}
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@ using KwimblyTest::contains;
 using KwimblyTest::logExcerpt;
 using KwimblyTest::runCommand;
 using KwimblyTest::TemporaryDirectory;
+using Kwimbly::json;
 
 namespace {
 
@@ -76,11 +78,13 @@ std::set<long> framesOneTo(long last) {
 	return frames;
 }
 
-// Shell lines that wait until a shell condition holds. The limit of ten
-// minutes only keeps a hang from blocking the test run; a wait that reaches
-// it says so in the run's log.
-std::string waitUntil(const std::string &condition) {
-	return "for i in $(seq 6000); do { " + condition + "; } && break; sleep 0.1; done; [ $i -lt 6000 ] || echo 'The test gave up waiting for a condition.' >&2; ";
+// Shell lines that wait until a shell condition holds, looking every tenth
+// of a second (or as often as asked). The limit of ten minutes only keeps a
+// hang from blocking the test run; a wait that reaches it says so in the
+// run's log.
+std::string waitUntil(const std::string &condition, const std::string &pollSeconds = "0.1") {
+	std::string polls = std::to_string((long)(600.0 / std::stod(pollSeconds)));
+	return "for i in $(seq " + polls + "); do { " + condition + "; } && break; sleep " + pollSeconds + "; done; [ $i -lt " + polls + " ] || echo 'The test gave up waiting for a condition.' >&2; ";
 }
 
 // Shell lines for a suffix: run in the background, wait until the frame of
@@ -100,13 +104,14 @@ std::string linesAtLeast(const std::string &file, int count) {
 }
 
 // Shell lines for a suffix: run in the background; once the program catches
-// SIGINT (its handlers are installed) and the condition holds, run the
-// commands, with $kwimbly the program's process (a child of timeout, which
-// would pass a signal on twice, beside any process that the prefix left in
-// the background); then wait for it and run what comes after.
+// SIGINT (its handlers are installed; looked for as often as the shell can)
+// and the condition holds, run the commands, with $kwimbly the program's
+// process (a child of timeout, which would pass a signal on twice, beside any
+// process that the prefix left in the background); then wait for it and run
+// what comes after.
 std::string whenCatchingSignals(const std::string &condition, const std::string &commands, const std::string &afterwards = "") {
 	std::string kwimblyCatchesSigint = "kwimbly=; for child in $(cat /proc/$pid/task/$pid/children 2>/dev/null); do grep -qs '^kwimbly' /proc/$child/comm && kwimbly=$child; done; [ -n \"$kwimbly\" ] && grep -q '^SigCgt:.*[2367abef]$' /proc/$kwimbly/status";
-	return " & pid=$!; " + waitUntil(kwimblyCatchesSigint) + waitUntil(condition) + commands + " wait $pid; code=$?; " + afterwards + " exit $code";
+	return " & pid=$!; " + waitUntil(kwimblyCatchesSigint, "0.01") + waitUntil(condition) + commands + " wait $pid; code=$?; " + afterwards + " exit $code";
 }
 
 // Shell lines for a suffix of a run that replays a FIFO that nobody writes
@@ -419,25 +424,100 @@ TEST_F(MainBody, LiveInputPlaysItsAudioAndQuitsOnRequest) {
 	EXPECT_GT(audible, 44100u) << "less than half a second of the tone was played";
 }
 
+// Listens on a TCP port of the kernel's choosing (IPv6, which takes IPv4 too),
+// as another program that holds it would.
+class ListeningSocket {
+public:
+	ListeningSocket() {
+		descriptor = socket(AF_INET6, SOCK_STREAM, 0);
+		sockaddr_in6 address = {};
+		address.sin6_family = AF_INET6;
+		address.sin6_addr = in6addr_any;
+		socklen_t length = sizeof(address);
+		if(descriptor < 0 || bind(descriptor, (sockaddr *)&address, length) != 0 || listen(descriptor, 1) != 0 || getsockname(descriptor, (sockaddr *)&address, &length) != 0) {
+			throw std::runtime_error("cannot listen on a TCP port");
+		}
+		port = ntohs(address.sin6_port);
+	}
+	~ListeningSocket() { close(descriptor); }
+	int port = 0;
+
+private:
+	int descriptor = -1;
+};
+
+// The user's mistakes, wherever start-up finds them (options, output files
+// that exist, inputs, the configuration, model files, a port that another
+// program holds): one ERROR line that names the option or the key, exit code
+// 1, no emergency-stop or crash lines, and no output file left behind. The
+// input has audio, so that every component, lip sync last, checks its settings.
 TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 	TemporaryDirectory directory;
-	std::string existing = directory.file("existing.mkv");
-	KwimblyTest::writeFile(existing, "precious");
-	struct Case {
-		std::string options, message;
+	std::string existingVideo = directory.file("existing.mkv"), existingEvents = directory.file("existing.jsonl");
+	KwimblyTest::writeFile(existingVideo, "precious");
+	KwimblyTest::writeFile(existingEvents, "precious");
+	ListeningSocket heldPort;
+	const std::string input = "-inVideo='" + clip("with-audio.mp4") + "'";
+	auto vertices = [](json &c) -> json & { return c["Kwimbly"]["FaceTracker"]["solvePnPVertices"]; };
+	auto everyVertex = [vertices](json &c, std::function<json(int)> vertex) {
+		int i = 0;
+		for(auto &entry : vertices(c).items()) {
+			entry.value() = vertex(i++);
+		}
 	};
-	std::vector<Case> cases = {
-		{"-headless -inVideo='" + directory.file("missing.mp4") + "'", "CRITICAL: Main: Uncaught exception in parent thread:"},
-		{"-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + existing + "'", "CRITICAL: Main: Uncaught exception in parent thread: Refusing to overwrite outVideo. Specified file already exists!"},
-		{"-headless -inVideo='" + clip("video-only.mkv") + "' -inAudio='" + directory.file("missing.wav") + "'", "CRITICAL: Main: Uncaught exception in parent thread:"},
-		{"-headless -configFile=/dev/zero -inVideo='" + clip("video-only.mkv") + "'", "CRITICAL: Main: Uncaught exception in parent thread: Specified config file is larger than 16 MiB."},
+	struct Case {
+		std::string name, options;
+		std::function<void(json &)> edit;
+		std::string message;
+	};
+	const std::vector<Case> cases = {
+		{"missing video input", "-inVideo='" + directory.file("missing.mp4") + "'", NULL, "(-inVideo) input file could not be opened"},
+		{"missing audio input", "-inVideo='" + clip("video-only.mkv") + "' -inAudio='" + directory.file("missing.wav") + "'", NULL, "(-inAudio) input file could not be opened"},
+		{"existing output video", input + " -outVideo='" + existingVideo + "'", NULL, "Refusing to overwrite outVideo. Specified file already exists!"},
+		{"existing event file", input + " -outEventData='" + existingEvents + "'", NULL, "Refusing to overwrite outEventData. Specified file already exists!"},
+		{"configuration that never ends", "-configFile=/dev/zero " + input, NULL, "Failed to parse configuration file \"/dev/zero\". Got exception: Specified config file is larger than 16 MiB."},
+		{"missing landmark model", input, [](json &c) { c["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = "no-such-model.dat"; }, "(/Kwimbly/FaceTracker/dlibFaceLandmarks) File or directory does not exist: \"no-such-model.dat\""},
+		{"WebSocket port another program holds", input, [&heldPort](json &c) { c["Kwimbly"]["OutputDriver"] = {{"websocketServerEnabled", true}, {"websocketServerPort", heldPort.port}}; }, "(/Kwimbly/OutputDriver/websocketServerPort) Could not listen on port " + std::to_string(heldPort.port) + ": Address already in use"},
+		{"unused mode's box as a string", input, [](json &c) { c["Kwimbly"]["FrameServer"]["LowLatency"]["detectionBoundingBox"] = "320"; }, "(/Kwimbly/FrameServer/LowLatency/detectionBoundingBox) Detection Bounding Box is invalid."},
+		{"unused mode's box negative", input, [](json &c) { c["Kwimbly"]["FrameServer"]["LowLatency"]["detectionBoundingBox"] = -1; }, "(/Kwimbly/FrameServer/LowLatency/detectionBoundingBox) Detection Bounding Box is invalid."},
+		{"unused mode's box missing", input, [](json &c) { c["Kwimbly"]["FrameServer"]["LowLatency"].erase("detectionBoundingBox"); }, "[json.exception.type_error.302] (/Kwimbly/FrameServer/LowLatency/detectionBoundingBox) type must be number, but is null"},
+		{"unused mode's factor above 1", "-lowLatency " + input, [](json &c) { c["Kwimbly"]["FrameServer"]["Offline"]["detectionScaleFactor"] = 1.5; }, "(/Kwimbly/FrameServer/Offline/detectionScaleFactor) Detection Scale Factor is invalid."},
+		{"density -1", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = -1; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from 0 to 5."},
+		{"density 7", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = 7; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from 0 to 5."},
+		{"density 1e300", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = 1e300; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from 0 to 5."},
+		{"no detection workers", input, [](json &c) { c["Kwimbly"]["FaceDetector"]["numWorkers"] = 0; c["Kwimbly"]["FaceDetector"]["numWorkersPerCPU"] = 0.0; }, "(/Kwimbly/FaceDetector/numWorkersPerCPU) NumWorkers can't be zero!"},
+		{"vertex coordinate 1e300", input, [vertices](json &c) { vertices(c)["vertexNoseTip"] = {0, 1e300, 0}; }, "(/Kwimbly/FaceTracker/solvePnPVertices/vertexNoseTip) Vertex coordinates must be finite numbers of at most 1000000 millimetres either way."},
+		{"all vertices zero", input, [everyVertex](json &c) { everyVertex(c, [](int) { return json{0, 0, 0}; }); }, "(/Kwimbly/FaceTracker/solvePnPVertices) The vertices all lie on one line (or in one point); the head pose cannot be solved from them."},
+		{"collinear vertices", input, [everyVertex](json &c) { everyVertex(c, [](int i) { return json{10 * i, 5 * i - 20, 30 - 2 * i}; }); }, "(/Kwimbly/FaceTracker/solvePnPVertices) The vertices all lie on one line (or in one point); the head pose cannot be solved from them."},
+		{"port out of range", input, [](json &c) { c["Kwimbly"]["OutputDriver"]["websocketServerPort"] = 0; }, "(/Kwimbly/OutputDriver/websocketServerPort) Server port is invalid"},
+		{"negative response threshold, found last", input, [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = -1; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be at least 0.0 and less than 1.0"},
 	};
 	for(const Case &c : cases) {
-		RunResult run = kwimbly(c.options);
-		EXPECT_EQ(run.exitCode, 1) << c.options << "\n" << logExcerpt(run.log);
-		EXPECT_TRUE(contains(run.log, c.message)) << c.options;
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory output;
+		std::string configOption;
+		if(c.edit) {
+			json config = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+			c.edit(config);
+			KwimblyTest::writeFile(directory.file("bad.json"), config.dump());
+			configOption = " -configFile='" + directory.file("bad.json") + "'";
+		}
+		std::string outputs;
+		for(auto option : {std::make_pair("outVideo", "never.mkv"), std::make_pair("outEventData", "never.jsonl")}) {
+			if(!contains(c.options, std::string("-") + option.first + "=")) {
+				outputs += std::string(" -") + option.first + "='" + output.file(option.second) + "'";
+			}
+		}
+		RunResult run = kwimbly("-headless" + configOption + outputs + " " + c.options);
+		EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "ERROR: Kwimbly: "), 1u) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "ERROR: Kwimbly: " + c.message + "\033[0m\n"), 1u) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "EMERGENCY")) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "CRITICAL")) << logExcerpt(run.log);
+		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is left behind";
 	}
-	EXPECT_EQ(KwimblyTest::readFile(existing), "precious");
+	EXPECT_EQ(KwimblyTest::readFile(existingVideo), "precious");
+	EXPECT_EQ(KwimblyTest::readFile(existingEvents), "precious");
 }
 
 // SIGHUP is what a terminal that goes away sends.
@@ -486,7 +566,7 @@ TEST_F(MainBody, InputsThatCannotBeHandledEndWithExitCodeOne) {
 	std::vector<Case> cases = {
 		// Found on a demuxer thread: an emergency stop, and so exit code 1.
 		{"index-at-end MP4 on a pipe", "-headless -inVideo=-", "cat '" + clip("index-at-end.mp4") + "' | ", "EMERGENCY: FFmpegDriver: Caught Exception: The input video ended before any frame told its frame size and pixel format!"},
-		{"frames too big for the memory", "-headless -inVideo='" + directory.file("huge.y4m") + "'", "", "CRITICAL: Main: Uncaught exception in parent thread: Video frames of <16000x16000> pixels need about"},
+		{"frames too big for the memory", "-headless -inVideo='" + directory.file("huge.y4m") + "'", "", "ERROR: Kwimbly: (-inVideo) Video frames of <16000x16000> pixels need about"},
 	};
 	for(const Case &c : cases) {
 		RunResult run = kwimbly(c.options, c.shellPrefix);
@@ -500,7 +580,7 @@ TEST_F(MainBody, FailedStartRemovesTheOutputFilesItCreated) {
 	std::string outVideo = output.file("never.mkv");
 	RunResult run = kwimbly("-inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "'", "SDL_VIDEODRIVER=nonexistent ");
 	EXPECT_EQ(run.exitCode, 1);
-	EXPECT_TRUE(contains(run.log, "Uncaught exception in parent thread: Unable to initialize SDL!")) << logExcerpt(run.log);
+	EXPECT_TRUE(contains(run.log, "ERROR: Kwimbly: Unable to initialize SDL!")) << logExcerpt(run.log);
 	EXPECT_TRUE(contains(run.log, "NOTICE: FFmpegDriver: Removed the output video file " + outVideo + ": the run failed before anything was written to it."));
 	EXPECT_NE(runCommand("test -e '" + outVideo + "'").exitCode, 0) << "the stub would block the next run";
 
@@ -553,6 +633,28 @@ TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
 		EXPECT_TRUE(contains(run.log, "CRITICAL: Main: Uncaught exception in parent thread: Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
 		EXPECT_FALSE(exists(outVideo));
 		EXPECT_FALSE(exists(outEvents));
+	}
+}
+
+// From the first moment the program catches stop signals, one that comes
+// during start-up ends it with exit code 1 and nothing created, wherever in
+// start-up it finds it: sent at once and at moments over the first second.
+// The video input is a FIFO that nobody writes to, so start-up cannot be over
+// before the signal comes, however fast the machine is.
+TEST_F(MainBody, EarlyStopSignalEndsStartUpWithExitCodeOne) {
+	TemporaryDirectory directory;
+	std::string fifo = directory.file("nobody-writes.fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const std::vector<std::string> delays = {"0", "0.05", "0.1", "0.2", "0.35", "0.5", "0.75", "1"};
+	const std::vector<std::string> signalNames = {"INT", "TERM", "HUP"};
+	for(size_t i = 0; i < delays.size(); i++) {
+		std::string signalName = signalNames[i % signalNames.size()];
+		SCOPED_TRACE("SIG" + signalName + " after " + delays[i] + " s");
+		TemporaryDirectory output;
+		RunResult run = kwimbly("-headless -inVideo='" + fifo + "' -outVideo='" + output.file("never.mkv") + "' -outEventData='" + output.file("never.jsonl") + "'", "", whenCatchingSignals("true", "sleep " + delays[i] + "; kill -" + signalName + " $kwimbly;"));
+		EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, "Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
+		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is created";
 	}
 }
 

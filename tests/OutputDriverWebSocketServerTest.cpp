@@ -79,10 +79,10 @@ TEST(WebSocketServerSettings, AreCheckedWhetherOrNotTheServerRuns) {
 		std::string error;
 	};
 	const std::vector<Case> cases = {
-		{"port 0", serverConfig(0, false), "Server port is invalid"},
-		{"port above the range", serverConfig(65536, true), "Server port is invalid"},
-		{"negative port", serverConfig(-80, false), "Server port is invalid"},
-		{"port past the integers", serverConfig(4294967297, true), "Server port is invalid"},
+		{"port 0", serverConfig(0, false), "(/Kwimbly/OutputDriver/websocketServerPort) Server port is invalid"},
+		{"port above the range", serverConfig(65536, true), "(/Kwimbly/OutputDriver/websocketServerPort) Server port is invalid"},
+		{"negative port", serverConfig(-80, false), "(/Kwimbly/OutputDriver/websocketServerPort) Server port is invalid"},
+		{"port past the integers", serverConfig(4294967297, true), "(/Kwimbly/OutputDriver/websocketServerPort) Server port is invalid"},
 		{"port missing", serverConfig(nullptr, true), "type must be number"},
 		{"port as a string", serverConfig("8080", false), "type must be number"},
 		{"enabled missing", serverConfig(8080, nullptr), "type must be boolean"},
@@ -231,14 +231,26 @@ TEST_F(WebSocketServerTest, ClientThatStopsReadingIsClosedAndTheOthersMissNothin
 	EXPECT_FALSE(contains(log, "Got a websocket exception"));
 }
 
-TEST_F(WebSocketServerTest, PortInUseStopsTheRun) {
+// Found while the server is set up, so that start-up stops with an error
+// that names the setting, before anything has run.
+TEST_F(WebSocketServerTest, PortInUseStopsStartUp) {
 	KwimblyTest::Watchdog watchdog(60);
 	std::unique_ptr<OutputDriverWebSocketServer> first = startServer();
 	WebSocketTestClient listening(port);
-	std::unique_ptr<OutputDriverWebSocketServer> second = startServer();
-	ASSERT_TRUE(KwimblyTest::waitUntil([this]() { return status.getEmergency(); }));
-	second.reset();
-	EXPECT_TRUE(contains(capture.contents(), "EMERGENCY: OutputDriver: Uncaught exception in web socket server thread: "));
+	try {
+		startServer();
+		ADD_FAILURE() << "a second server started on the same port";
+	} catch(std::runtime_error &e) {
+		EXPECT_EQ(std::string(e.what()), "(/Kwimbly/OutputDriver/websocketServerPort) Could not listen on port " + std::to_string(port) + ": Address already in use");
+	}
+	EXPECT_FALSE(status.getEmergency());
+	EXPECT_FALSE(contains(capture.contents(), "Uncaught exception in web socket server thread"));
+	std::string message;
+	first->broadcast("{\"frame\":1}");
+	std::unique_ptr<WebSocketTestClient> client = connectClient("null");
+	first->broadcast("{\"frame\":2}");
+	ASSERT_TRUE(client->readMessage(message));
+	EXPECT_EQ(message, "{\"frame\":2}") << "the first server still serves";
 }
 
 TEST_F(WebSocketServerTest, LibraryLinesReachTheLogByChannel) {

@@ -210,7 +210,7 @@ TEST(OutputE2E, ExistingEventFileIsRefusedAndKept) {
 		SCOPED_TRACE(path);
 		RunResult run = kwimbly("-inVideo='" + clip + "' -outEventData='" + path + "'");
 		EXPECT_EQ(run.exitCode, 1);
-		EXPECT_TRUE(contains(run.log, "CRITICAL: Main: Uncaught exception in parent thread: Refusing to overwrite outEventData. Specified file already exists!")) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, "ERROR: Kwimbly: Refusing to overwrite outEventData. Specified file already exists!")) << KwimblyTest::logExcerpt(run.log);
 	}
 	EXPECT_EQ(readFile(existing), "keep me\n");
 	EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(directory.file("nowhere")));

@@ -553,8 +553,9 @@ TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
 		std::string message;
 	};
 	const std::vector<Case> refused = {
-		{"response threshold of full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.0; }, "responseThreshold must be less than 1.0"},
-		{"response threshold above full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.5; }, "responseThreshold must be less than 1.0"},
+		{"response threshold of full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.0; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be at least 0.0 and less than 1.0"},
+		{"response threshold above full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.5; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be at least 0.0 and less than 1.0"},
+		{"negative response threshold", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = -0.01; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be at least 0.0 and less than 1.0"},
 		{"influence below 0", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = -0.01; }, "influenceOfLipFlappingOnResult must be between 0.0 and 1.0"},
 		{"influence above 1", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = 1.01; }, "influenceOfLipFlappingOnResult must be between 0.0 and 1.0"},
 		{"target phoneme that is no mouth shape", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["targetPhoneme"] = "ZZ"; }, "targetPhoneme must be a mouth shape (\"AI\", \"E\", \"O\", \"U\", \"MBP\", \"FV\", \"L\", \"WQ\" or \"etc\"), but is \"ZZ\""},

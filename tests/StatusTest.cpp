@@ -61,6 +61,19 @@ TEST(Status, EmergencyIsLoggedOnceAndStopsTheRun) {
 	EXPECT_LT(log.find("Initiated Emergency Stop"), log.find("Running is set to FALSE..."));
 }
 
+// Whatever asks sees a stopped run that failed; the log shows no emergency,
+// since the main body reports the start-up error itself.
+TEST(Status, FailedStartUpStopsLikeAnEmergencyWithoutItsLine) {
+	LogCapture capture(LOG_SEVERITY_DEBUG4);
+	Status status(false);
+	EXPECT_FALSE(status.getStartUpFailed());
+	status.setStartUpFailed();
+	EXPECT_TRUE(status.getStartUpFailed());
+	EXPECT_TRUE(status.getEmergency());
+	EXPECT_FALSE(status.getIsRunning());
+	EXPECT_EQ(countOf(capture.contents(), "EMERGENCY"), 0u);
+}
+
 TEST(Status, DensityClampsWhenSetAndWrapsWhenStepped) {
 	LogCapture capture(LOG_SEVERITY_INFO);
 	Status status(false);

@@ -142,6 +142,8 @@ TEST(WorkerPool, ConstructionRejectsNonsense) {
 		int numWorkers;
 		double numWorkersPerCPU;
 		std::string error;
+		// Counts read from the configuration name their key.
+		std::string configurationSection = "";
 	};
 	std::vector<Case> cases = {
 		{false, true, 1, 0.0, "status cannot be NULL"},
@@ -150,10 +152,14 @@ TEST(WorkerPool, ConstructionRejectsNonsense) {
 		{true, true, 0, -0.5, "numWorkersPerCPU is nonsense."},
 		{true, true, 2, -0.5, "numWorkersPerCPU is nonsense."},
 		{true, true, 0, 0.0, "NumWorkers can't be zero!"},
+		{true, true, -1, 1.0, "(/Kwimbly/Section/numWorkers) numWorkers is nonsense.", "/Kwimbly/Section"},
+		{true, true, 0, -0.5, "(/Kwimbly/Section/numWorkersPerCPU) numWorkersPerCPU is nonsense.", "/Kwimbly/Section"},
+		{true, true, 0, 0.0, "(/Kwimbly/Section/numWorkersPerCPU) NumWorkers can't be zero!", "/Kwimbly/Section"},
 	};
 	for(const Case &c : cases) {
 		WorkerPoolParameters parameters = poolParameters("Rejected", c.numWorkers, [](WorkerPoolWorker *) { return false; });
 		parameters.numWorkersPerCPU = c.numWorkersPerCPU;
+		parameters.configurationSection = c.configurationSection;
 		try {
 			WorkerPool pool(json(), c.withStatus ? &harness.status : NULL, c.withStore ? harness.store.get() : NULL, &parameters);
 			ADD_FAILURE() << "accepted, expected: " << c.error;
@@ -566,6 +572,29 @@ TEST(WorkerPool, DestroyingAPoolNobodyStoppedWarnsAndJoinsEveryWorker) {
 	std::string log = harness.log();
 	EXPECT_EQ(countOf(log, "CRITICAL: WorkerPool<Abandoned>: Frame server has not finished draining and nobody explicitly told us to stop! Here be dragons!"), 1u);
 	EXPECT_LT(log.find("WorkerPool<Abandoned>: WorkerPool object destructing..."), log.find("WorkerPool<Abandoned>: Frame server has not finished"));
+}
+
+// A start-up that fails tears down the pools it has started this way: that
+// is a stop as planned, and nothing in the log may look like a fault.
+TEST(WorkerPool, DestroyingAPoolAfterAFailedStartUpIsQuiet) {
+	Watchdog watchdog(60);
+	PoolHarness harness;
+	std::atomic<int> calls{0}, deinitialized{0};
+	WorkerPoolParameters parameters = poolParameters("Unneeded", 2, [&](WorkerPoolWorker *) {
+		calls++;
+		return false;
+	});
+	parameters.deinitializer = [&](WorkerPoolWorker *, void *) { deinitialized++; };
+	{
+		WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+		ASSERT_TRUE(waitUntil([&]() { return calls >= 2; }));
+		harness.status.setStartUpFailed();
+	}
+	EXPECT_EQ(deinitialized, 2) << "every worker is joined";
+	std::string log = harness.log();
+	EXPECT_TRUE(contains(log, "WorkerPool<Unneeded>: WorkerPool object destructing...")) << log;
+	EXPECT_FALSE(contains(log, "Here be dragons!")) << log;
+	EXPECT_FALSE(contains(log, "EMERGENCY")) << log;
 }
 
 TEST(WorkerPool, WorkerDyingWithThePoolLockHeldReleasesIt) {
