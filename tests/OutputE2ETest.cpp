@@ -3,9 +3,11 @@
 #include "Utilities.h"
 #include "WebSocketTestClient.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -72,6 +74,25 @@ std::string configWithWebSocketServer(const TemporaryDirectory &directory, int p
 	return path;
 }
 
+// Starts the binary headless in the background from the source tree, with
+// its log in a file.
+pid_t startKwimbly(const std::string &options, const std::string &logFile) {
+	std::string command = "cd '" + KwimblyTest::sourceDir() + "' && exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile='" + logFile + "' " + options + " > /dev/null 2>&1";
+	pid_t child = fork();
+	if(child == 0) {
+		execl("/bin/sh", "sh", "-c", command.c_str(), (char *)NULL);
+		_exit(127);
+	}
+	return child;
+}
+
+// The exit code of a child that ended, or -1 when a signal ended it.
+int waitForExitCode(pid_t child) {
+	int status = 0;
+	waitpid(child, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void makeClip(const std::string &path, const std::string &ffmpegArguments) {
 	CommandResult made = runCommand("ffmpeg -hide_banner -loglevel error -y " + ffmpegArguments + " '" + path + "'");
 	ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -118,14 +139,8 @@ TEST(OutputE2E, TalkingFaceReachesTheEventFileAndAWebSocketClientAlike) {
 	int replayWriter = open(replayPipe.c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(replayWriter, 0);
 
-	std::string command = "cd '" + KwimblyTest::sourceDir() + "' && exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile='" + logFile + "' -configFile='" + config + "' -inVideo='" + talkingFace() +
-		"' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "' > /dev/null 2>&1";
-	pid_t child = fork();
+	pid_t child = startKwimbly("-configFile='" + config + "' -inVideo='" + talkingFace() + "' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "'", logFile);
 	ASSERT_GE(child, 0);
-	if(child == 0) {
-		execl("/bin/sh", "sh", "-c", command.c_str(), (char *)NULL);
-		_exit(127);
-	}
 
 	std::vector<std::string> messages;
 	try {
@@ -143,10 +158,9 @@ TEST(OutputE2E, TalkingFaceReachesTheEventFileAndAWebSocketClientAlike) {
 		close(replayWriter);
 		kill(child, SIGKILL);
 	}
-	int status = 0;
-	waitpid(child, &status, 0);
+	int exitCode = waitForExitCode(child);
 	std::string log = readFile(logFile);
-	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << KwimblyTest::logExcerpt(log);
+	ASSERT_EQ(exitCode, 0) << KwimblyTest::logExcerpt(log);
 	EXPECT_FALSE(contains(log, "EMERGENCY"));
 
 	std::string eventText = readFile(eventFile);
@@ -191,6 +205,111 @@ TEST(OutputE2E, TalkingFaceReachesTheEventFileAndAWebSocketClientAlike) {
 	EXPECT_EQ(basisFrames, 1);
 	EXPECT_EQ(basisFrame, firstComplete);
 	EXPECT_TRUE(contains(log, "INFO: OutputDriver: All properties set. Transmitting initial basis flag automatically."));
+}
+
+// Clients that drop in the middle of the stream (a TCP reset after a few KB),
+// again and again while the run goes on, cost the clients that read no frame,
+// and each fails one send at most. An empty event file replayed through a
+// pipe holds every frame at replay until all reading clients listen.
+TEST(OutputE2E, ClientsThatDropMidStreamCostTheOthersNoFrame) {
+	Watchdog watchdog(1500);
+	const int READING_CLIENTS = 30, DROPPING_CLIENTS = 10;
+	const size_t BYTES_READ_BEFORE_DROPPING = 3000;
+	TemporaryDirectory directory;
+	std::string excerpt = directory.file("excerpt.mkv");
+	makeClip(excerpt, "-i '" + talkingFace() + "' -t 3 -an -c:v ffv1");
+	int port = KwimblyTest::freeTcpPort();
+	std::string config = configWithWebSocketServer(directory, port);
+	std::string eventFile = directory.file("events.jsonl");
+	std::string logFile = directory.file("run.log");
+	std::string replayPipe = directory.file("replay.pipe");
+	ASSERT_EQ(mkfifo(replayPipe.c_str(), 0600), 0);
+	int replayWriter = open(replayPipe.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(replayWriter, 0);
+	pid_t child = startKwimbly("-configFile='" + config + "' -inVideo='" + excerpt + "' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "'", logFile);
+	ASSERT_GE(child, 0);
+
+	std::vector<std::vector<std::string>> received(READING_CLIENTS);
+	std::vector<std::string> readerErrors(READING_CLIENTS);
+	std::vector<std::thread> readers, droppers;
+	std::atomic<bool> runEnded(false);
+	std::atomic<int> drops(0);
+	try {
+		// The first connections of the dropping clients come in between those
+		// of the reading clients, and so do the later ones, which the server
+		// mostly creates where earlier ones were: a failed send can meet a
+		// reading client after the dropped one in the server's client list.
+		std::vector<std::unique_ptr<KwimblyTest::WebSocketTestClient>> readingClients, droppingClients;
+		for(int at = 0; at < READING_CLIENTS; at++) {
+			readingClients.push_back(std::make_unique<KwimblyTest::WebSocketTestClient>(port, 600.0));
+			if(at % (READING_CLIENTS / DROPPING_CLIENTS) == 0) {
+				droppingClients.push_back(std::make_unique<KwimblyTest::WebSocketTestClient>(port, 600.0));
+			}
+		}
+		waitForLogLine(logFile, "EventLogger object constructed and ready to go!");
+		for(int at = 0; at < READING_CLIENTS; at++) {
+			readers.emplace_back([&received, &readerErrors, at](std::unique_ptr<KwimblyTest::WebSocketTestClient> client) {
+				try {
+					std::string message;
+					while(client->readMessage(message, 600.0)) {
+						received[at].push_back(message);
+					}
+				} catch(std::exception &e) {
+					readerErrors[at] = e.what();
+				}
+			}, std::move(readingClients[at]));
+		}
+		for(std::unique_ptr<KwimblyTest::WebSocketTestClient> &firstClient : droppingClients) {
+			droppers.emplace_back([&runEnded, &drops, port, BYTES_READ_BEFORE_DROPPING](std::unique_ptr<KwimblyTest::WebSocketTestClient> client) {
+				while(!runEnded) {
+					try {
+						if(!client) {
+							// A short time-out, so that the loop soon learns
+							// that the run has ended.
+							client = std::make_unique<KwimblyTest::WebSocketTestClient>(port, 1.0);
+						}
+						std::string message;
+						size_t bytesRead = 0;
+						while(bytesRead < BYTES_READ_BEFORE_DROPPING && client->readMessage(message, 600.0)) {
+							bytesRead += message.size();
+						}
+						client->resetConnection();
+						drops++;
+					} catch(std::exception &) {
+						// Nothing listens (the run has ended) or the handshake
+						// took too long: try again while the run goes on.
+					}
+					client = nullptr;
+				}
+			}, std::move(firstClient));
+		}
+	} catch(std::exception &e) {
+		ADD_FAILURE() << e.what();
+		kill(child, SIGKILL);
+	}
+	close(replayWriter);
+	int exitCode = waitForExitCode(child);
+	runEnded = true;
+	for(std::thread &thread : readers) {
+		thread.join();
+	}
+	for(std::thread &thread : droppers) {
+		thread.join();
+	}
+
+	std::string log = readFile(logFile);
+	ASSERT_EQ(exitCode, 0) << KwimblyTest::logExcerpt(log);
+	std::vector<std::string> eventLines = lines(readFile(eventFile));
+	ASSERT_EQ(eventLines.size(), 90u);
+	EXPECT_GT(drops, 0);
+	int readersMissingFrames = 0;
+	for(int at = 0; at < READING_CLIENTS; at++) {
+		EXPECT_EQ(readerErrors[at], "") << "reading client " << at;
+		bool complete = !received[at].empty() && received[at][0] == "null" && std::vector<std::string>(received[at].begin() + 1, received[at].end()) == eventLines;
+		readersMissingFrames += !complete;
+	}
+	EXPECT_EQ(readersMissingFrames, 0) << "of " << READING_CLIENTS << " reading clients, beside " << drops << " drops";
+	EXPECT_LE(KwimblyTest::countOf(log, "Got a websocket exception"), (size_t)drops) << "a dropped client fails one send at most";
 }
 
 TEST(OutputE2E, ExistingEventFileIsRefusedAndKept) {
