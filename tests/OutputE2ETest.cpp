@@ -343,6 +343,90 @@ TEST(OutputE2E, FaultyReplayLineStopsTheRunNamingIt) {
 	EXPECT_TRUE(contains(run.log, "ERROR: EventLogger: Event replay stopped at line 2 of \"" + recorded + "\": [json.exception.parse_error.101]")) << KwimblyTest::logExcerpt(run.log);
 }
 
+namespace {
+
+// A recorded basis event, as the program writes it.
+std::string basisLine(double startTime) {
+	return json{{"events", {{"basis", true}}}, {"meta", {{"basis", true}, {"frameNumber", 1}, {"startTime", startTime}}}}.dump();
+}
+
+} // namespace
+
+// A file whose times run backwards is refused at the line that goes back,
+// when the replay reaches it, or at the end of the run when a line far in the
+// future held back every later one; a basis event recorded before the start
+// needs meta.basis to go out on its own. The run stops as a quit does: the
+// frames read go through with the events of every line before the faulty one,
+// and the event file keeps whole lines.
+TEST(OutputE2E, ReplayFileThatRunsBackwardsIsRefusedNamingTheLine) {
+	Watchdog watchdog(900);
+	TemporaryDirectory directory;
+	std::string clip = directory.file("clip.mkv");
+	makeClip(clip, "-f lavfi -i testsrc=duration=1:size=160x120:rate=25 -c:v ffv1");
+	// Nine basis events, 0.1 s apart, clear of the frames' middles (frame N
+	// runs from (N - 1) * 0.04 s).
+	std::vector<std::string> inOrder;
+	for(double startTime : {0.01, 0.11, 0.21, 0.31, 0.41, 0.51, 0.61, 0.71, 0.81}) {
+		inOrder.push_back(basisLine(startTime));
+	}
+	std::vector<std::string> farFuture = inOrder;
+	farFuture[3] = basisLine(1e300);
+	std::vector<std::string> shuffled;
+	for(int at : {1, 5, 6, 0, 8, 4, 7, 2, 3}) {
+		shuffled.push_back(inOrder[at]);
+	}
+	std::vector<std::string> reversed(inOrder.rbegin(), inOrder.rend());
+	std::vector<std::string> basisWithoutFlag = inOrder;
+	basisWithoutFlag.insert(basisWithoutFlag.begin(), R"({"events":{"basis":true},"meta":{"frameNumber":-1,"startTime":-1.0}})");
+	struct Case {
+		std::string name;
+		std::vector<std::string> lines;
+		int refusedLine;
+		std::string reason;
+		// The frames that got the events of the lines before the refused one.
+		std::vector<int64_t> basisFrames;
+		// Every frame up to the one replayed at the refusal goes out (every
+		// frame of the clip when the refusal comes at the end of the run).
+		int64_t framesAtLeast;
+	};
+	const std::vector<Case> cases = {
+		{"a line far in the future", farFuture, 5, "meta.startTime 0.41 is before that of an earlier line, 1e+300", {1, 4, 6}, 25},
+		{"shuffled", shuffled, 4, "meta.startTime 0.01 is before that of an earlier line, 0.61", {4, 14, 16}, 16},
+		{"reversed", reversed, 2, "meta.startTime 0.71 is before that of an earlier line, 0.81", {21}, 21},
+		{"basis before the start without meta.basis", basisWithoutFlag, 1, "a basis event recorded before the start of the input (a negative meta.startTime) goes out as a frame of its own, which needs a boolean meta.basis", {}, 1},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory caseDirectory;
+		std::string recorded = caseDirectory.file("recorded.jsonl"), eventFile = caseDirectory.file("events.jsonl");
+		std::string text;
+		for(const std::string &line : c.lines) {
+			text += line + "\n";
+		}
+		KwimblyTest::writeFile(recorded, text);
+		RunResult run = kwimbly("-inVideo='" + clip + "' -inEventData='" + recorded + "' -outEventData='" + eventFile + "'");
+		EXPECT_EQ(run.exitCode, 1);
+		EXPECT_TRUE(contains(run.log, "ERROR: EventLogger: Event replay stopped at line " + std::to_string(c.refusedLine) + " of \"" + recorded + "\": " + c.reason)) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "EMERGENCY")) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "VERY LATE"));
+
+		std::string eventText = readFile(eventFile);
+		ASSERT_FALSE(eventText.empty());
+		EXPECT_EQ(eventText.back(), '\n');
+		std::vector<int64_t> basisFrames;
+		int64_t expectedFrame = 1;
+		for(const std::string &line : lines(eventText)) {
+			json frame = json::parse(line);
+			EXPECT_EQ(frame["meta"]["frameNumber"], expectedFrame++);
+			if(frame["events"].contains("basis")) {
+				basisFrames.push_back(frame["meta"]["frameNumber"].get<int64_t>());
+			}
+		}
+		EXPECT_EQ(basisFrames, c.basisFrames);
+		EXPECT_GE(expectedFrame - 1, c.framesAtLeast);
+	}
+}
+
 // A run that replays recorded events writes them again with its own output
 // and video; replaying those two files gives every frame the same events.
 TEST(OutputE2E, ReplayOfARunReproducesItsEvents) {
