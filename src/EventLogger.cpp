@@ -21,11 +21,17 @@ bool isDirectory(const std::string &path) {
 	return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// What the replay file holds is at fault (a line that does not parse, or whose
+// members do not fit), not the program nor the reading.
+bool isFaultOfTheFile(const std::exception &failure) {
+	return dynamic_cast<const json::exception *>(&failure) != NULL || dynamic_cast<const std::invalid_argument *>(&failure) != NULL || dynamic_cast<const std::length_error *>(&failure) != NULL;
+}
+
 } // namespace
 
 EventLogger::EventLogger(json config, std::string inEventsFilename, Status *status, OutputDriver *outputDriver, FrameServer *frameServer, double startSeconds)
-	: inEventsFilename(inEventsFilename), startSeconds(startSeconds), status(status), outputDriver(outputDriver), frameServer(frameServer), logger(NULL), inEventsDescriptor(-1), inEventsBufferPosition(0), inEventsLineNumber(0), inEventsStopped(false), workerPool(NULL),
-	  myMutex(NULL), replayActive(false), replayHold(false), nextReplayPacket(json::object()), lastReplayedFrameNumber(-1) {
+	: inEventsFilename(inEventsFilename), startSeconds(startSeconds), status(status), outputDriver(outputDriver), frameServer(frameServer), logger(NULL), inEventsDescriptor(-1), inEventsBufferPosition(0), inEventsLineNumber(0),
+	  previousReplayLineTime(-INFINITY), inEventsStopped(false), workerPool(NULL), myMutex(NULL), replayActive(false), replayHold(false), nextReplayPacket(json::object()), replayRefused(false), lastReplayedFrameNumber(-1) {
 	if(startSeconds < 0.0) {
 		throw std::invalid_argument("you probably don't want your start seconds to be negative");
 	}
@@ -59,6 +65,10 @@ EventLogger::EventLogger(json config, std::string inEventsFilename, Status *stat
 	outputDriver->registerFrameData("events");
 	if(replayActive) {
 		frameServer->registerFrameStatusCheckpoint(FRAME_STATUS_REPLAY, REPLAY_CHECKPOINT);
+		FrameServerDrainedEventCallback drainedListener;
+		drainedListener.userdata = this;
+		drainedListener.callback = frameServerDrainedEvent;
+		frameServer->onFrameServerDrainedEvent(drainedListener);
 	}
 	for(WorkingFrameStatus listenedStatus : {FRAME_STATUS_NEW, FRAME_STATUS_REPLAY, FRAME_STATUS_LIP_SYNC, FRAME_STATUS_GONE}) {
 		FrameStatusChangeEventCallback listener;
@@ -250,24 +260,86 @@ bool EventLogger::replayWorkerHandler(WorkerPoolWorker *worker) {
 // belongs to a later frame. Lines are read and parsed without myMutex, which
 // the frame store's threads wait on.
 void EventLogger::replayFrame(FrameTimestamps frameTimestamps) {
+	if(replayRefused) {
+		return;
+	}
 	try {
 		{
 			SCOPED_LOCK(guard, myMutex);
 			processNextPacket(frameTimestamps);
 		}
 		json packet;
-		while(!replayHold && readNextPacket(packet)) {
+		while(!replayHold && readNextTimedPacket(packet)) {
 			SCOPED_LOCK(guard, myMutex);
 			nextReplayPacket = packet;
 			processNextPacket(frameTimestamps);
 		}
 	} catch(std::exception &e) {
-		logger->error("Event replay stopped at line %ld of \"%s\": %s", inEventsLineNumber, inEventsFilename.c_str(), e.what());
-		throw;
+		stopReplay(e);
+		return;
 	}
 	if(replayHold) {
 		logger->debug4("HOLDING...");
 	}
+}
+
+// The run has ended with a line held for a frame that never came. A line
+// whose time runs backwards may be hidden behind it (a time far beyond the
+// end of the input holds back every later line), so the next one is read
+// now, while nothing else reads the file.
+void EventLogger::frameServerDrainedEvent(void *userdata) {
+	EventLogger *self = (EventLogger *)userdata;
+	{
+		SCOPED_LOCK(guard, self->myMutex);
+		if(self->replayRefused || self->nextReplayPacket.empty()) {
+			return;
+		}
+	}
+	try {
+		json packet;
+		self->readNextTimedPacket(packet);
+	} catch(std::exception &e) {
+		self->stopReplay(e);
+	}
+}
+
+// Called while the failure is being handled. A faulty line of the file stops
+// the run as a quit does: the frames read so far go through, with the events
+// of the lines before it, and the output keeps every whole line. Any other
+// failure is passed on.
+void EventLogger::stopReplay(const std::exception &failure) {
+	logger->error("Event replay stopped at line %ld of \"%s\": %s", inEventsLineNumber, inEventsFilename.c_str(), failure.what());
+	if(!isFaultOfTheFile(failure)) {
+		throw;
+	}
+	{
+		SCOPED_LOCK(guard, myMutex);
+		replayRefused = true;
+		nextReplayPacket = json::object();
+	}
+	status->setInputRefused();
+}
+
+// Reads on to the next line that has a time (a line such as {} does nothing);
+// false at the end of the source. The times of an event file never run
+// backwards: a line that goes back before the one read before it is refused.
+bool EventLogger::readNextTimedPacket(json &packet) {
+	do {
+		if(!readNextPacket(packet)) {
+			return false;
+		}
+	} while(packet.empty());
+	json &startTime = packet.at("meta").at("startTime");
+	// The library would read a boolean as a number.
+	if(!startTime.is_number()) {
+		throw std::invalid_argument("meta.startTime is not a number");
+	}
+	double time = startTime.get<double>();
+	if(time < previousReplayLineTime) {
+		throw std::invalid_argument("meta.startTime " + json(time).dump() + " is before that of an earlier line, " + json(previousReplayLineTime).dump() + "; the times of an event file never run backwards");
+	}
+	previousReplayLineTime = time;
+	return true;
 }
 
 // False at the end of the file, and once the run has stopped while the
@@ -336,12 +408,7 @@ void EventLogger::processNextPacket(FrameTimestamps frameTimestamps) {
 	double frameStart = frameTimestamps.startTimestamp;
 	double half = (frameTimestamps.estimatedEndTimestamp - frameStart) * 0.5;
 	double middle = frameTimestamps.estimatedEndTimestamp - half;
-	json &startTime = nextReplayPacket.at("meta").at("startTime");
-	// The library would read a boolean as a number.
-	if(!startTime.is_number()) {
-		throw std::invalid_argument("meta.startTime is not a number");
-	}
-	double packetTime = startTime.get<double>() - startSeconds;
+	double packetTime = nextReplayPacket["meta"]["startTime"].get<double>() - startSeconds;
 	if(packetTime >= middle) {
 		replayHold = true;
 		return;

@@ -46,6 +46,7 @@ public:
 
 	static void handleFrameStatusChange(void *userdata, WorkingFrameStatus newStatus, FrameTimestamps frameTimestamps);
 	static bool replayWorkerHandler(WorkerPoolWorker *worker);
+	static void frameServerDrainedEvent(void *userdata);
 
 	// A longer line of an event file is refused. Raw joystick events that
 	// gather while a run is paused all join one frame, so a frame's line can
@@ -56,6 +57,8 @@ private:
 	void openReplay(json &config);
 	void releaseResources();
 	void replayFrame(FrameTimestamps frameTimestamps);
+	void stopReplay(const std::exception &failure);
+	bool readNextTimedPacket(json &packet);
 	bool readNextPacket(json &packet);
 	int readReplayByte();
 	void processNextPacket(FrameTimestamps frameTimestamps);
@@ -73,6 +76,9 @@ private:
 	size_t inEventsBufferPosition;
 	// Lines of the replay file read so far, to name a faulty one.
 	int64_t inEventsLineNumber;
+	// The time of the last line read that has one: no line may go back
+	// before it.
+	double previousReplayLineTime;
 	// The run stopped while the source had nothing to give: nothing more is read.
 	bool inEventsStopped;
 	WorkerPool *workerPool;
@@ -83,6 +89,8 @@ private:
 	bool replayActive;
 	bool replayHold;
 	json nextReplayPacket;
+	// A faulty line stopped the replay: nothing more is read or applied.
+	bool replayRefused;
 	int64_t lastReplayedFrameNumber;
 };
 

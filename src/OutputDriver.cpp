@@ -482,6 +482,10 @@ bool OutputDriver::handleReplayedBasisEvent(std::string eventName, json eventPay
 		return true;
 	}
 	// Recorded before the start of the new input: it goes out on its own, at once.
+	auto basis = meta.find("basis");
+	if(basis == meta.end() || !basis->is_boolean()) {
+		throw std::invalid_argument("a basis event recorded before the start of the input (a negative meta.startTime) goes out as a frame of its own, which needs a boolean meta.basis");
+	}
 	meta["frameNumber"] = -1;
 	meta["startTime"] = -1.0;
 	{

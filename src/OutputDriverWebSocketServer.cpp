@@ -142,10 +142,23 @@ void OutputDriverWebSocketServer::broadcast(const std::string &text) {
 			server.send(*connection, text, websocketpp::frame::opcode::text);
 		} catch(websocketpp::exception &e) {
 			logger->error("Got a websocket exception: %s", e.what());
-			break;
+			if(!isConnectionGone(e)) {
+				// The text itself is at fault: no client can take it.
+				break;
+			}
+			// The connection will never be open again (its peer dropped it,
+			// say): only that client leaves, and at once, so that later
+			// frames do not fail on it again before its close handler runs.
+			connection = connectionList.erase(connection);
+			continue;
 		}
 		++connection;
 	}
+}
+
+// Closing or closed, or already destroyed.
+bool OutputDriverWebSocketServer::isConnectionGone(const websocketpp::exception &sendFailure) {
+	return sendFailure.code() == websocketpp::error::invalid_state || sendFailure.code() == websocketpp::error::bad_connection;
 }
 
 // Closed clients leave the list at once, so that a broadcast never meets

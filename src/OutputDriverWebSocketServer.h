@@ -78,6 +78,7 @@ private:
 	void scheduleTimer();
 	void onTimer(const websocketpp::lib::error_code &error);
 	bool closeIfNotReading(websocketpp::connection_hdl connection, size_t textSize);
+	static bool isConnectionGone(const websocketpp::exception &sendFailure);
 
 	Status *status;
 	Logger *logger;

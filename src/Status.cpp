@@ -13,6 +13,7 @@ Status::Status(bool lowLatency) : lowLatency(lowLatency) {
 	emergency = false;
 	startUpFailed = false;
 	outputLost = false;
+	inputRefused = false;
 	isRunning = false;
 	isPaused = true;
 	setIsRunning(true);
@@ -71,6 +72,23 @@ void Status::setOutputLost() {
 bool Status::getOutputLost() {
 	LOCK_MUTEX(myMutex);
 	bool value = outputLost;
+	UNLOCK_MUTEX(myMutex);
+	return value;
+}
+
+void Status::setInputRefused() {
+	LOCK_MUTEX(myMutex);
+	if(!inputRefused) {
+		logger->error("Input was refused: the run stops and will end with exit code 1.");
+	}
+	inputRefused = true;
+	setIsRunning(false);
+	UNLOCK_MUTEX(myMutex);
+}
+
+bool Status::getInputRefused() {
+	LOCK_MUTEX(myMutex);
+	bool value = inputRefused;
 	UNLOCK_MUTEX(myMutex);
 	return value;
 }

@@ -39,6 +39,11 @@ public:
 	// be written; the run goes on, but does not end as a success.
 	void setOutputLost();
 	bool getOutputLost();
+	// Some input was refused (a faulty line of a replayed event file): the
+	// run stops as a quit does, so that what was read still goes through, but
+	// does not end as a success.
+	void setInputRefused();
+	bool getInputRefused();
 	void setIsRunning(bool running);
 	bool getIsRunning();
 	void setIsPaused(bool paused);
@@ -56,6 +61,7 @@ private:
 	bool emergency;
 	bool startUpFailed;
 	bool outputLost;
+	bool inputRefused;
 	bool isRunning;
 	bool isPaused;
 	int previewDebugDensity;

@@ -731,7 +731,8 @@ void stopThreadsThatCallOtherComponents() {
 }
 
 // Returns whether the run failed: it ended by an emergency stop (a
-// destructor's failure included) or lost some of its output.
+// destructor's failure included), lost some of its output or refused some of
+// its input.
 bool deleteComponents() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
@@ -748,7 +749,7 @@ bool deleteComponents() {
 	DELETE_GUARDED(sdlDriver);
 	DELETE_GUARDED(previewMetrics);
 	DELETE_GUARDED(metrics);
-	bool failed = status != NULL && (status->getEmergency() || status->getOutputLost());
+	bool failed = status != NULL && (status->getEmergency() || status->getOutputLost() || status->getInputRefused());
 	try {
 		delete status;
 	} catch(exception &e) {

@@ -286,7 +286,9 @@ TEST_F(EventLoggerTest, FaultyLineStopsTheRunNamingIt) {
 		std::string line;
 		std::string error;
 	};
-	const std::string good = recordedLine(0.0, "good");
+	// Recorded before the start, so that a line with a negative time can
+	// follow it.
+	const std::string good = recordedLine(-1.0, "good");
 	const std::vector<Case> cases = {
 		{"blank line", "", "parse error"},
 		{"not JSON", "{\"meta\":", "parse error"},
@@ -297,6 +299,8 @@ TEST_F(EventLoggerTest, FaultyLineStopsTheRunNamingIt) {
 		{"events as a number", R"({"meta":{"startTime":0.0},"events":3})", "type must be object, but is number"},
 		{"nested too deep", std::string(300, '[') + std::string(300, ']'), "nested deeper than 256 levels"},
 		{"longer than a line may be", "\"" + std::string(EventLogger::MAX_REPLAY_LINE_BYTES, 'x') + "\"", "the line is longer than 67108864 bytes"},
+		{"time before the previous line's", recordedLine(-1.5, "back"), "meta.startTime -1.5 is before that of an earlier line, -1.0; the times of an event file never run backwards"},
+		{"basis before the start without meta.basis", R"({"events":{"basis":true},"meta":{"frameNumber":-1,"startTime":-1.0}})", "needs a boolean meta.basis"},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -305,19 +309,25 @@ TEST_F(EventLoggerTest, FaultyLineStopsTheRunNamingIt) {
 		TemporaryDirectory caseDirectory;
 		KwimblyTest::writeFile(caseDirectory.file("recorded.jsonl"), good + "\n" + c.line + "\n" + good + "\n");
 		OutputPipelineOptions options;
+		options.outputFilename = caseDirectory.file("events.jsonl");
 		options.replayFilename = caseDirectory.file("recorded.jsonl");
 		{
 			OutputPipeline pipeline(options);
 			pipeline.insertRange(1, 3);
-			EXPECT_FALSE(pipeline.finish());
-			EXPECT_TRUE(pipeline.status.getEmergency());
+			EXPECT_TRUE(pipeline.finish()) << "the frames read go through";
+			EXPECT_TRUE(pipeline.status.getInputRefused());
+			EXPECT_FALSE(pipeline.status.getIsRunning());
+			EXPECT_FALSE(pipeline.status.getEmergency());
 		}
+		// The line before the faulty one is applied, none after it.
+		EXPECT_EQ(replayedIds(fileLines(options.outputFilename)), (std::map<int64_t, std::vector<std::string>>{{1, {"good"}}}));
 		std::string log = caseCapture.contents();
 		std::string stopped = "ERROR: EventLogger: Event replay stopped at line 2 of \"" + options.replayFilename + "\": ";
 		size_t at = log.find(stopped);
 		ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
 		EXPECT_TRUE(contains(log.substr(at, log.find('\n', at) - at), c.error)) << log.substr(at, 300);
-		EXPECT_TRUE(contains(log, "EMERGENCY: WorkerPool<EventLogger.Replay>: Uncaught exception in worker thread: "));
+		EXPECT_TRUE(contains(log, "ERROR: Status: Input was refused: the run stops and will end with exit code 1."));
+		EXPECT_FALSE(contains(log, "EMERGENCY"));
 	}
 }
 

@@ -3,11 +3,13 @@
 #include "Utilities.h"
 #include "WebSocketTestClient.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <regex>
 #include <signal.h>
 #include <sstream>
@@ -76,6 +78,25 @@ std::string configWithWebSocketServer(const TemporaryDirectory &directory, int p
 	return path;
 }
 
+// Starts the binary headless in the background from the source tree, with
+// its log in a file.
+pid_t startKwimbly(const std::string &options, const std::string &logFile) {
+	std::string command = "cd '" + KwimblyTest::sourceDir() + "' && exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile='" + logFile + "' " + options + " > /dev/null 2>&1";
+	pid_t child = fork();
+	if(child == 0) {
+		execl("/bin/sh", "sh", "-c", command.c_str(), (char *)NULL);
+		_exit(127);
+	}
+	return child;
+}
+
+// The exit code of a child that ended, or -1 when a signal ended it.
+int waitForExitCode(pid_t child) {
+	int status = 0;
+	waitpid(child, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void makeClip(const std::string &path, const std::string &ffmpegArguments) {
 	CommandResult made = runCommand("ffmpeg -hide_banner -loglevel error -y " + ffmpegArguments + " '" + path + "'");
 	ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -122,14 +143,8 @@ TEST(OutputE2E, TalkingFaceReachesTheEventFileAndAWebSocketClientAlike) {
 	int replayWriter = open(replayPipe.c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(replayWriter, 0);
 
-	std::string command = "cd '" + KwimblyTest::sourceDir() + "' && exec '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile='" + logFile + "' -configFile='" + config + "' -inVideo='" + talkingFace() +
-		"' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "' > /dev/null 2>&1";
-	pid_t child = fork();
+	pid_t child = startKwimbly("-configFile='" + config + "' -inVideo='" + talkingFace() + "' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "'", logFile);
 	ASSERT_GE(child, 0);
-	if(child == 0) {
-		execl("/bin/sh", "sh", "-c", command.c_str(), (char *)NULL);
-		_exit(127);
-	}
 
 	std::vector<std::string> messages;
 	try {
@@ -147,10 +162,9 @@ TEST(OutputE2E, TalkingFaceReachesTheEventFileAndAWebSocketClientAlike) {
 		close(replayWriter);
 		kill(child, SIGKILL);
 	}
-	int status = 0;
-	waitpid(child, &status, 0);
+	int exitCode = waitForExitCode(child);
 	std::string log = readFile(logFile);
-	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << KwimblyTest::logExcerpt(log);
+	ASSERT_EQ(exitCode, 0) << KwimblyTest::logExcerpt(log);
 	EXPECT_FALSE(contains(log, "EMERGENCY"));
 
 	std::string eventText = readFile(eventFile);
@@ -197,6 +211,111 @@ TEST(OutputE2E, TalkingFaceReachesTheEventFileAndAWebSocketClientAlike) {
 	EXPECT_TRUE(contains(log, "INFO: OutputDriver: All properties set. Transmitting initial basis flag automatically."));
 }
 
+// Clients that drop in the middle of the stream (a TCP reset after a few KB),
+// again and again while the run goes on, cost the clients that read no frame,
+// and each fails one send at most. An empty event file replayed through a
+// pipe holds every frame at replay until all reading clients listen.
+TEST(OutputE2E, ClientsThatDropMidStreamCostTheOthersNoFrame) {
+	Watchdog watchdog(1500);
+	const int READING_CLIENTS = 30, DROPPING_CLIENTS = 10;
+	const size_t BYTES_READ_BEFORE_DROPPING = 3000;
+	TemporaryDirectory directory;
+	std::string excerpt = directory.file("excerpt.mkv");
+	makeClip(excerpt, "-i '" + talkingFace() + "' -t 3 -an -c:v ffv1");
+	int port = KwimblyTest::freeTcpPort();
+	std::string config = configWithWebSocketServer(directory, port);
+	std::string eventFile = directory.file("events.jsonl");
+	std::string logFile = directory.file("run.log");
+	std::string replayPipe = directory.file("replay.pipe");
+	ASSERT_EQ(mkfifo(replayPipe.c_str(), 0600), 0);
+	int replayWriter = open(replayPipe.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(replayWriter, 0);
+	pid_t child = startKwimbly("-configFile='" + config + "' -inVideo='" + excerpt + "' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "'", logFile);
+	ASSERT_GE(child, 0);
+
+	std::vector<std::vector<std::string>> received(READING_CLIENTS);
+	std::vector<std::string> readerErrors(READING_CLIENTS);
+	std::vector<std::thread> readers, droppers;
+	std::atomic<bool> runEnded(false);
+	std::atomic<int> drops(0);
+	try {
+		// The first connections of the dropping clients come in between those
+		// of the reading clients, and so do the later ones, which the server
+		// mostly creates where earlier ones were: a failed send can meet a
+		// reading client after the dropped one in the server's client list.
+		std::vector<std::unique_ptr<KwimblyTest::WebSocketTestClient>> readingClients, droppingClients;
+		for(int at = 0; at < READING_CLIENTS; at++) {
+			readingClients.push_back(std::make_unique<KwimblyTest::WebSocketTestClient>(port, 600.0));
+			if(at % (READING_CLIENTS / DROPPING_CLIENTS) == 0) {
+				droppingClients.push_back(std::make_unique<KwimblyTest::WebSocketTestClient>(port, 600.0));
+			}
+		}
+		waitForLogLine(logFile, "EventLogger object constructed and ready to go!");
+		for(int at = 0; at < READING_CLIENTS; at++) {
+			readers.emplace_back([&received, &readerErrors, at](std::unique_ptr<KwimblyTest::WebSocketTestClient> client) {
+				try {
+					std::string message;
+					while(client->readMessage(message, 600.0)) {
+						received[at].push_back(message);
+					}
+				} catch(std::exception &e) {
+					readerErrors[at] = e.what();
+				}
+			}, std::move(readingClients[at]));
+		}
+		for(std::unique_ptr<KwimblyTest::WebSocketTestClient> &firstClient : droppingClients) {
+			droppers.emplace_back([&runEnded, &drops, port, BYTES_READ_BEFORE_DROPPING](std::unique_ptr<KwimblyTest::WebSocketTestClient> client) {
+				while(!runEnded) {
+					try {
+						if(!client) {
+							// A short time-out, so that the loop soon learns
+							// that the run has ended.
+							client = std::make_unique<KwimblyTest::WebSocketTestClient>(port, 1.0);
+						}
+						std::string message;
+						size_t bytesRead = 0;
+						while(bytesRead < BYTES_READ_BEFORE_DROPPING && client->readMessage(message, 600.0)) {
+							bytesRead += message.size();
+						}
+						client->resetConnection();
+						drops++;
+					} catch(std::exception &) {
+						// Nothing listens (the run has ended) or the handshake
+						// took too long: try again while the run goes on.
+					}
+					client = nullptr;
+				}
+			}, std::move(firstClient));
+		}
+	} catch(std::exception &e) {
+		ADD_FAILURE() << e.what();
+		kill(child, SIGKILL);
+	}
+	close(replayWriter);
+	int exitCode = waitForExitCode(child);
+	runEnded = true;
+	for(std::thread &thread : readers) {
+		thread.join();
+	}
+	for(std::thread &thread : droppers) {
+		thread.join();
+	}
+
+	std::string log = readFile(logFile);
+	ASSERT_EQ(exitCode, 0) << KwimblyTest::logExcerpt(log);
+	std::vector<std::string> eventLines = lines(readFile(eventFile));
+	ASSERT_EQ(eventLines.size(), 90u);
+	EXPECT_GT(drops, 0);
+	int readersMissingFrames = 0;
+	for(int at = 0; at < READING_CLIENTS; at++) {
+		EXPECT_EQ(readerErrors[at], "") << "reading client " << at;
+		bool complete = !received[at].empty() && received[at][0] == "null" && std::vector<std::string>(received[at].begin() + 1, received[at].end()) == eventLines;
+		readersMissingFrames += !complete;
+	}
+	EXPECT_EQ(readersMissingFrames, 0) << "of " << READING_CLIENTS << " reading clients, beside " << drops << " drops";
+	EXPECT_LE(KwimblyTest::countOf(log, "Got a websocket exception"), (size_t)drops) << "a dropped client fails one send at most";
+}
+
 TEST(OutputE2E, ExistingEventFileIsRefusedAndKept) {
 	Watchdog watchdog(600);
 	TemporaryDirectory directory;
@@ -226,6 +345,90 @@ TEST(OutputE2E, FaultyReplayLineStopsTheRunNamingIt) {
 	RunResult run = kwimbly("-inVideo='" + clip + "' -inEventData='" + recorded + "'");
 	EXPECT_EQ(run.exitCode, 1);
 	EXPECT_TRUE(contains(run.log, "ERROR: EventLogger: Event replay stopped at line 2 of \"" + recorded + "\": [json.exception.parse_error.101]")) << KwimblyTest::logExcerpt(run.log);
+}
+
+namespace {
+
+// A recorded basis event, as the program writes it.
+std::string basisLine(double startTime) {
+	return json{{"events", {{"basis", true}}}, {"meta", {{"basis", true}, {"frameNumber", 1}, {"startTime", startTime}}}}.dump();
+}
+
+} // namespace
+
+// A file whose times run backwards is refused at the line that goes back,
+// when the replay reaches it, or at the end of the run when a line far in the
+// future held back every later one; a basis event recorded before the start
+// needs meta.basis to go out on its own. The run stops as a quit does: the
+// frames read go through with the events of every line before the faulty one,
+// and the event file keeps whole lines.
+TEST(OutputE2E, ReplayFileThatRunsBackwardsIsRefusedNamingTheLine) {
+	Watchdog watchdog(900);
+	TemporaryDirectory directory;
+	std::string clip = directory.file("clip.mkv");
+	makeClip(clip, "-f lavfi -i testsrc=duration=1:size=160x120:rate=25 -c:v ffv1");
+	// Nine basis events, 0.1 s apart, clear of the frames' middles (frame N
+	// runs from (N - 1) * 0.04 s).
+	std::vector<std::string> inOrder;
+	for(double startTime : {0.01, 0.11, 0.21, 0.31, 0.41, 0.51, 0.61, 0.71, 0.81}) {
+		inOrder.push_back(basisLine(startTime));
+	}
+	std::vector<std::string> farFuture = inOrder;
+	farFuture[3] = basisLine(1e300);
+	std::vector<std::string> shuffled;
+	for(int at : {1, 5, 6, 0, 8, 4, 7, 2, 3}) {
+		shuffled.push_back(inOrder[at]);
+	}
+	std::vector<std::string> reversed(inOrder.rbegin(), inOrder.rend());
+	std::vector<std::string> basisWithoutFlag = inOrder;
+	basisWithoutFlag.insert(basisWithoutFlag.begin(), R"({"events":{"basis":true},"meta":{"frameNumber":-1,"startTime":-1.0}})");
+	struct Case {
+		std::string name;
+		std::vector<std::string> lines;
+		int refusedLine;
+		std::string reason;
+		// The frames that got the events of the lines before the refused one.
+		std::vector<int64_t> basisFrames;
+		// Every frame up to the one replayed at the refusal goes out (every
+		// frame of the clip when the refusal comes at the end of the run).
+		int64_t framesAtLeast;
+	};
+	const std::vector<Case> cases = {
+		{"a line far in the future", farFuture, 5, "meta.startTime 0.41 is before that of an earlier line, 1e+300", {1, 4, 6}, 25},
+		{"shuffled", shuffled, 4, "meta.startTime 0.01 is before that of an earlier line, 0.61", {4, 14, 16}, 16},
+		{"reversed", reversed, 2, "meta.startTime 0.71 is before that of an earlier line, 0.81", {21}, 21},
+		{"basis before the start without meta.basis", basisWithoutFlag, 1, "a basis event recorded before the start of the input (a negative meta.startTime) goes out as a frame of its own, which needs a boolean meta.basis", {}, 1},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory caseDirectory;
+		std::string recorded = caseDirectory.file("recorded.jsonl"), eventFile = caseDirectory.file("events.jsonl");
+		std::string text;
+		for(const std::string &line : c.lines) {
+			text += line + "\n";
+		}
+		KwimblyTest::writeFile(recorded, text);
+		RunResult run = kwimbly("-inVideo='" + clip + "' -inEventData='" + recorded + "' -outEventData='" + eventFile + "'");
+		EXPECT_EQ(run.exitCode, 1);
+		EXPECT_TRUE(contains(run.log, "ERROR: EventLogger: Event replay stopped at line " + std::to_string(c.refusedLine) + " of \"" + recorded + "\": " + c.reason)) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "EMERGENCY")) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "VERY LATE"));
+
+		std::string eventText = readFile(eventFile);
+		ASSERT_FALSE(eventText.empty());
+		EXPECT_EQ(eventText.back(), '\n');
+		std::vector<int64_t> basisFrames;
+		int64_t expectedFrame = 1;
+		for(const std::string &line : lines(eventText)) {
+			json frame = json::parse(line);
+			EXPECT_EQ(frame["meta"]["frameNumber"], expectedFrame++);
+			if(frame["events"].contains("basis")) {
+				basisFrames.push_back(frame["meta"]["frameNumber"].get<int64_t>());
+			}
+		}
+		EXPECT_EQ(basisFrames, c.basisFrames);
+		EXPECT_GE(expectedFrame - 1, c.framesAtLeast);
+	}
 }
 
 // A run that replays recorded events writes them again with its own output

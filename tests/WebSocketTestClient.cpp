@@ -104,7 +104,9 @@ WebSocketTestClient::WebSocketTestClient(int port, double timeoutSeconds, int re
 }
 
 WebSocketTestClient::~WebSocketTestClient() {
-	close(socketDescriptor);
+	if(socketDescriptor >= 0) {
+		close(socketDescriptor);
+	}
 }
 
 void WebSocketTestClient::readExactly(std::string &into, size_t count, double timeoutSeconds) {
@@ -182,6 +184,14 @@ void WebSocketTestClient::sendText(const std::string &text) {
 		frame.push_back((char)(text[at] ^ mask[at % 4]));
 	}
 	writeAll(socketDescriptor, frame);
+}
+
+void WebSocketTestClient::resetConnection() {
+	linger abortive = {1, 0};
+	setsockopt(socketDescriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+	close(socketDescriptor);
+	socketDescriptor = -1;
+	closed = true;
 }
 
 std::string rawExchange(int port, const std::string &request, double timeoutSeconds) {

@@ -23,6 +23,9 @@ public:
 	bool readMessage(std::string &message, double timeoutSeconds = 60.0);
 	// A masked text frame, as clients send them.
 	void sendText(const std::string &text);
+	// Drops the connection with a TCP reset (SO_LINGER 0) instead of a
+	// closing handshake, as a client that crashes or loses its network does.
+	void resetConnection();
 
 private:
 	void readExactly(std::string &into, size_t count, double timeoutSeconds);
