@@ -511,7 +511,7 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 		RunResult run = kwimbly("-headless" + configOption + outputs + " " + c.options);
 		EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
 		EXPECT_EQ(KwimblyTest::countOf(run.log, "ERROR: Kwimbly: "), 1u) << logExcerpt(run.log);
-		EXPECT_EQ(KwimblyTest::countOf(run.log, "ERROR: Kwimbly: " + c.message + "\033[0m\n"), 1u) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "ERROR: Kwimbly: " + c.message + "\n"), 1u) << logExcerpt(run.log);
 		EXPECT_FALSE(contains(run.log, "EMERGENCY")) << logExcerpt(run.log);
 		EXPECT_FALSE(contains(run.log, "CRITICAL")) << logExcerpt(run.log);
 		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is left behind";
