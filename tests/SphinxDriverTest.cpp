@@ -110,6 +110,17 @@ protected:
 		return config;
 	}
 
+	// Lip flapping on "MBP" that is the loudness itself, speech or not.
+	static json linearLipFlappingConfig() {
+		json config = testConfig();
+		json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];
+		lipFlapping["targetPhoneme"] = "MBP";
+		lipFlapping["responseThreshold"] = 0.0;
+		lipFlapping["nonLinearResponse"] = 1.0;
+		lipFlapping["notInSpeechScale"] = 1.0;
+		return config;
+	}
+
 	void startComponents(json config, bool lowLatency) {
 		status = new Status(lowLatency);
 		frameServer = new FrameServer(config, status, lowLatency);
@@ -337,13 +348,7 @@ TEST_F(SphinxDriverTest, UnbrokenSpeechLetsFramesCompleteBeforeRecognitionEnds) 
 }
 
 TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQueue) {
-	json config = testConfig();
-	json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];
-	lipFlapping["targetPhoneme"] = "MBP";
-	lipFlapping["responseThreshold"] = 0.0;
-	lipFlapping["nonLinearResponse"] = 1.0;
-	lipFlapping["notInSpeechScale"] = 1.0;
-	start(config, true);
+	start(linearLipFlappingConfig(), true);
 
 	std::vector<int16_t> samples = squareWave(16 * AUDIO_FRAME_SECONDS, 16384);
 	appendSamples(samples, squareWave(16 * AUDIO_FRAME_SECONDS, 0));
@@ -419,13 +424,7 @@ TEST_F(SphinxDriverTest, LowLatencyReportsDroppedAudioAtMostOnceASecond) {
 // audio that never comes holds back one frame by that much, and the frames
 // after it not at all, until audio has caught up with them again.
 TEST_F(SphinxDriverTest, LowLatencyFrameWhoseAudioNeverComesIsReleasedAfterTheBound) {
-	json config = testConfig();
-	json &lipFlapping = config["Kwimbly"]["SphinxDriver"]["lipFlapping"];
-	lipFlapping["targetPhoneme"] = "MBP";
-	lipFlapping["responseThreshold"] = 0.0;
-	lipFlapping["nonLinearResponse"] = 1.0;
-	lipFlapping["notInSpeechScale"] = 1.0;
-	start(config, true);
+	start(linearLipFlappingConfig(), true);
 	recordGoneFrames();
 	const std::string gaveUp = "No audio came for frame #";
 	std::vector<int16_t> samples = squareWave(8 * AUDIO_FRAME_SECONDS, 16384);
