@@ -124,6 +124,16 @@ RecordedEvents recordedEvents(const std::string &eventFile) {
 	return recorded;
 }
 
+// A FIFO for the run to replay, held open for reading and writing, so that
+// the replay opens at once and reads the end of its file only when the
+// returned end is closed; -1 when it cannot be made.
+int openHeldReplayPipe(const std::string &path) {
+	if(mkfifo(path.c_str(), 0600) != 0) {
+		return -1;
+	}
+	return open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
+
 } // namespace
 
 // The run replays an empty event file through a pipe that ends only once a
@@ -137,10 +147,7 @@ TEST(OutputE2E, TalkingFaceReachesTheEventFileAndAWebSocketClientAlike) {
 	std::string eventFile = directory.file("events.jsonl");
 	std::string logFile = directory.file("run.log");
 	std::string replayPipe = directory.file("replay.pipe");
-	ASSERT_EQ(mkfifo(replayPipe.c_str(), 0600), 0);
-	// Held open for reading and writing, so that the replay opens at once and
-	// reads the end of its file only when this end is closed.
-	int replayWriter = open(replayPipe.c_str(), O_RDWR | O_CLOEXEC);
+	int replayWriter = openHeldReplayPipe(replayPipe);
 	ASSERT_GE(replayWriter, 0);
 
 	pid_t child = startKwimbly("-configFile='" + config + "' -inVideo='" + talkingFace() + "' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "'", logFile);
@@ -227,8 +234,7 @@ TEST(OutputE2E, ClientsThatDropMidStreamCostTheOthersNoFrame) {
 	std::string eventFile = directory.file("events.jsonl");
 	std::string logFile = directory.file("run.log");
 	std::string replayPipe = directory.file("replay.pipe");
-	ASSERT_EQ(mkfifo(replayPipe.c_str(), 0600), 0);
-	int replayWriter = open(replayPipe.c_str(), O_RDWR | O_CLOEXEC);
+	int replayWriter = openHeldReplayPipe(replayPipe);
 	ASSERT_GE(replayWriter, 0);
 	pid_t child = startKwimbly("-configFile='" + config + "' -inVideo='" + excerpt + "' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "'", logFile);
 	ASSERT_GE(child, 0);
