@@ -806,6 +806,9 @@ void tearDownAfterFailedStartUp() {
 // model files, inputs, output files that exist, a port in use), and nothing
 // has run: one line says what to fix, and nothing looks like a crash.
 int reportStartUpError(const exception &error) {
+	// Every thread of the program has ended; what is queued is written out
+	// first, and this line directly after it, before the process ends.
+	Logger::stopLineWriter();
 	Logger::staticLog("Kwimbly", LOG_SEVERITY_ERROR, "%s", error.what());
 	return 1;
 }
