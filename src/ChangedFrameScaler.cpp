@@ -10,15 +10,6 @@ extern "C" {
 
 namespace Kwimbly {
 
-namespace {
-
-// The scaler's vector code writes past the end of a row whose width is not a
-// multiple of its group of pixels; rows lie back to back, so only the last
-// row's excess leaves the image, into this margin.
-const size_t SCALER_OUTPUT_PADDING_BYTES = 64 * 3;
-
-} // namespace
-
 ChangedFrameScaler::~ChangedFrameScaler() {
 	sws_freeContext(scaler);
 }
@@ -36,7 +27,7 @@ void ChangedFrameScaler::scale(const AVFrame *frame, cv::Mat target) {
 		throw std::runtime_error("failed creating software scaling context");
 	}
 	int rowBytes = fit.width * 3;
-	scaledImage.resize((size_t)rowBytes * (size_t)fit.height + SCALER_OUTPUT_PADDING_BYTES);
+	scaledImage.resize((size_t)rowBytes * (size_t)fit.height + (size_t)SCALER_OUTPUT_PADDING_PIXELS * 3);
 	uint8_t *planes[4] = {scaledImage.data(), NULL, NULL, NULL};
 	int strides[4] = {rowBytes, 0, 0, 0};
 	sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);

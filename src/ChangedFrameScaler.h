@@ -12,6 +12,13 @@ extern "C" {
 
 namespace Kwimbly {
 
+// The scaler's vector code converts whole groups of pixels and writes past
+// the end of a row whose width is not a multiple of the group (up to 15
+// pixels measured). Rows lie back to back, so only the last row's excess
+// leaves the image; a margin of this many pixels after it takes that excess,
+// with room for wider vector units.
+const int SCALER_OUTPUT_PADDING_PIXELS = 64;
+
 // A video input may change its frame size or pixel format mid-stream: a
 // capture device that renegotiates, a stream that switches quality. The run
 // is set up for the frame size it began with (its frame buffers, the preview

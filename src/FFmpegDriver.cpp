@@ -33,12 +33,6 @@ int avLogLastSeverity = -1;
 unsigned long avLogDuplicateCount = 0;
 
 const int INITIAL_FRAME_BACKINGS = 60;
-// The scaler's vector code converts whole groups of pixels and writes past
-// the end of a row whose width is not a multiple of the group (up to 15
-// pixels measured). Rows lie back to back, so only the last row's excess
-// leaves the image; this margin after it takes that excess, with room for
-// wider vector units.
-const int SCALER_OUTPUT_PADDING_PIXELS = 64;
 const double SUBSTITUTE_FRAME_DURATION = 0.001;
 const Uint32 SLOW_READ_MILLISECONDS = 67;
 const size_t AV_LOG_BUFFER_SIZE = 512;
