@@ -231,12 +231,11 @@ void Logger::writeLogLine(std::string moduleName, LogSeverity severity, const ch
 	}
 
 	lockStatic();
-	FILE *target = loggingFilehandle;
 	LogSeverity filter = verbosityFilter;
 	bool colorize = colorizationMode == LOG_COLORIZATION_ON;
 	if(colorizationMode == LOG_COLORIZATION_AUTO) {
 		if(filehandleIsTerminal == TERMINAL_UNDECIDED) {
-			filehandleIsTerminal = isatty(fileno(target)) ? TERMINAL_YES : TERMINAL_NO;
+			filehandleIsTerminal = isatty(fileno(loggingFilehandle)) ? TERMINAL_YES : TERMINAL_NO;
 		}
 		colorize = filehandleIsTerminal == TERMINAL_YES;
 	}
@@ -252,11 +251,13 @@ void Logger::writeLogLine(std::string moduleName, LogSeverity severity, const ch
 		return;
 	}
 
+	// The target is read at the write: it may have been replaced, and the old
+	// one closed, while the line was being formatted.
 	lockStatic();
 	if(lineWriter != NULL) {
 		queueLine(std::move(line), colorize);
 	} else {
-		LogLineWriter::writeLine(target, line);
+		LogLineWriter::writeLine(loggingFilehandle, line);
 	}
 	unlockStatic();
 }

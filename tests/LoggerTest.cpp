@@ -207,6 +207,53 @@ TEST(LoggerTarget, NeverOverwritesAnExistingEntry) {
 	EXPECT_NO_THROW(logger.debug4("still fine"));
 }
 
+// Whoever replaces the target may close the old one at once: a line that was
+// being formatted meanwhile must go to the new one.
+TEST(LoggerTarget, NoLineGoesToATargetOnceItIsReplaced) {
+	LogCapture capture(LOG_SEVERITY_INFO);
+	TemporaryDirectory directory;
+	auto sizeOf = [](FILE *file) {
+		struct stat info;
+		fstat(fileno(file), &info);
+		return info.st_size;
+	};
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> writers;
+	for(int i = 0; i < 4; i++) {
+		writers.emplace_back([&stop]() {
+			Logger logger("Busy");
+			while(!stop) {
+				logger.info("a line of %d characters", 40);
+			}
+		});
+	}
+	const int replacements = 200;
+	int targetsWrittenAfterwards = 0;
+	FILE *previous = stderr;
+	for(int i = 0; i < replacements; i++) {
+		FILE *target = fopen(directory.file(std::to_string(i) + ".log").c_str(), "w");
+		if(target == NULL) {
+			ADD_FAILURE() << "could not open a target";
+			break;
+		}
+		Logger::setLoggingFilehandle(target);
+		if(previous != stderr) {
+			off_t sizeAtReplacement = sizeOf(previous);
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			targetsWrittenAfterwards += sizeOf(previous) != sizeAtReplacement;
+			fclose(previous);
+		}
+		previous = target;
+	}
+	stop = true;
+	for(std::thread &writer : writers) {
+		writer.join();
+	}
+	Logger::setLoggingFilehandle(stderr);
+	fclose(previous);
+	EXPECT_EQ(targetsWrittenAfterwards, 0) << "of " << replacements << " replaced targets got lines afterwards";
+}
+
 namespace {
 
 // The numbers of the lines "<name> #<number> ..." of a log, in the order written.
