@@ -685,21 +685,32 @@ private:
 	int mountError = 0;
 };
 
+// The output video goes to a disk of 200 KB; the event file stays on a
+// disk with room.
+class OutputVideoOnASmallDisk : public ::testing::Test {
+protected:
+	void SetUp() override {
+		smallDisk = directory.file("small");
+		ASSERT_EQ(mkdir(smallDisk.c_str(), 0700), 0);
+		fileSystem.reset(new SmallFileSystem(smallDisk, "200k"));
+		if(!fileSystem->isMounted()) {
+			GTEST_SKIP() << "A 200 KB tmpfs cannot be mounted here (" << fileSystem->whyNot() << "), so a full disk for the output video is not tried.";
+		}
+	}
+
+	TemporaryDirectory directory;
+	std::string smallDisk;
+	std::unique_ptr<SmallFileSystem> fileSystem;
+};
+
 } // namespace
 
 // The output video fills its disk within seconds; the event file is on
 // another disk. The video alone is lost from there on: the run goes on to
 // its end, keeps the whole event file, says how many packets the video lost
 // and exits with 1.
-TEST(OutputE2E, FullDiskForTheOutputVideoCostsTheVideoOnly) {
+TEST_F(OutputVideoOnASmallDisk, FullDiskCostsTheVideoOnly) {
 	Watchdog watchdog(900);
-	TemporaryDirectory directory;
-	std::string smallDisk = directory.file("small");
-	ASSERT_EQ(mkdir(smallDisk.c_str(), 0700), 0);
-	SmallFileSystem fileSystem(smallDisk, "200k");
-	if(!fileSystem.isMounted()) {
-		GTEST_SKIP() << "A 200 KB tmpfs cannot be mounted here (" << fileSystem.whyNot() << "), so a full disk for the output video is not tried.";
-	}
 	std::string eventFile = directory.file("events.jsonl"), outVideo = smallDisk + "/take.mkv";
 	std::string log = runTalkingFaceWithOutputs("", eventFile, outVideo, directory);
 
@@ -751,15 +762,8 @@ TEST(OutputE2E, FileSizeLimitLosesOutputAsAFullDiskDoes) {
 // The disk is full before the run begins. The video's packets go into a
 // buffer first, so its writes fail only later, some of them at the end; a
 // file that took not a byte is removed, so that it does not block a rerun.
-TEST(OutputE2E, OutputVideoOnADiskFullFromTheStartIsRemoved) {
+TEST_F(OutputVideoOnASmallDisk, DiskFullFromTheStartLeavesNoVideoFile) {
 	Watchdog watchdog(600);
-	TemporaryDirectory directory;
-	std::string smallDisk = directory.file("small");
-	ASSERT_EQ(mkdir(smallDisk.c_str(), 0700), 0);
-	SmallFileSystem fileSystem(smallDisk, "200k");
-	if(!fileSystem.isMounted()) {
-		GTEST_SKIP() << "A 200 KB tmpfs cannot be mounted here (" << fileSystem.whyNot() << "), so a full disk for the output video is not tried.";
-	}
 	int filler = open((smallDisk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
 	ASSERT_GE(filler, 0);
 	std::string block(4096, 'x');
