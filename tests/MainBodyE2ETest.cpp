@@ -489,7 +489,7 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 		{"all vertices zero", input, [everyVertex](json &c) { everyVertex(c, [](int) { return json{0, 0, 0}; }); }, "(/Kwimbly/FaceTracker/solvePnPVertices) The vertices all lie on one line (or in one point); the head pose cannot be solved from them."},
 		{"collinear vertices", input, [everyVertex](json &c) { everyVertex(c, [](int i) { return json{10 * i, 5 * i - 20, 30 - 2 * i}; }); }, "(/Kwimbly/FaceTracker/solvePnPVertices) The vertices all lie on one line (or in one point); the head pose cannot be solved from them."},
 		{"port out of range", input, [](json &c) { c["Kwimbly"]["OutputDriver"]["websocketServerPort"] = 0; }, "(/Kwimbly/OutputDriver/websocketServerPort) Server port is invalid"},
-		{"negative response threshold, found last", input, [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = -1; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be at least 0.0 and less than 1.0"},
+		{"response threshold of full scale, found last", input, [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.0; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be less than 1.0"},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
