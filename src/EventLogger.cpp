@@ -31,7 +31,7 @@ bool isFaultOfTheFile(const std::exception &failure) {
 
 EventLogger::EventLogger(json config, std::string inEventsFilename, Status *status, OutputDriver *outputDriver, FrameServer *frameServer, double startSeconds)
 	: inEventsFilename(inEventsFilename), startSeconds(startSeconds), status(status), outputDriver(outputDriver), frameServer(frameServer), logger(NULL), inEventsDescriptor(-1), inEventsBufferPosition(0), inEventsLineNumber(0),
-	  previousReplayLineTime(-INFINITY), inEventsStopped(false), workerPool(NULL), myMutex(NULL), replayActive(false), replayHold(false), nextReplayPacket(json::object()), replayRefused(false), lastReplayedFrameNumber(-1) {
+	  inEventsStopped(false), workerPool(NULL), myMutex(NULL), replayActive(false), replayHold(false), nextReplayPacket(json::object()), replayRefused(false), lastReplayedFrameNumber(-1) {
 	if(startSeconds < 0.0) {
 		throw std::invalid_argument("you probably don't want your start seconds to be negative");
 	}
@@ -283,24 +283,18 @@ void EventLogger::replayFrame(FrameTimestamps frameTimestamps) {
 	}
 }
 
-// The run has ended with a line held for a frame that never came. A line
-// whose time runs backwards may be hidden behind it (a time far beyond the
-// end of the input holds back every later line), so the next one is read
-// now, while nothing else reads the file.
+// The run has ended with a line held for a frame that never came (its time
+// lies beyond the end of the input): neither it nor any line after it was
+// replayed. The file is read one line ahead at most, so the line held is the
+// last one read.
 void EventLogger::frameServerDrainedEvent(void *userdata) {
 	EventLogger *self = (EventLogger *)userdata;
-	{
-		SCOPED_LOCK(guard, self->myMutex);
-		if(self->replayRefused || self->nextReplayPacket.empty()) {
-			return;
-		}
+	SCOPED_LOCK(guard, self->myMutex);
+	if(self->replayRefused || self->nextReplayPacket.empty()) {
+		return;
 	}
-	try {
-		json packet;
-		self->readNextTimedPacket(packet);
-	} catch(std::exception &e) {
-		self->stopReplay(e);
-	}
+	std::string startTime = self->nextReplayPacket["meta"]["startTime"].dump();
+	self->logger->warning("Event replay ended with line %ld of \"%s\" (meta.startTime %s) still waiting for a frame that never came: the lines from there on were not replayed.", self->inEventsLineNumber, self->inEventsFilename.c_str(), startTime.c_str());
 }
 
 // Called while the failure is being handled. A faulty line of the file stops
@@ -321,24 +315,18 @@ void EventLogger::stopReplay(const std::exception &failure) {
 }
 
 // Reads on to the next line that has a time (a line such as {} does nothing);
-// false at the end of the source. The times of an event file never run
-// backwards: a line that goes back before the one read before it is refused.
+// false at the end of the source. A time before an earlier line's is a late
+// line, not a fault: it lands on the frame being replayed.
 bool EventLogger::readNextTimedPacket(json &packet) {
 	do {
 		if(!readNextPacket(packet)) {
 			return false;
 		}
 	} while(packet.empty());
-	json &startTime = packet.at("meta").at("startTime");
 	// The library would read a boolean as a number.
-	if(!startTime.is_number()) {
+	if(!packet.at("meta").at("startTime").is_number()) {
 		throw std::invalid_argument("meta.startTime is not a number");
 	}
-	double time = startTime.get<double>();
-	if(time < previousReplayLineTime) {
-		throw std::invalid_argument("meta.startTime " + json(time).dump() + " is before that of an earlier line, " + json(previousReplayLineTime).dump() + "; the times of an event file never run backwards");
-	}
-	previousReplayLineTime = time;
 	return true;
 }
 

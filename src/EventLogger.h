@@ -76,9 +76,6 @@ private:
 	size_t inEventsBufferPosition;
 	// Lines of the replay file read so far, to name a faulty one.
 	int64_t inEventsLineNumber;
-	// The time of the last line read that has one: no line may go back
-	// before it.
-	double previousReplayLineTime;
 	// The run stopped while the source had nothing to give: nothing more is read.
 	bool inEventsStopped;
 	WorkerPool *workerPool;

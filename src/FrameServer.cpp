@@ -81,12 +81,9 @@ FrameServer::FrameServer(json config, Status *status, bool lowLatency) : status(
 		throw std::invalid_argument("status cannot be NULL");
 	}
 	try {
-		// The mode not in use is checked too: a configuration that works in one
-		// mode must not fail the first time it is run in the other.
-		json &section = config["Kwimbly"]["FrameServer"];
-		DetectionScaleSettings lowLatencySettings = readDetectionScaleSettings(section, "LowLatency");
-		DetectionScaleSettings offlineSettings = readDetectionScaleSettings(section, "Offline");
-		DetectionScaleSettings settings = lowLatency ? lowLatencySettings : offlineSettings;
+		// Only the sub-section of the mode in use is read: a configuration
+		// for one mode needs no section for the other.
+		DetectionScaleSettings settings = readDetectionScaleSettings(config["Kwimbly"]["FrameServer"], lowLatency ? "LowLatency" : "Offline");
 		detectionBoundingBox = settings.detectionBoundingBox;
 		detectionScaleFactor = settings.detectionScaleFactor;
 	} catch(...) {

@@ -1,5 +1,6 @@
 #include "PreviewHUD.h"
 
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 
@@ -7,12 +8,13 @@ namespace Kwimbly {
 
 namespace {
 
-// A whole number from 0 to the highest density; a missing or mistyped key
+// Status clamps the density to the ones it has; what cannot be read as a
+// whole number in the range of an int is a mistake. A missing or mistyped key
 // fails with the JSON library's error.
 int readInitialDensity(json &section) {
 	double density = section["initialPreviewDisplayDensity"].get<double>();
-	if(!(density >= 0.0 && density <= Status::MAX_PREVIEW_DEBUG_DENSITY && density == std::floor(density))) {
-		throw std::invalid_argument(Utilities::settingMessage("/Kwimbly/PreviewHUD/initialPreviewDisplayDensity", "initialPreviewDisplayDensity must be a whole number from 0 to " + std::to_string(Status::MAX_PREVIEW_DEBUG_DENSITY) + "."));
+	if(!(density >= INT_MIN && density <= INT_MAX && density == std::floor(density))) {
+		throw std::invalid_argument(Utilities::settingMessage("/Kwimbly/PreviewHUD/initialPreviewDisplayDensity", "initialPreviewDisplayDensity must be a whole number from " + std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX) + "; it is clamped to 0 to " + std::to_string(Status::MAX_PREVIEW_DEBUG_DENSITY) + "."));
 	}
 	return (int)density;
 }

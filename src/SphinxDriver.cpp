@@ -130,8 +130,9 @@ SphinxDriver::SphinxDriver(json config, Status *status, FrameServer *frameServer
 	requireMouthShape(targetPhoneme, "targetPhoneme");
 	responseThreshold = lipFlappingSection["responseThreshold"].get<double>();
 	// The loudness above the threshold is divided by 1.0 - responseThreshold.
-	if(!(responseThreshold >= 0.0 && responseThreshold < 1.0)) {
-		throw std::invalid_argument(Utilities::settingMessage("/Kwimbly/SphinxDriver/lipFlapping/responseThreshold", "responseThreshold must be at least 0.0 and less than 1.0"));
+	// Below 0 is allowed: silence then opens the mouth a little.
+	if(!(responseThreshold < 1.0)) {
+		throw std::invalid_argument(Utilities::settingMessage("/Kwimbly/SphinxDriver/lipFlapping/responseThreshold", "responseThreshold must be less than 1.0"));
 	}
 	nonLinearResponse = lipFlappingSection["nonLinearResponse"].get<double>();
 	notInSpeechScale = lipFlappingSection["notInSpeechScale"].get<double>();

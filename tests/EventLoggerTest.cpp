@@ -199,6 +199,8 @@ TEST_F(EventLoggerTest, RecordedLinesLandOnTheFrameWhoseMiddlePassesThem) {
 		{"late after dropped frames", 0.0, {{1, 0.0}, {26, 1.0}}, {recordedLine(0.2, "at 0.2")}, {{26, {"at 0.2"}}},
 			"ERROR: EventLogger: EVENT REPLAY PACKET VERY LATE! Processing anyway... [packetTime: 0.200000, currentFrameStart: 1.000000, currentFrameEnd: 1.020000]"},
 		{"before the start offset: the first frame, not late", 0.5, frames1to15, {recordedLine(0.1, "at -0.4"), recordedLine(0.52, "at 0.02")}, {{1, {"at -0.4"}}, {2, {"at 0.02"}}}, ""},
+		{"a line whose time runs backwards is late on the frame it is reached at", 0.0, frames1to15, {recordedLine(0.49, "at 0.49"), recordedLine(0.2, "back to 0.2"), recordedLine(0.47, "back to 0.47"), recordedLine(0.51, "at 0.51")}, {{13, {"at 0.49", "back to 0.2", "back to 0.47"}}, {14, {"at 0.51"}}},
+			"ERROR: EventLogger: EVENT REPLAY PACKET VERY LATE! Processing anyway... [packetTime: 0.200000, currentFrameStart: 0.480000, currentFrameEnd: 0.500000]"},
 		{"lines without events are consumed, several lines on one frame",
 			0.0,
 			frames1to15,
@@ -231,11 +233,31 @@ TEST_F(EventLoggerTest, RecordedLinesLandOnTheFrameWhoseMiddlePassesThem) {
 		EXPECT_EQ(lines.size(), c.frames.size());
 		EXPECT_EQ(replayedIds(lines), c.expected);
 		std::string log = caseCapture.contents();
-		EXPECT_EQ(contains(log, "VERY LATE"), !c.lateLine.empty());
+		EXPECT_EQ(countOf(log, "VERY LATE"), c.lateLine.empty() ? 0u : 1u);
 		if(!c.lateLine.empty()) {
 			EXPECT_TRUE(contains(log, c.lateLine)) << log;
 		}
+		EXPECT_FALSE(contains(log, "never came")) << "every line was replayed";
 	}
+}
+
+// A line whose time the input never reaches holds back itself and every line
+// after it; the end of the run names it. That is no fault of the file.
+TEST_F(EventLoggerTest, LineBeyondTheEndOfTheInputIsNamedWhenTheRunEnds) {
+	Watchdog watchdog(120);
+	OutputPipelineOptions options = replaying({recordedLine(0.01, "first"), recordedLine(5.0, "beyond"), recordedLine(0.1, "after it")});
+	{
+		OutputPipeline pipeline(options);
+		pipeline.insertRange(1, 15);
+		ASSERT_TRUE(pipeline.finish());
+		EXPECT_FALSE(pipeline.status.getInputRefused());
+	}
+	std::vector<std::string> lines = outputLines();
+	EXPECT_EQ(lines.size(), 15u);
+	EXPECT_EQ(replayedIds(lines), (std::map<int64_t, std::vector<std::string>>{{1, {"first"}}}));
+	std::string log = capture.contents();
+	EXPECT_EQ(countOf(log, "WARNING: EventLogger: Event replay ended with line 2 of \"" + options.replayFilename + "\" (meta.startTime 5.0) still waiting for a frame that never came: the lines from there on were not replayed.\n"), 1u) << log.substr(0, 3000);
+	EXPECT_FALSE(contains(log, "VERY LATE"));
 }
 
 TEST_F(EventLoggerTest, ReplayedBasisAndControllerEventsWithLiveOnes) {
@@ -286,9 +308,7 @@ TEST_F(EventLoggerTest, FaultyLineStopsTheRunNamingIt) {
 		std::string line;
 		std::string error;
 	};
-	// Recorded before the start, so that a line with a negative time can
-	// follow it.
-	const std::string good = recordedLine(-1.0, "good");
+	const std::string good = recordedLine(0.0, "good");
 	const std::vector<Case> cases = {
 		{"blank line", "", "parse error"},
 		{"not JSON", "{\"meta\":", "parse error"},
@@ -299,7 +319,6 @@ TEST_F(EventLoggerTest, FaultyLineStopsTheRunNamingIt) {
 		{"events as a number", R"({"meta":{"startTime":0.0},"events":3})", "type must be object, but is number"},
 		{"nested too deep", std::string(300, '[') + std::string(300, ']'), "nested deeper than 256 levels"},
 		{"longer than a line may be", "\"" + std::string(EventLogger::MAX_REPLAY_LINE_BYTES, 'x') + "\"", "the line is longer than 67108864 bytes"},
-		{"time before the previous line's", recordedLine(-1.5, "back"), "meta.startTime -1.5 is before that of an earlier line, -1.0; the times of an event file never run backwards"},
 		{"basis before the start without meta.basis", R"({"events":{"basis":true},"meta":{"frameNumber":-1,"startTime":-1.0}})", "needs a boolean meta.basis"},
 	};
 	for(const Case &c : cases) {

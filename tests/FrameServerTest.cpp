@@ -246,9 +246,9 @@ bool firstFrameWaitsAtDetection(StoreHarness &harness, Recorder &recorder) {
 
 } // namespace
 
-// The mode not in use is checked as well: a configuration must not fail the
-// first time it is run in the other mode. Errors name the key.
-TEST(FrameServerConfig, DetectionSettingsAreCheckedForBothModes) {
+// Only the sub-section of the mode in use is read, with every check; the
+// other mode's may be faulty or missing. Errors name the key.
+TEST(FrameServerConfig, DetectionSettingsAreCheckedForTheModeInUseOnly) {
 	Watchdog watchdog(60);
 	LogCapture capture;
 	const std::string boxInvalid = "Detection Bounding Box is invalid.";
@@ -276,21 +276,28 @@ TEST(FrameServerConfig, DetectionSettingsAreCheckedForBothModes) {
 		{640, missing, "", "json type error"},
 		{640, "0.5", "", "json type error"},
 	};
+	const json faultyUnused = {{"detectionBoundingBox", -5}, {"detectionScaleFactor", 7}};
 	for(bool lowLatency : {false, true}) {
 		Status status(lowLatency);
-		for(const char *mode : {"LowLatency", "Offline"}) {
+		const std::string used = lowLatency ? "LowLatency" : "Offline", unused = lowLatency ? "Offline" : "LowLatency";
+		for(json unusedSection : {faultyUnused, missing}) {
 			for(const Case &c : cases) {
 				json config = frameStoreConfig();
-				json &edited = config["Kwimbly"]["FrameServer"][mode];
+				json &frameServerSection = config["Kwimbly"]["FrameServer"];
+				if(unusedSection.is_discarded()) {
+					frameServerSection.erase(unused);
+				} else {
+					frameServerSection[unused] = unusedSection;
+				}
 				for(auto key : {std::make_pair("detectionBoundingBox", c.box), std::make_pair("detectionScaleFactor", c.factor)}) {
 					if(key.second.is_discarded()) {
-						edited.erase(key.first);
+						frameServerSection[used].erase(key.first);
 					} else {
-						edited[key.first] = key.second;
+						frameServerSection[used][key.first] = key.second;
 					}
 				}
-				std::string expected = c.key.empty() ? c.error : "invalid_argument: (/Kwimbly/FrameServer/" + std::string(mode) + "/" + c.key + ") " + c.error;
-				EXPECT_EQ(thrownBy([&]() { FrameServer store(config, &status, lowLatency); }), expected) << mode << ": box " << c.box << ", factor " << c.factor << (lowLatency ? ", low latency" : ", offline");
+				std::string expected = c.key.empty() ? c.error : "invalid_argument: (/Kwimbly/FrameServer/" + used + "/" + c.key + ") " + c.error;
+				EXPECT_EQ(thrownBy([&]() { FrameServer store(config, &status, lowLatency); }), expected) << used << ": box " << c.box << ", factor " << c.factor << "; " << unused << (unusedSection.is_discarded() ? " missing" : " faulty");
 			}
 		}
 	}

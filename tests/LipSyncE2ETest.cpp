@@ -3,6 +3,7 @@
 #include "Utilities.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -163,6 +164,37 @@ TEST(LipSync, LowLatencyFlapsOnlyTheTargetShape) {
 	EXPECT_GT(flapping, 0);
 }
 
+// A threshold below 0 leaves no loudness below it: the live mouth stays open
+// in silence by (-threshold / (1 - threshold)) ^ nonLinearResponse, scaled by
+// notInSpeechScale while the recogniser hears no speech.
+TEST(LipSync, LowLatencyMouthStaysOpenInSilenceBelowAThresholdBelowZero) {
+	TemporaryDirectory directory;
+	json facts = sidecar();
+	double frameSeconds = 1.0 / facts["fps"].get<double>();
+	std::string clip = directory.file("start.mkv");
+	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -i '" + sampleClip() + "' -t 1.5 -c:v ffv1 -c:a pcm_s16le '" + clip + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	json configuration = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+	json &lipFlapping = configuration["Kwimbly"]["SphinxDriver"]["lipFlapping"];
+	lipFlapping["responseThreshold"] = -0.25;
+	KwimblyTest::writeFile(directory.file("config.json"), configuration.dump());
+	std::string target = lipFlapping["targetPhoneme"].get<std::string>();
+	double silence = std::pow(0.25 / 1.25, lipFlapping["nonLinearResponse"].get<double>());
+	double silenceWithoutSpeech = silence * lipFlapping["notInSpeechScale"].get<double>();
+
+	RunResult run = kwimbly("-lowLatency -configFile='" + directory.file("config.json") + "' -inVideo='" + clip + "'");
+	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+	int inSilence = 0;
+	for(const json &frame : run.frames) {
+		if(inLeadInSilence(frame, frameSeconds, facts)) {
+			inSilence++;
+			double value = frame["phonemes"].at(target).get<double>();
+			EXPECT_TRUE(std::fabs(value - silenceWithoutSpeech) < 1e-9 || std::fabs(value - silence) < 1e-9) << frame.dump();
+		}
+	}
+	EXPECT_GT(inSilence, 0);
+}
+
 // Offline, a frame's mouth waits for its audio to be recognised. Frames with
 // no audio at all must not wait for good: at 1280x720 the frames that hold
 // their images fill the store after about 64, and the demuxer's buffers after
@@ -213,7 +245,7 @@ TEST(LipSync, BadSettingsStopStartUp) {
 		std::string message;
 	};
 	const std::vector<Case> cases = {
-		{"response threshold of full scale", "", [](json &s) { s["lipFlapping"]["responseThreshold"] = 1.0; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be at least 0.0 and less than 1.0"},
+		{"response threshold of full scale", "", [](json &s) { s["lipFlapping"]["responseThreshold"] = 1.0; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be less than 1.0"},
 		{"live target that is no mouth shape", "-lowLatency", [](json &s) { s["lipFlapping"]["targetPhoneme"] = "ZZ"; }, "targetPhoneme must be a mouth shape " + mouthShapes + ", but is \"ZZ\""},
 		{"phone mapped to an unknown mouth shape", "", [](json &s) { s["sphinx"]["prestonBlairPhonemeMapping"]["AA"] = "OO"; }, "prestonBlairPhonemeMapping entry \"AA\" must be a mouth shape " + mouthShapes + ", but is \"OO\""},
 		{"phone mapped to a number", "", [](json &s) { s["sphinx"]["prestonBlairPhonemeMapping"]["AA"] = 3; }, "prestonBlairPhonemeMapping entry \"AA\" must be a mouth shape " + mouthShapes + ", but is 3"},

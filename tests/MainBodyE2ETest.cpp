@@ -478,19 +478,18 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 		{"configuration that never ends", "-configFile=/dev/zero " + input, NULL, "Failed to parse configuration file \"/dev/zero\". Got exception: Specified config file is larger than 16 MiB."},
 		{"missing landmark model", input, [](json &c) { c["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = "no-such-model.dat"; }, "(/Kwimbly/FaceTracker/dlibFaceLandmarks) File or directory does not exist: \"no-such-model.dat\""},
 		{"WebSocket port another program holds", input, [&heldPort](json &c) { c["Kwimbly"]["OutputDriver"] = {{"websocketServerEnabled", true}, {"websocketServerPort", heldPort.port}}; }, "(/Kwimbly/OutputDriver/websocketServerPort) Could not listen on port " + std::to_string(heldPort.port) + ": Address already in use"},
-		{"unused mode's box as a string", input, [](json &c) { c["Kwimbly"]["FrameServer"]["LowLatency"]["detectionBoundingBox"] = "320"; }, "(/Kwimbly/FrameServer/LowLatency/detectionBoundingBox) Detection Bounding Box is invalid."},
-		{"unused mode's box negative", input, [](json &c) { c["Kwimbly"]["FrameServer"]["LowLatency"]["detectionBoundingBox"] = -1; }, "(/Kwimbly/FrameServer/LowLatency/detectionBoundingBox) Detection Bounding Box is invalid."},
-		{"unused mode's box missing", input, [](json &c) { c["Kwimbly"]["FrameServer"]["LowLatency"].erase("detectionBoundingBox"); }, "[json.exception.type_error.302] (/Kwimbly/FrameServer/LowLatency/detectionBoundingBox) type must be number, but is null"},
-		{"unused mode's factor above 1", "-lowLatency " + input, [](json &c) { c["Kwimbly"]["FrameServer"]["Offline"]["detectionScaleFactor"] = 1.5; }, "(/Kwimbly/FrameServer/Offline/detectionScaleFactor) Detection Scale Factor is invalid."},
-		{"density -1", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = -1; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from 0 to 5."},
-		{"density 7", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = 7; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from 0 to 5."},
-		{"density 1e300", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = 1e300; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from 0 to 5."},
+		{"box as a string", input, [](json &c) { c["Kwimbly"]["FrameServer"]["Offline"]["detectionBoundingBox"] = "320"; }, "(/Kwimbly/FrameServer/Offline/detectionBoundingBox) Detection Bounding Box is invalid."},
+		{"live box negative", "-lowLatency " + input, [](json &c) { c["Kwimbly"]["FrameServer"]["LowLatency"]["detectionBoundingBox"] = -1; }, "(/Kwimbly/FrameServer/LowLatency/detectionBoundingBox) Detection Bounding Box is invalid."},
+		{"box missing", input, [](json &c) { c["Kwimbly"]["FrameServer"]["Offline"].erase("detectionBoundingBox"); }, "[json.exception.type_error.302] (/Kwimbly/FrameServer/Offline/detectionBoundingBox) type must be number, but is null"},
+		{"live factor above 1", "-lowLatency " + input, [](json &c) { c["Kwimbly"]["FrameServer"]["LowLatency"]["detectionScaleFactor"] = 1.5; }, "(/Kwimbly/FrameServer/LowLatency/detectionScaleFactor) Detection Scale Factor is invalid."},
+		{"density 2.5", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = 2.5; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from -2147483648 to 2147483647; it is clamped to 0 to 5."},
+		{"density 1e300", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = 1e300; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from -2147483648 to 2147483647; it is clamped to 0 to 5."},
 		{"no detection workers", input, [](json &c) { c["Kwimbly"]["FaceDetector"]["numWorkers"] = 0; c["Kwimbly"]["FaceDetector"]["numWorkersPerCPU"] = 0.0; }, "(/Kwimbly/FaceDetector/numWorkersPerCPU) NumWorkers can't be zero!"},
 		{"vertex coordinate 1e300", input, [vertices](json &c) { vertices(c)["vertexNoseTip"] = {0, 1e300, 0}; }, "(/Kwimbly/FaceTracker/solvePnPVertices/vertexNoseTip) Vertex coordinates must be finite numbers of at most 1000000 millimetres either way."},
 		{"all vertices zero", input, [everyVertex](json &c) { everyVertex(c, [](int) { return json{0, 0, 0}; }); }, "(/Kwimbly/FaceTracker/solvePnPVertices) The vertices all lie on one line (or in one point); the head pose cannot be solved from them."},
 		{"collinear vertices", input, [everyVertex](json &c) { everyVertex(c, [](int i) { return json{10 * i, 5 * i - 20, 30 - 2 * i}; }); }, "(/Kwimbly/FaceTracker/solvePnPVertices) The vertices all lie on one line (or in one point); the head pose cannot be solved from them."},
 		{"port out of range", input, [](json &c) { c["Kwimbly"]["OutputDriver"]["websocketServerPort"] = 0; }, "(/Kwimbly/OutputDriver/websocketServerPort) Server port is invalid"},
-		{"negative response threshold, found last", input, [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = -1; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be at least 0.0 and less than 1.0"},
+		{"response threshold of full scale, found last", input, [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.0; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be less than 1.0"},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -518,6 +517,40 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 	}
 	EXPECT_EQ(KwimblyTest::readFile(existingVideo), "precious");
 	EXPECT_EQ(KwimblyTest::readFile(existingEvents), "precious");
+}
+
+// A configuration written for one mode needs no frame store section for the
+// other, and an initial overlay density outside 0 to 5 is clamped: both run.
+TEST_F(MainBody, ConfigurationForOneModeAndAnyWholeDensityRun) {
+	TemporaryDirectory directory;
+	struct Case {
+		std::string name, options;
+		std::function<void(json &)> edit;
+		int density;
+	};
+	const std::vector<Case> cases = {
+		{"offline with only the Offline section", "", [](json &c) { c["Kwimbly"]["FrameServer"].erase("LowLatency"); }, 2},
+		{"low latency with only the LowLatency section", "-lowLatency", [](json &c) { c["Kwimbly"]["FrameServer"].erase("Offline"); }, 2},
+		{"density 9", "", [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = 9; }, 5},
+		{"density -3", "-lowLatency", [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = -3; }, 0},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		json config = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+		c.edit(config);
+		KwimblyTest::writeFile(directory.file("config.json"), config.dump());
+		std::string events = directory.file(c.name + ".jsonl");
+		RunResult run = kwimbly("-headless " + c.options + " -configFile='" + directory.file("config.json") + "' -inVideo='" + clip("with-audio.mp4") + "' -outEventData='" + events + "'");
+		expectCleanRun(run, c.name);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "INFO: Status: Preview Debug Density set to "), 1u) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "INFO: Status: Preview Debug Density set to " + std::to_string(c.density) + "\n"), 1u) << logExcerpt(run.log);
+		long lines = countLines(events);
+		if(c.options.empty()) {
+			EXPECT_EQ(lines, 50) << "every frame offline";
+		} else {
+			EXPECT_GT(lines, 0);
+		}
+	}
 }
 
 // SIGHUP is what a terminal that goes away sends.

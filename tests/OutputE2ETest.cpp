@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -341,99 +342,133 @@ TEST(OutputE2E, ExistingEventFileIsRefusedAndKept) {
 	EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(directory.file("nowhere")));
 }
 
+// A faulty line stops the run as a quit does: the frames read go through,
+// with the events of every line before it, and the event file keeps whole
+// lines.
 TEST(OutputE2E, FaultyReplayLineStopsTheRunNamingIt) {
 	Watchdog watchdog(600);
 	TemporaryDirectory directory;
 	std::string clip = directory.file("short.mkv");
 	makeClip(clip, "-f lavfi -i testsrc=duration=0.4:size=160x120:rate=25 -c:v ffv1");
-	std::string recorded = directory.file("recorded.jsonl");
-	KwimblyTest::writeFile(recorded, "{\"events\":{},\"meta\":{\"basis\":false,\"frameNumber\":1,\"startTime\":0.0}}\n\n");
-	RunResult run = kwimbly("-inVideo='" + clip + "' -inEventData='" + recorded + "'");
-	EXPECT_EQ(run.exitCode, 1);
-	EXPECT_TRUE(contains(run.log, "ERROR: EventLogger: Event replay stopped at line 2 of \"" + recorded + "\": [json.exception.parse_error.101]")) << KwimblyTest::logExcerpt(run.log);
+	struct Case {
+		std::string name;
+		std::string text;
+		int faultyLine;
+		std::string reason;
+	};
+	const std::vector<Case> cases = {
+		{"blank line", "{\"events\":{},\"meta\":{\"basis\":false,\"frameNumber\":1,\"startTime\":0.0}}\n\n", 2, "[json.exception.parse_error.101]"},
+		{"basis before the start without meta.basis", "{\"events\":{\"basis\":true},\"meta\":{\"frameNumber\":-1,\"startTime\":-1.0}}\n", 1, "a basis event recorded before the start of the input (a negative meta.startTime) goes out as a frame of its own, which needs a boolean meta.basis"},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory caseDirectory;
+		std::string recorded = caseDirectory.file("recorded.jsonl"), eventFile = caseDirectory.file("events.jsonl");
+		KwimblyTest::writeFile(recorded, c.text);
+		RunResult run = kwimbly("-inVideo='" + clip + "' -inEventData='" + recorded + "' -outEventData='" + eventFile + "'");
+		EXPECT_EQ(run.exitCode, 1);
+		EXPECT_TRUE(contains(run.log, "ERROR: EventLogger: Event replay stopped at line " + std::to_string(c.faultyLine) + " of \"" + recorded + "\": " + c.reason)) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "EMERGENCY")) << KwimblyTest::logExcerpt(run.log);
+		std::string eventText = readFile(eventFile);
+		ASSERT_FALSE(eventText.empty());
+		EXPECT_EQ(eventText.back(), '\n');
+		int64_t expectedFrame = 1;
+		for(const std::string &line : lines(eventText)) {
+			EXPECT_EQ(json::parse(line)["meta"]["frameNumber"], expectedFrame++);
+		}
+	}
 }
 
 namespace {
 
-// A recorded basis event, as the program writes it.
+// A recorded basis event, as the program writes it, with a controller event
+// that names its line by its time.
 std::string basisLine(double startTime) {
-	return json{{"events", {{"basis", true}}}, {"meta", {{"basis", true}, {"frameNumber", 1}, {"startTime", startTime}}}}.dump();
+	return json{{"events", {{"basis", true}, {"controller", {{{"line", startTime}}}}}}, {"meta", {{"basis", true}, {"frameNumber", 1}, {"startTime", startTime}}}}.dump();
+}
+
+std::string lateLine(double packetTime, double frameStart) {
+	char text[200];
+	snprintf(text, sizeof(text), "ERROR: EventLogger: EVENT REPLAY PACKET VERY LATE! Processing anyway... [packetTime: %lf, currentFrameStart: %lf, currentFrameEnd: %lf]\n", packetTime, frameStart, frameStart + 0.02);
+	return text;
 }
 
 } // namespace
 
-// A file whose times run backwards is refused at the line that goes back,
-// when the replay reaches it, or at the end of the run when a line far in the
-// future held back every later one; a basis event recorded before the start
-// needs meta.basis to go out on its own. The run stops as a quit does: the
-// frames read go through with the events of every line before the faulty one,
-// and the event file keeps whole lines.
-TEST(OutputE2E, ReplayFileThatRunsBackwardsIsRefusedNamingTheLine) {
+// A take recorded from an input whose timestamps jump back has lines whose
+// times run backwards. Such a line is late, not faulty: it lands on the frame
+// being replayed when it is reached, after its ERROR line, and the replay goes
+// on to the end of the input. A line whose time the input never reaches holds
+// back itself and every line after it, which the end of the run names.
+TEST(OutputE2E, ReplayFileThatRunsBackwardsPlaysToTheEnd) {
 	Watchdog watchdog(900);
 	TemporaryDirectory directory;
 	std::string clip = directory.file("clip.mkv");
 	makeClip(clip, "-f lavfi -i testsrc=duration=1:size=160x120:rate=25 -c:v ffv1");
 	// Nine basis events, 0.1 s apart, clear of the frames' middles (frame N
 	// runs from (N - 1) * 0.04 s).
-	std::vector<std::string> inOrder;
-	for(double startTime : {0.01, 0.11, 0.21, 0.31, 0.41, 0.51, 0.61, 0.71, 0.81}) {
-		inOrder.push_back(basisLine(startTime));
-	}
-	std::vector<std::string> farFuture = inOrder;
-	farFuture[3] = basisLine(1e300);
-	std::vector<std::string> shuffled;
+	const std::vector<double> inOrder = {0.01, 0.11, 0.21, 0.31, 0.41, 0.51, 0.61, 0.71, 0.81};
+	std::vector<double> farFuture = inOrder;
+	farFuture[3] = 1e300;
+	std::vector<double> shuffled;
 	for(int at : {1, 5, 6, 0, 8, 4, 7, 2, 3}) {
 		shuffled.push_back(inOrder[at]);
 	}
-	std::vector<std::string> reversed(inOrder.rbegin(), inOrder.rend());
-	std::vector<std::string> basisWithoutFlag = inOrder;
-	basisWithoutFlag.insert(basisWithoutFlag.begin(), R"({"events":{"basis":true},"meta":{"frameNumber":-1,"startTime":-1.0}})");
+	const std::vector<double> reversed(inOrder.rbegin(), inOrder.rend());
 	struct Case {
 		std::string name;
-		std::vector<std::string> lines;
-		int refusedLine;
-		std::string reason;
-		// The frames that got the events of the lines before the refused one.
-		std::vector<int64_t> basisFrames;
-		// Every frame up to the one replayed at the refusal goes out (every
-		// frame of the clip when the refusal comes at the end of the run).
-		int64_t framesAtLeast;
+		std::vector<double> times;
+		// The lines that each frame got, in the order of the file.
+		std::map<int64_t, std::vector<double>> landed;
+		// The times of the late lines, with the start of the frame they landed on.
+		std::vector<std::pair<double, double>> late;
+		std::string notReplayed;
 	};
 	const std::vector<Case> cases = {
-		{"a line far in the future", farFuture, 5, "meta.startTime 0.41 is before that of an earlier line, 1e+300", {1, 4, 6}, 25},
-		{"shuffled", shuffled, 4, "meta.startTime 0.01 is before that of an earlier line, 0.61", {4, 14, 16}, 16},
-		{"reversed", reversed, 2, "meta.startTime 0.71 is before that of an earlier line, 0.81", {21}, 21},
-		{"basis before the start without meta.basis", basisWithoutFlag, 1, "a basis event recorded before the start of the input (a negative meta.startTime) goes out as a frame of its own, which needs a boolean meta.basis", {}, 1},
+		{"shuffled", shuffled, {{4, {0.11}}, {14, {0.51}}, {16, {0.61, 0.01}}, {21, {0.81, 0.41, 0.71, 0.21, 0.31}}}, {{0.01, 0.6}, {0.41, 0.8}, {0.71, 0.8}, {0.21, 0.8}, {0.31, 0.8}}, ""},
+		{"reversed", reversed, {{21, reversed}}, {{0.71, 0.8}, {0.61, 0.8}, {0.51, 0.8}, {0.41, 0.8}, {0.31, 0.8}, {0.21, 0.8}, {0.11, 0.8}, {0.01, 0.8}}, ""},
+		{"a line far beyond the end of the input", farFuture, {{1, {0.01}}, {4, {0.11}}, {6, {0.21}}}, {}, "line 4 of \"{recorded}\" (meta.startTime 1e+300)"},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TemporaryDirectory caseDirectory;
 		std::string recorded = caseDirectory.file("recorded.jsonl"), eventFile = caseDirectory.file("events.jsonl");
 		std::string text;
-		for(const std::string &line : c.lines) {
-			text += line + "\n";
+		for(double time : c.times) {
+			text += basisLine(time) + "\n";
 		}
 		KwimblyTest::writeFile(recorded, text);
 		RunResult run = kwimbly("-inVideo='" + clip + "' -inEventData='" + recorded + "' -outEventData='" + eventFile + "'");
-		EXPECT_EQ(run.exitCode, 1);
-		EXPECT_TRUE(contains(run.log, "ERROR: EventLogger: Event replay stopped at line " + std::to_string(c.refusedLine) + " of \"" + recorded + "\": " + c.reason)) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "Event replay stopped")) << KwimblyTest::logExcerpt(run.log);
 		EXPECT_FALSE(contains(run.log, "EMERGENCY")) << KwimblyTest::logExcerpt(run.log);
-		EXPECT_FALSE(contains(run.log, "VERY LATE"));
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "VERY LATE"), c.late.size()) << KwimblyTest::logExcerpt(run.log);
+		for(const std::pair<double, double> &late : c.late) {
+			EXPECT_EQ(KwimblyTest::countOf(run.log, lateLine(late.first, late.second)), 1u) << lateLine(late.first, late.second);
+		}
+		const std::string waiting = "WARNING: EventLogger: Event replay ended with ";
+		if(c.notReplayed.empty()) {
+			EXPECT_FALSE(contains(run.log, waiting));
+		} else {
+			std::string named = std::regex_replace(c.notReplayed, std::regex("\\{recorded\\}"), recorded);
+			EXPECT_EQ(KwimblyTest::countOf(run.log, waiting + named + " still waiting for a frame that never came: the lines from there on were not replayed.\n"), 1u) << KwimblyTest::logExcerpt(run.log);
+		}
 
-		std::string eventText = readFile(eventFile);
-		ASSERT_FALSE(eventText.empty());
-		EXPECT_EQ(eventText.back(), '\n');
-		std::vector<int64_t> basisFrames;
+		std::map<int64_t, std::vector<double>> landed;
 		int64_t expectedFrame = 1;
-		for(const std::string &line : lines(eventText)) {
+		for(const std::string &line : lines(readFile(eventFile))) {
 			json frame = json::parse(line);
-			EXPECT_EQ(frame["meta"]["frameNumber"], expectedFrame++);
+			int64_t frameNumber = frame["meta"]["frameNumber"].get<int64_t>();
+			EXPECT_EQ(frameNumber, expectedFrame++);
 			if(frame["events"].contains("basis")) {
-				basisFrames.push_back(frame["meta"]["frameNumber"].get<int64_t>());
+				EXPECT_TRUE(frame["meta"]["basis"].get<bool>());
+				for(const json &event : frame["events"]["controller"]) {
+					landed[frameNumber].push_back(event["line"].get<double>());
+				}
 			}
 		}
-		EXPECT_EQ(basisFrames, c.basisFrames);
-		EXPECT_GE(expectedFrame - 1, c.framesAtLeast);
+		EXPECT_EQ(expectedFrame - 1, 25) << "every frame of the input";
+		EXPECT_EQ(landed, c.landed);
 	}
 }
 

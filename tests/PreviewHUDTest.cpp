@@ -16,7 +16,7 @@ namespace {
 
 json hudConfig(double widthPercentage, double ratio, double centerHeightPercentage, int initialDensity = 2) {
 	return json{{"Kwimbly",
-		{{"FrameServer", {{"Offline", {{"detectionBoundingBox", 0}, {"detectionScaleFactor", 0.5}}}, {"LowLatency", {{"detectionBoundingBox", 0}, {"detectionScaleFactor", 0.5}}}}},
+		{{"FrameServer", {{"Offline", {{"detectionBoundingBox", 0}, {"detectionScaleFactor", 0.5}}}}},
 			{"Metrics", {{"averageOverSeconds", 1.0}, {"reportEverySeconds", 5.0}}},
 			{"PreviewHUD", {{"initialPreviewDisplayDensity", initialDensity}, {"previewRatio", ratio}, {"previewWidthPercentage", widthPercentage}, {"previewCenterHeightPercentage", centerHeightPercentage}}}}}};
 }
@@ -106,7 +106,7 @@ TEST_F(PreviewHUDTest, RenderersShareTheCallersPixelsAndOneDensity) {
 	EXPECT_EQ(frame.at<cv::Vec3b>(3, 4), cv::Vec3b(40, 50, 60));
 }
 
-TEST_F(PreviewHUDTest, ConstructionSetsMirroringOfLaterFramesAndTheDensity) {
+TEST_F(PreviewHUDTest, ConstructionSetsMirroringOfLaterFramesAndClampedDensity) {
 	// The preview image is taken while the frame is being inserted, before
 	// the Herder moves it on and releases its images.
 	cv::Mat preview;
@@ -124,7 +124,7 @@ TEST_F(PreviewHUDTest, ConstructionSetsMirroringOfLaterFramesAndTheDensity) {
 	int64_t frameNumber = 0;
 	for(bool mirror : {false, true}) {
 		SCOPED_TRACE(mirror ? "mirrored" : "not mirrored");
-		PreviewHUD hud(hudConfig(0.2, 1.25, 0.2, 5), &status, frameServer.get(), mirror);
+		PreviewHUD hud(hudConfig(0.2, 1.25, 0.2, 9), &status, frameServer.get(), mirror);
 		EXPECT_EQ(status.getPreviewDebugDensity(), 5);
 		EXPECT_NE(capture.contents().find(std::string("PreviewHUD object constructed with Mirror Mode ") + (mirror ? "ENABLED" : "DISABLED") + " and ready to go."), std::string::npos);
 
@@ -151,23 +151,29 @@ TEST_F(PreviewHUDTest, RefusesMissingPointersAndKeys) {
 	}
 	config["Kwimbly"]["PreviewHUD"].erase("previewCenterHeightPercentage");
 	EXPECT_THROW(PreviewHUD(config, &status, frameServer.get(), false), json::type_error);
+}
 
-	// The density is a whole number from 0 to 5; anything else is a mistake.
-	for(json density : {json(-1), json(6), json(9), json(2.5), json(1e300)}) {
+// A whole number in the range of an int is clamped to 0 to 5; anything else
+// is a mistake, refused naming the key.
+TEST_F(PreviewHUDTest, InitialDensityIsClampedUnlessItIsNoWholeNumber) {
+	for(json density : {json(2.5), json(-0.5), json(1e300), json(3000000000LL), json(-3000000000LL)}) {
 		json badDensity = hudConfig(0.2, 1.25, 0.2);
 		badDensity["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = density;
 		try {
 			PreviewHUD hud(badDensity, &status, frameServer.get(), false);
 			ADD_FAILURE() << "accepted " << density.dump();
 		} catch(const std::invalid_argument &e) {
-			EXPECT_STREQ(e.what(), "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from 0 to 5.") << density.dump();
+			EXPECT_STREQ(e.what(), "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from -2147483648 to 2147483647; it is clamped to 0 to 5.") << density.dump();
 		}
 	}
 	json mistyped = hudConfig(0.2, 1.25, 0.2);
 	mistyped["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = "2";
 	EXPECT_THROW(PreviewHUD(mistyped, &status, frameServer.get(), false), json::type_error);
-	for(int density : {0, 5}) {
-		PreviewHUD hud(hudConfig(0.2, 1.25, 0.2, density), &status, frameServer.get(), false);
-		EXPECT_EQ(status.getPreviewDebugDensity(), density);
+	const std::vector<std::pair<json, int>> clamped = {{0, 0}, {3.0, 3}, {5, 5}, {6, 5}, {2147483647, 5}, {-1, 0}, {-2147483648LL, 0}};
+	for(const std::pair<json, int> &density : clamped) {
+		json withDensity = hudConfig(0.2, 1.25, 0.2);
+		withDensity["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = density.first;
+		PreviewHUD hud(withDensity, &status, frameServer.get(), false);
+		EXPECT_EQ(status.getPreviewDebugDensity(), density.second) << density.first.dump();
 	}
 }

@@ -552,9 +552,8 @@ TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
 		std::string message;
 	};
 	const std::vector<Case> refused = {
-		{"response threshold of full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.0; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be at least 0.0 and less than 1.0"},
-		{"response threshold above full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.5; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be at least 0.0 and less than 1.0"},
-		{"negative response threshold", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = -0.01; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be at least 0.0 and less than 1.0"},
+		{"response threshold of full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.0; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be less than 1.0"},
+		{"response threshold above full scale", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = 1.5; }, "(/Kwimbly/SphinxDriver/lipFlapping/responseThreshold) responseThreshold must be less than 1.0"},
 		{"influence below 0", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = -0.01; }, "influenceOfLipFlappingOnResult must be between 0.0 and 1.0"},
 		{"influence above 1", [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = 1.01; }, "influenceOfLipFlappingOnResult must be between 0.0 and 1.0"},
 		{"target phoneme that is no mouth shape", [](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["targetPhoneme"] = "ZZ"; }, "targetPhoneme must be a mouth shape (\"AI\", \"E\", \"O\", \"U\", \"MBP\", \"FV\", \"L\", \"WQ\" or \"etc\"), but is \"ZZ\""},
@@ -605,10 +604,18 @@ TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
 		}
 	}
 
-	// The limits of the influence are allowed.
-	for(double influence : {0.0, 1.0}) {
-		config["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = influence;
-		sphinxDriver = new SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false);
+	// The limits of the influence are allowed, and so is a threshold below 0
+	// (silence then opens the mouth a little).
+	const std::vector<std::function<void(json &)>> allowed = {
+		[](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = 0.0; },
+		[](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["influenceOfLipFlappingOnResult"] = 1.0; },
+		[](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = -0.01; },
+		[](json &c) { c["Kwimbly"]["SphinxDriver"]["lipFlapping"]["responseThreshold"] = -1e300; },
+	};
+	for(const std::function<void(json &)> &edit : allowed) {
+		json allowedConfig = testConfig();
+		edit(allowedConfig);
+		sphinxDriver = new SphinxDriver(allowedConfig, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false);
 		delete sphinxDriver;
 		sphinxDriver = NULL;
 	}

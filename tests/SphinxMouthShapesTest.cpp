@@ -125,6 +125,43 @@ TEST_F(SphinxMouthShapesTest, OverlappingResultsGiveLoudestLevelAndAnyPeakOrSpee
 	EXPECT_EQ(results.size(), 2u);
 }
 
+// Live audio is measured as it arrives and judged by the recogniser later.
+// After speech, the audio still awaiting recognition counts with the
+// recogniser's latest verdict, whatever the result itself holds; audio judged
+// already keeps its own verdict. The verdict matters where the audio is above
+// the threshold: a loud sound, or silence when the threshold is below 0.
+TEST_F(SphinxMouthShapesTest, AudioAwaitingRecognitionAfterSpeechCountsWithTheLatestVerdict) {
+	// Speech, judged, before the frame.
+	const SphinxRecognitionResult speech = {0.90, 0.96, 0.7, false, true, false};
+	struct Case {
+		std::string name;
+		SphinxRecognitionResult inFrame;
+		bool latestInSpeech;
+		double threshold;
+		bool inSpeech;
+		double value;
+	};
+	const std::vector<Case> cases = {
+		{"loud, awaiting, the latest verdict speech", {1.0, 1.04, 0.55, false, false, true}, true, 0.1, true, 0.25},
+		{"loud, awaiting, the latest verdict no speech", {1.0, 1.04, 0.55, false, true, true}, false, 0.1, false, 0.125},
+		{"loud, judged no speech", {1.0, 1.04, 0.55, false, false, false}, true, 0.1, false, 0.125},
+		{"loud, judged speech", {1.0, 1.04, 0.55, false, true, false}, false, 0.1, true, 0.25},
+		{"quiet, awaiting, the latest verdict speech", {1.0, 1.04, 0.05, false, false, true}, true, 0.1, true, 0.0},
+		{"quiet, awaiting, the latest verdict no speech", {1.0, 1.04, 0.05, false, false, true}, false, 0.1, false, 0.0},
+		{"silence, threshold below 0, awaiting, the latest verdict speech", {1.0, 1.04, 0.0, false, false, true}, true, -1.0, true, 0.25},
+		{"silence, threshold below 0, awaiting, the latest verdict no speech", {1.0, 1.04, 0.0, false, false, true}, false, -1.0, false, 0.125},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::list<SphinxRecognitionResult> results = resultList({speech, c.inFrame});
+		SphinxRecognitionResult collected = SphinxDriver::collectOverlappingResults(results, FRAME, c.latestInSpeech, &logger);
+		EXPECT_TRUE(results.empty());
+		EXPECT_DOUBLE_EQ(collected.level, c.inFrame.level);
+		EXPECT_EQ(collected.inSpeech, c.inSpeech);
+		EXPECT_DOUBLE_EQ(SphinxDriver::computeLipFlappingValue(collected.level, collected.inSpeech, c.threshold, 2.0, 0.5), c.value);
+	}
+}
+
 TEST_F(SphinxMouthShapesTest, FrameWithoutOverlappingResultsIsSilent) {
 	std::list<SphinxRecognitionResult> empty;
 	SphinxRecognitionResult collected = SphinxDriver::collectOverlappingResults(empty, FRAME, false, &logger);
