@@ -939,8 +939,7 @@ void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
 			}
 			handleEndOfInput(context);
 		} else {
-			noteReadEnd(context);
-			if(!decodePacket(context, context->packet->stream_index, false)) {
+			if(!decodeReadPacket(context)) {
 				logger->error("Demuxer thread encountered a corrupted packet in the stream!");
 			}
 			if(outputContext.initialized) {
@@ -1022,8 +1021,7 @@ void FFmpegDriver::readWhatTheStoppedInputHolds(MediaInputContext *context) {
 		if(av_read_frame(context->formatContext, context->packet) < 0) {
 			break;
 		}
-		noteReadEnd(context);
-		decodePacket(context, context->packet->stream_index, false);
+		decodeReadPacket(context);
 		if(outputContext.initialized) {
 			copyPacketToOutput(context);
 		}
@@ -1050,19 +1048,41 @@ void FFmpegDriver::readAudioUpToVideo(MediaInputContext *context) {
 		if(av_read_frame(context->formatContext, context->packet) < 0) {
 			break;
 		}
-		noteReadEnd(context);
 		if(context->packet->stream_index == context->audioStreamIndex) {
-			decodePacket(context, context->audioStreamIndex, false);
+			decodeReadPacket(context);
 			if(outputContext.initialized) {
 				copyPacketToOutput(context);
 			}
-		} else if(context->packet->stream_index == context->videoStreamIndex && context->videoReadEnd > videoEnd + MAX_AUDIO_CATCH_UP_SECONDS) {
-			break;
+		} else {
+			noteReadEnd(context);
+			if(context->packet->stream_index == context->videoStreamIndex && context->videoReadEnd > videoEnd + MAX_AUDIO_CATCH_UP_SECONDS) {
+				break;
+			}
 		}
 		av_packet_free(&context->packet);
 	}
 	av_packet_free(&context->packet);
 	logger->debug1("The input's audio was read up to %.04lfs, its video up to %.04lfs.", context->audioReadEnd, videoEnd);
+}
+
+// An audio packet that the input left without a time gets one before it is
+// decoded, so that the decoded audio (which times the mouths) and the output
+// video hold the same times; the decoder tells its duration.
+bool FFmpegDriver::decodeReadPacket(MediaInputContext *context) {
+	AVPacket *packet = context->packet;
+	bool audio = context->audioStream != NULL && packet->stream_index == context->audioStreamIndex;
+	if(audio) {
+		context->audioPacketClock.stampBeforeDecoding(packet);
+	}
+	bool decoded = decodePacket(context, packet->stream_index, false);
+	if(audio) {
+		// A short probe leaves the stream's parameters unknown; the decoder
+		// learns them from the first packet.
+		AVCodecContext *decoder = context->audioDecoderContext;
+		context->audioPacketClock.noteDecodedSamples(packet, av_get_audio_frame_duration(decoder, packet->size), decoder->sample_rate, context->audioStream->time_base);
+	}
+	noteReadEnd(context);
+	return decoded;
 }
 
 void FFmpegDriver::noteReadEnd(MediaInputContext *context) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AudioPacketClock.h"
 #include "ChangedFrameScaler.h"
 #include "FrameServer.h"
 #include "Logger.h"
@@ -92,6 +93,7 @@ struct MediaInputContext {
 	AVCodecContext *audioDecoderContext = NULL;
 	AVStream *audioStream = NULL;
 	int64_t audioStreamPTSOffset = 0;
+	AudioPacketClock audioPacketClock;
 	OutputPacketTimeline audioOutputTimeline;
 	bool demuxerDraining = false;
 	SDL_mutex *demuxerMutex = NULL;
@@ -228,6 +230,7 @@ private:
 	void finishInputAtStop(MediaInputContext *context);
 	void readAudioUpToVideo(MediaInputContext *context);
 	void readWhatTheStoppedInputHolds(MediaInputContext *context);
+	bool decodeReadPacket(MediaInputContext *context);
 	void noteReadEnd(MediaInputContext *context);
 	bool getIsContextDraining(MediaInputContext *context);
 	void wakeVideoCaptureWorkerPool();
