@@ -113,6 +113,9 @@ struct MediaInputContext {
 	// packets read.
 	double videoReadEnd = 0.0;
 	double audioReadEnd = 0.0;
+	// Reads answered with EAGAIN in a row at one read position.
+	int stalledReadRetries = 0;
+	int64_t retriedReadPosition = -1;
 };
 
 struct MediaOutputContext {
@@ -225,6 +228,7 @@ private:
 	void runAudioStep(MediaInputContext *context);
 	void signalVideoCaptureWorkerPool(MediaInputContext *context);
 	void pumpDemuxer(MediaInputContext *context, AVMediaType type);
+	bool getIsReadToBeTriedAgain(MediaInputContext *context, int result, bool stopping);
 	void handleEndOfInput(MediaInputContext *context);
 	void flushDecoders(MediaInputContext *context);
 	void finishInputAtStop(MediaInputContext *context);
