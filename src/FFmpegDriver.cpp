@@ -46,6 +46,11 @@ const int PIPE_INPUT_IO_BUFFER_SIZE = 32768;
 // Containers interleave their streams by well under this; reading beyond it
 // after a stop would only mean that the audio ended before the video.
 const double MAX_AUDIO_CATCH_UP_SECONDS = 2.0;
+// A local file is read on through whatever its demuxer cannot parse, so a
+// file whose read is to be tried again this often without moving on is stuck.
+const int MAX_STALLED_READ_RETRIES = 100;
+// How long a live source that has nothing to give yet is left alone.
+const Uint32 READ_RETRY_MILLISECONDS = 5;
 
 // A probe that ends after the first packet, small capture fragments and
 // monotonic device timestamps. Unbuffered reading ("avioflags" "direct") and
@@ -932,6 +937,10 @@ void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
 		// run: that is a stop too, not the end of the input.
 		if(result == AVERROR_EXIT && getIsInputStopRequested(context)) {
 			finishInputAtStop(context);
+		} else if(getIsReadToBeTriedAgain(context, result, false)) {
+			if(!context->regularFile && context->stalledReadRetries > 1) {
+				SDL_Delay(READ_RETRY_MILLISECONDS);
+			}
 		} else if(result < 0) {
 			// A broken connection must not pass for the end of the input.
 			if(result != AVERROR_EOF && result != AVERROR_EXIT) {
@@ -939,8 +948,7 @@ void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
 			}
 			handleEndOfInput(context);
 		} else {
-			noteReadEnd(context);
-			if(!decodePacket(context, context->packet->stream_index, false)) {
+			if(!decodeReadPacket(context)) {
 				logger->error("Demuxer thread encountered a corrupted packet in the stream!");
 			}
 			if(outputContext.initialized) {
@@ -957,6 +965,30 @@ void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
 	if(lowLatency && pumpTime > SLOW_READ_MILLISECONDS) {
 		logger->warning("Pumping %s took longer than expected! (%.04lfs) This will cause all sorts of problems.", label, pumpTime / 1000.0);
 	}
+}
+
+// A demuxer answers EAGAIN when it has skipped data it could not parse
+// (MPEG-TS looks for its sync byte through padding or garbage, up to 64 KiB
+// at a time) or when a live source has nothing yet: that is not the end of
+// the input, and its parser may still hold the last frame. The read is tried
+// again, a live source's until the run stops (the demuxer loop sees the stop
+// between two tries). A local file moves on with every read, and so does a
+// stopped input, which gives no more data: one that is to be tried again this
+// often without its read position moving would never end, and its read
+// counts as failed.
+bool FFmpegDriver::getIsReadToBeTriedAgain(MediaInputContext *context, int result, bool stopping) {
+	if(result != AVERROR(EAGAIN)) {
+		context->stalledReadRetries = 0;
+		return false;
+	}
+	int64_t position = context->formatContext->pb != NULL ? avio_tell(context->formatContext->pb) : -1;
+	if(position != context->retriedReadPosition) {
+		context->retriedReadPosition = position;
+		context->stalledReadRetries = 0;
+	}
+	context->stalledReadRetries++;
+	logger->debug3("The input's read is to be tried again (%d time(s) at byte %ld).", context->stalledReadRetries, position);
+	return !(context->regularFile || stopping) || context->stalledReadRetries <= MAX_STALLED_READ_RETRIES;
 }
 
 void FFmpegDriver::handleEndOfInput(MediaInputContext *context) {
@@ -1019,11 +1051,15 @@ void FFmpegDriver::readWhatTheStoppedInputHolds(MediaInputContext *context) {
 		if((context->packet = av_packet_alloc()) == NULL) {
 			throw std::runtime_error("failed allocating packet");
 		}
-		if(av_read_frame(context->formatContext, context->packet) < 0) {
+		int result = av_read_frame(context->formatContext, context->packet);
+		if(getIsReadToBeTriedAgain(context, result, true)) {
+			av_packet_free(&context->packet);
+			continue;
+		}
+		if(result < 0) {
 			break;
 		}
-		noteReadEnd(context);
-		decodePacket(context, context->packet->stream_index, false);
+		decodeReadPacket(context);
 		if(outputContext.initialized) {
 			copyPacketToOutput(context);
 		}
@@ -1047,22 +1083,49 @@ void FFmpegDriver::readAudioUpToVideo(MediaInputContext *context) {
 		if((context->packet = av_packet_alloc()) == NULL) {
 			throw std::runtime_error("failed allocating packet");
 		}
-		if(av_read_frame(context->formatContext, context->packet) < 0) {
+		int result = av_read_frame(context->formatContext, context->packet);
+		if(getIsReadToBeTriedAgain(context, result, true)) {
+			av_packet_free(&context->packet);
+			continue;
+		}
+		if(result < 0) {
 			break;
 		}
-		noteReadEnd(context);
 		if(context->packet->stream_index == context->audioStreamIndex) {
-			decodePacket(context, context->audioStreamIndex, false);
+			decodeReadPacket(context);
 			if(outputContext.initialized) {
 				copyPacketToOutput(context);
 			}
-		} else if(context->packet->stream_index == context->videoStreamIndex && context->videoReadEnd > videoEnd + MAX_AUDIO_CATCH_UP_SECONDS) {
-			break;
+		} else {
+			noteReadEnd(context);
+			if(context->packet->stream_index == context->videoStreamIndex && context->videoReadEnd > videoEnd + MAX_AUDIO_CATCH_UP_SECONDS) {
+				break;
+			}
 		}
 		av_packet_free(&context->packet);
 	}
 	av_packet_free(&context->packet);
 	logger->debug1("The input's audio was read up to %.04lfs, its video up to %.04lfs.", context->audioReadEnd, videoEnd);
+}
+
+// An audio packet that the input left without a time gets one before it is
+// decoded, so that the decoded audio (which times the mouths) and the output
+// video hold the same times; the decoder tells its duration.
+bool FFmpegDriver::decodeReadPacket(MediaInputContext *context) {
+	AVPacket *packet = context->packet;
+	bool audio = context->audioStream != NULL && packet->stream_index == context->audioStreamIndex;
+	if(audio) {
+		context->audioPacketClock.stampBeforeDecoding(packet);
+	}
+	bool decoded = decodePacket(context, packet->stream_index, false);
+	if(audio) {
+		// A short probe leaves the stream's parameters unknown; the decoder
+		// learns them from the first packet.
+		AVCodecContext *decoder = context->audioDecoderContext;
+		context->audioPacketClock.noteDecodedSamples(packet, av_get_audio_frame_duration(decoder, packet->size), decoder->sample_rate, context->audioStream->time_base);
+	}
+	noteReadEnd(context);
+	return decoded;
 }
 
 void FFmpegDriver::noteReadEnd(MediaInputContext *context) {

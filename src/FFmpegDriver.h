@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AudioPacketClock.h"
 #include "ChangedFrameScaler.h"
 #include "FrameServer.h"
 #include "Logger.h"
@@ -92,6 +93,7 @@ struct MediaInputContext {
 	AVCodecContext *audioDecoderContext = NULL;
 	AVStream *audioStream = NULL;
 	int64_t audioStreamPTSOffset = 0;
+	AudioPacketClock audioPacketClock;
 	OutputPacketTimeline audioOutputTimeline;
 	bool demuxerDraining = false;
 	SDL_mutex *demuxerMutex = NULL;
@@ -111,6 +113,9 @@ struct MediaInputContext {
 	// packets read.
 	double videoReadEnd = 0.0;
 	double audioReadEnd = 0.0;
+	// Reads answered with EAGAIN in a row at one read position.
+	int stalledReadRetries = 0;
+	int64_t retriedReadPosition = -1;
 };
 
 struct MediaOutputContext {
@@ -223,11 +228,13 @@ private:
 	void runAudioStep(MediaInputContext *context);
 	void signalVideoCaptureWorkerPool(MediaInputContext *context);
 	void pumpDemuxer(MediaInputContext *context, AVMediaType type);
+	bool getIsReadToBeTriedAgain(MediaInputContext *context, int result, bool stopping);
 	void handleEndOfInput(MediaInputContext *context);
 	void flushDecoders(MediaInputContext *context);
 	void finishInputAtStop(MediaInputContext *context);
 	void readAudioUpToVideo(MediaInputContext *context);
 	void readWhatTheStoppedInputHolds(MediaInputContext *context);
+	bool decodeReadPacket(MediaInputContext *context);
 	void noteReadEnd(MediaInputContext *context);
 	bool getIsContextDraining(MediaInputContext *context);
 	void wakeVideoCaptureWorkerPool();

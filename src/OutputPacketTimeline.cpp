@@ -10,10 +10,6 @@ namespace {
 // that gives no decoding timestamp for longer gives none at all.
 const size_t MAX_WAITING_PACKETS = 32;
 
-int64_t stepOf(const AVPacket *packet) {
-	return packet->duration > 0 ? packet->duration : 1;
-}
-
 } // namespace
 
 OutputPacketTimeline::~OutputPacketTimeline() {
@@ -100,12 +96,24 @@ void OutputPacketTimeline::placeWaitingAfterPrevious(Result *result) {
 	waiting.clear();
 }
 
+// A packet that tells no duration lasts as long as the last one that did:
+// the frames of a stream are alike.
+int64_t OutputPacketTimeline::stepOf(const AVPacket *packet) const {
+	if(packet->duration > 0) {
+		return packet->duration;
+	}
+	return knownDuration > 0 ? knownDuration : 1;
+}
+
 // A packet goes out when its decoding timestamp strictly increases and its
 // presentation does not come before its decoding.
 void OutputPacketTimeline::release(AVPacket *packet, Result *result) {
 	bool inOrder = previousDTS == AV_NOPTS_VALUE || packet->dts > previousDTS;
 	if(inOrder && packet->pts >= packet->dts) {
 		previousDTS = packet->dts;
+		if(packet->duration > 0) {
+			knownDuration = packet->duration;
+		}
 		result->ready.push_back(packet);
 	} else {
 		result->lost++;

@@ -42,9 +42,12 @@ private:
 	void placeWaitingBefore(int64_t nextDTS, Result *result);
 	void placeWaitingAfterPrevious(Result *result);
 	void release(AVPacket *packet, Result *result);
+	int64_t stepOf(const AVPacket *packet) const;
 
 	std::list<AVPacket *> waiting;
 	int64_t previousDTS = AV_NOPTS_VALUE;
+	// The duration of the newest packet placed that told one.
+	int64_t knownDuration = 0;
 };
 
 } // namespace Kwimbly

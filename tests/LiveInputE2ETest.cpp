@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -78,11 +79,24 @@ std::string writeConfig(const TemporaryDirectory &directory, int websocketPort =
 	return path;
 }
 
-LiveRun runLive(const LiveFeed &feed) {
-	TemporaryDirectory directory;
+std::vector<json> readFrames(const std::string &eventFile) {
+	std::vector<json> frames;
+	std::istringstream lines(KwimblyTest::readFile(eventFile));
+	for(std::string line; std::getline(lines, line);) {
+		frames.push_back(json::parse(line));
+	}
+	return frames;
+}
+
+// The run's event file is events.jsonl in the directory; with a name, it
+// also records the output video there.
+LiveRun runLive(const LiveFeed &feed, const TemporaryDirectory &directory, const std::string &outVideo = "") {
 	std::string logFile = directory.file("run.log"), events = directory.file("events.jsonl");
 	std::vector<std::string> kwimbly = {KwimblyTest::kwimblyBinary(), "-headless", "-lowLatency", "-outLogColors=false",
 		"-configFile=" + writeConfig(directory), "-outLogFile=" + logFile, "-outEventData=" + events};
+	if(!outVideo.empty()) {
+		kwimbly.push_back("-outVideo=" + directory.file(outVideo));
+	}
 	LiveRun run;
 	std::string feedErrorFile = directory.file("feed.err");
 	int feedErrors = open(feedErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -119,10 +133,7 @@ LiveRun runLive(const LiveFeed &feed) {
 	close(feedErrors);
 	run.feedErrors = KwimblyTest::readFile(feedErrorFile);
 	run.log = KwimblyTest::readFile(logFile);
-	std::istringstream lines(KwimblyTest::readFile(events));
-	for(std::string line; std::getline(lines, line);) {
-		run.frames.push_back(json::parse(line));
-	}
+	run.frames = readFrames(events);
 	return run;
 }
 
@@ -162,7 +173,8 @@ TEST_P(LiveInput, PlaysFromTheFirstFrameWithItsAudio) {
 	const LiveFeed &feed = GetParam();
 	json facts = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
 	double fps = facts["fps"].get<double>();
-	LiveRun run = runLive(feed);
+	TemporaryDirectory directory;
+	LiveRun run = runLive(feed, directory);
 	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
 	ASSERT_EQ(run.feedExitCode, 0) << run.feedErrors;
 	EXPECT_EQ(run.log.find("EMERGENCY"), std::string::npos);
@@ -202,6 +214,107 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveInput,
 		LiveFeed{"MatroskaThroughAPipe", "matroska", "pipe", 0},
 		LiveFeed{"MpegTsOverTcp", "mpegts", "tcp", 0},
 		LiveFeed{"MatroskaOverTcp", "matroska", "tcp", 0},
+		LiveFeed{"MpegTsOverUdp", "mpegts", "udp", 3}),
+	[](const ::testing::TestParamInfo<LiveFeed> &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct AudioPacket {
+	double start, duration;
+};
+
+std::vector<AudioPacket> probeAudioPackets(const std::string &video) {
+	CommandResult probed = KwimblyTest::runCommand("ffprobe -v error -select_streams a -show_entries packet=pts_time,duration_time -of csv=p=0 '" + video + "'");
+	EXPECT_EQ(probed.exitCode, 0) << probed.err;
+	std::vector<AudioPacket> packets;
+	std::istringstream lines(probed.out);
+	for(std::string line; std::getline(lines, line);) {
+		size_t comma = line.find(',');
+		if(comma != std::string::npos) {
+			packets.push_back({std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1))});
+		}
+	}
+	return packets;
+}
+
+double shareMoving(const KwimblyTest::MouthFigures &mouths) {
+	return mouths.speech > 0 ? (double)mouths.speaking / mouths.speech : 0.0;
+}
+
+class LiveRecording : public ::testing::TestWithParam<LiveFeed> {};
+
+} // namespace
+
+// A take recorded live keeps the input's timeline. MPEG-TS stamps only the
+// first audio frame of each of its PES packets (the sample's hold 0.384 s),
+// and a live input's short probe leaves the demuxer without the stream's
+// parameters, so the other frames come without time or duration: each
+// follows the one before it by its duration, in the recording as in the
+// audio that timed the live run's mouths. Replayed with its event file, the
+// recorded take gives every frame the live run's start time, to the
+// millisecond Matroska keeps, and moves the mouth in speech as the live run
+// did (offline, the mouths are found another way: a margin).
+TEST_P(LiveRecording, ReplaysWithTheLiveRunsFrameTimesAndMouths) {
+	const LiveFeed &feed = GetParam();
+	json facts = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
+	TemporaryDirectory directory;
+	LiveRun live = runLive(feed, directory, "take.mkv");
+	ASSERT_EQ(live.exitCode, 0) << KwimblyTest::logExcerpt(live.log);
+	ASSERT_EQ(live.feedExitCode, 0) << live.feedErrors;
+	ASSERT_FALSE(live.frames.empty());
+
+	std::vector<AudioPacket> packets = probeAudioPackets(directory.file("take.mkv"));
+	ASSERT_GT(packets.size(), 100u);
+	// Matroska keeps milliseconds; a lost datagram leaves a gap.
+	size_t offTheirDuration = 0;
+	std::string firstOff;
+	for(size_t at = 0; at + 1 < packets.size(); at++) {
+		double step = packets[at + 1].start - packets[at].start;
+		if(std::fabs(step - packets[at].duration) > 0.0011) {
+			offTheirDuration++;
+			if(firstOff.empty()) {
+				firstOff = "audio packet " + std::to_string(at) + " at " + std::to_string(packets[at].start) + " s lasts " + std::to_string(packets[at].duration) + " s, the next follows after " + std::to_string(step) + " s";
+			}
+		}
+	}
+	EXPECT_LE(offTheirDuration, feed.decodeErrorsAllowed) << "of " << packets.size() << " audio packets; the first: " << firstOff;
+
+	std::string replayLog = directory.file("replay.log"), replayEvents = directory.file("replay.jsonl");
+	ChildProcess replay({KwimblyTest::kwimblyBinary(), "-headless", "-outLogColors=false", "-configFile=" + writeConfig(directory), "-outLogFile=" + replayLog,
+		"-inVideo=" + directory.file("take.mkv"), "-inEventData=" + directory.file("events.jsonl"), "-outEventData=" + replayEvents});
+	int replayExitCode = replay.waitForExit(RUN_SECONDS_ALLOWED);
+	std::string log = KwimblyTest::readFile(replayLog);
+	ASSERT_EQ(replayExitCode, 0) << KwimblyTest::logExcerpt(log);
+	EXPECT_FALSE(KwimblyTest::contains(log, "EVENT REPLAY PACKET VERY LATE!")) << KwimblyTest::logExcerpt(log);
+	// Low latency may drop frames; a replay does not.
+	std::vector<json> replayed = readFrames(replayEvents);
+	std::map<int64_t, double> replayedStarts;
+	for(const json &frame : replayed) {
+		replayedStarts[frame["meta"]["frameNumber"].get<int64_t>()] = frame["meta"]["startTime"].get<double>();
+	}
+	size_t framesElsewhere = 0;
+	std::string firstElsewhere;
+	for(const json &frame : live.frames) {
+		int64_t number = frame["meta"]["frameNumber"].get<int64_t>();
+		double start = frame["meta"]["startTime"].get<double>();
+		if(replayedStarts.count(number) == 0 || std::fabs(replayedStarts[number] - start) > 0.001) {
+			framesElsewhere++;
+			if(firstElsewhere.empty()) {
+				firstElsewhere = "frame " + std::to_string(number) + " started at " + std::to_string(start) + " s live, " + (replayedStarts.count(number) == 0 ? std::string("not at all") : "at " + std::to_string(replayedStarts[number]) + " s") + " in the replay";
+			}
+		}
+	}
+	EXPECT_EQ(framesElsewhere, 0u) << "of " << live.frames.size() << "; the first: " << firstElsewhere;
+
+	KwimblyTest::MouthFigures liveMouths = KwimblyTest::mouthFigures(live.frames, facts), replayedMouths = KwimblyTest::mouthFigures(replayed, facts);
+	ASSERT_GT(liveMouths.speech, 100);
+	ASSERT_GT(replayedMouths.speech, 100);
+	EXPECT_GE(shareMoving(replayedMouths), shareMoving(liveMouths) - 0.1) << "live: " << liveMouths.speaking << " of " << liveMouths.speech << " frames in speech show a mouth shape, replayed: " << replayedMouths.speaking << " of " << replayedMouths.speech;
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, LiveRecording,
+	::testing::Values(
+		LiveFeed{"MpegTsThroughAPipe", "mpegts", "pipe", 0},
 		LiveFeed{"MpegTsOverUdp", "mpegts", "udp", 3}),
 	[](const ::testing::TestParamInfo<LiveFeed> &info) { return std::string(info.param.name); });
 

@@ -640,6 +640,35 @@ TEST_F(MainBody, BrokenNetworkInputIsReportedAndDrained) {
 	EXPECT_EQ(framesGone(run.log), framesOneTo(50)) << "every frame that arrived is processed";
 }
 
+// Zero padding (or anything else) after the last packet of an MPEG-TS input
+// makes its demuxer look for the next sync byte, 64 KiB at a time, and ask
+// for the read to be tried again when it finds none: that is not the end,
+// and the frame that the parser still holds comes out once the input ends.
+TEST_F(MainBody, MpegTsInputFollowedByPaddingRunsEveryFrame) {
+	makeClip("padded.ts", "-f lavfi -i testsrc=duration=2:size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 -c:v libx264 -bf 2 -pix_fmt yuv420p -c:a aac");
+	ASSERT_EQ(truncate(clip("padded.ts").c_str(), (off_t)KwimblyTest::readFile(clip("padded.ts")).size() + 200000), 0);
+	CommandResult decoded = runCommand("ffmpeg -nostdin -v error -i '" + clip("padded.ts") + "' -map 0:v -f framemd5 - | grep -vc '^#'");
+	long frames = std::atol(decoded.out.c_str());
+	ASSERT_EQ(frames, 50) << decoded.err;
+	struct Case {
+		std::string name, options, shellPrefix;
+	};
+	std::vector<Case> cases = {
+		{"a file", "-inVideo='" + clip("padded.ts") + "'", ""},
+		{"standard input", "-inVideo=-", "cat '" + clip("padded.ts") + "' | "},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory output;
+		std::string events = output.file("events.jsonl");
+		RunResult run = kwimbly("-headless " + c.options + " -outEventData='" + events + "'", c.shellPrefix);
+		expectCleanRun(run, c.name);
+		EXPECT_FALSE(contains(run.log, "Demuxer thread failed reading the input!")) << logExcerpt(run.log);
+		EXPECT_EQ(countLines(events), frames);
+		EXPECT_EQ(framesGone(run.log), framesOneTo(frames));
+	}
+}
+
 // Waits that depend on the outside (a network input that nobody sends to,
 // FIFOs without a writer as configuration file or input) give way to a stop
 // signal during start-up: nothing was processed, so the exit code is 1, and

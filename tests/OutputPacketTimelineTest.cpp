@@ -94,3 +94,41 @@ TEST(OutputPacketTimeline, PacketsDoNotWaitForeverForADecodingTime) {
 		EXPECT_LE(written[at].dts, written[at].pts);
 	}
 }
+
+// A packet that tells neither its time nor its duration (an audio frame of
+// an MPEG-TS stream whose parameters the demuxer does not know) follows the
+// one before it by the duration the stream's packets last told.
+TEST(OutputPacketTimeline, PacketsWithoutTimestampsOrDurationFollowByTheLastDurationTold) {
+	struct Packet {
+		int64_t pts, dts, duration;
+	};
+	struct Case {
+		const char *name;
+		std::vector<Packet> read;
+		std::vector<Timestamps> written;
+	};
+	std::vector<Case> cases = {
+		{"frames after the first of each PES packet", {{0, 0, 64}, {NONE, NONE, 0}, {NONE, NONE, 0}, {192, 192, 0}, {NONE, NONE, 0}},
+			{{0, 0}, {64, 64}, {128, 128}, {192, 192}, {256, 256}}},
+		{"the newest duration told", {{0, 0, 64}, {64, 64, 32}, {NONE, NONE, 0}}, {{0, 0}, {64, 64}, {96, 96}}},
+		// Nothing tells how far apart they are: they are kept, in order.
+		{"no duration ever told", {{NONE, NONE, 0}, {NONE, NONE, 0}, {NONE, NONE, 0}}, {{0, 0}, {1, 1}, {2, 2}}},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		OutputPacketTimeline timeline;
+		std::vector<Timestamps> written;
+		uint64_t lost = 0;
+		for(const Packet &read : c.read) {
+			AVPacket *packet = av_packet_alloc();
+			ASSERT_NE(packet, nullptr);
+			packet->pts = read.pts;
+			packet->dts = read.dts;
+			packet->duration = read.duration;
+			collect(timeline.accept(packet), &written, &lost);
+		}
+		collect(timeline.flush(), &written, &lost);
+		EXPECT_EQ(written, c.written);
+		EXPECT_EQ(lost, 0u);
+	}
+}
