@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <set>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -465,6 +466,11 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 			entry.value() = vertex(i++);
 		}
 	};
+	// Each pool may have eight workers for each processor the program may use.
+	cpu_set_t allowed;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+	const int cpus = CPU_COUNT(&allowed);
+	const std::string tooMany = " is more than this machine can run: at most " + std::to_string(8 * cpus) + ", 8 for each of the " + std::to_string(cpus) + " processors this program may use.";
 	struct Case {
 		std::string name, options;
 		std::function<void(json &)> edit;
@@ -486,6 +492,9 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 		{"density 7", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = 7; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from 0 to 5."},
 		{"density 1e300", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = 1e300; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from 0 to 5."},
 		{"no detection workers", input, [](json &c) { c["Kwimbly"]["FaceDetector"]["numWorkers"] = 0; c["Kwimbly"]["FaceDetector"]["numWorkersPerCPU"] = 0.0; }, "(/Kwimbly/FaceDetector/numWorkersPerCPU) NumWorkers can't be zero!"},
+		{"a thousand million detection workers", input, [](json &c) { c["Kwimbly"]["FaceDetector"]["numWorkers"] = 1000000000; }, "(/Kwimbly/FaceDetector/numWorkers) numWorkers 1000000000" + tooMany},
+		{"a hundred thousand landmark workers", input, [](json &c) { c["Kwimbly"]["FaceTracker"]["numWorkers"] = 100000; }, "(/Kwimbly/FaceTracker/numWorkers) numWorkers 100000" + tooMany},
+		{"a thousand landmark workers per processor", input, [](json &c) { c["Kwimbly"]["FaceTracker"]["numWorkers"] = 0; c["Kwimbly"]["FaceTracker"]["numWorkersPerCPU"] = 1000; }, "(/Kwimbly/FaceTracker/numWorkersPerCPU) numWorkersPerCPU 1000 is more than this machine can run: at most 8 workers for each processor."},
 		{"vertex coordinate 1e300", input, [vertices](json &c) { vertices(c)["vertexNoseTip"] = {0, 1e300, 0}; }, "(/Kwimbly/FaceTracker/solvePnPVertices/vertexNoseTip) Vertex coordinates must be finite numbers of at most 1000000 millimetres either way."},
 		{"all vertices zero", input, [everyVertex](json &c) { everyVertex(c, [](int) { return json{0, 0, 0}; }); }, "(/Kwimbly/FaceTracker/solvePnPVertices) The vertices all lie on one line (or in one point); the head pose cannot be solved from them."},
 		{"collinear vertices", input, [everyVertex](json &c) { everyVertex(c, [](int i) { return json{10 * i, 5 * i - 20, 30 - 2 * i}; }); }, "(/Kwimbly/FaceTracker/solvePnPVertices) The vertices all lie on one line (or in one point); the head pose cannot be solved from them."},
