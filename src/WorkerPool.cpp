@@ -137,6 +137,13 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 
 WorkerPool::~WorkerPool() noexcept(false) {
 	logger->debug1("WorkerPool object destructing...");
+	waitForWorkers();
+	SDL_DestroyCond(myCond);
+	SDL_DestroyMutex(myMutex);
+	delete logger;
+}
+
+void WorkerPool::waitForWorkers() {
 	LOCK_MUTEX(myMutex);
 	if(!drained && running) {
 		// After a failed start-up the main body stops every pool this way.
@@ -152,9 +159,6 @@ WorkerPool::~WorkerPool() noexcept(false) {
 		delete worker;
 	}
 	workers.clear();
-	SDL_DestroyCond(myCond);
-	SDL_DestroyMutex(myMutex);
-	delete logger;
 }
 
 void WorkerPool::sendWorkerSignal() {

@@ -709,8 +709,20 @@ void runMainLoop() {
 // Nothing may call into a component once it is gone: the demuxers call the
 // capture pool and the audio consumers, the Herder every component's listeners.
 // Both are cut off first (the capture deinitializer does not run after an
-// emergency stop).
+// emergency stop). The capture thread hands its pool to the demuxers when it
+// starts, which after an early emergency stop can be while this runs; the
+// demuxers wake the pool until the media driver is deleted. So the capture
+// thread ends first, then the pool is taken from the demuxers (a wake-up
+// under way finishes first), and only then is it freed.
 void stopThreadsThatCallOtherComponents() {
+	if(videoCaptureWorkerPool != NULL) {
+		try {
+			videoCaptureWorkerPool->waitForWorkers();
+		} catch(exception &e) {
+			logger->emergency("Waiting for the video capture thread failed: %s", e.what());
+			status->setEmergency();
+		}
+	}
 	if(ffmpegDriver != NULL) {
 		try {
 			ffmpegDriver->stopAudioCallbacksNow();
