@@ -161,6 +161,10 @@ void WorkerPool::waitForWorkers() {
 	workers.clear();
 }
 
+int WorkerPool::getNumWorkers() {
+	return parameters.numWorkers;
+}
+
 void WorkerPool::sendWorkerSignal() {
 	LOCK_MUTEX(myMutex);
 	signalPending = true;

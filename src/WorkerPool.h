@@ -50,6 +50,8 @@ public:
 	// every worker has ended: for an owner that must take the pool out of
 	// others' reach once no worker can hand it out any more, before freeing it.
 	void waitForWorkers();
+	// The derived count, set before the first worker starts.
+	int getNumWorkers();
 	static void frameServerDrainedEvent(void *userdata);
 	static int workerLoop(void *data);
 

@@ -483,6 +483,7 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 		{"existing event file", input + " -outEventData='" + existingEvents + "'", NULL, "Refusing to overwrite outEventData. Specified file already exists!"},
 		{"configuration that never ends", "-configFile=/dev/zero " + input, NULL, "Failed to parse configuration file \"/dev/zero\". Got exception: Specified config file is larger than 16 MiB."},
 		{"missing landmark model", input, [](json &c) { c["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = "no-such-model.dat"; }, "(/Kwimbly/FaceTracker/dlibFaceLandmarks) File or directory does not exist: \"no-such-model.dat\""},
+		{"missing acoustic model", input, [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"] = "no-such-model"; }, "(/Kwimbly/SphinxDriver/sphinx/hiddenMarkovModel) File or directory does not exist: \"no-such-model\""},
 		{"WebSocket port another program holds", input, [&heldPort](json &c) { c["Kwimbly"]["OutputDriver"] = {{"websocketServerEnabled", true}, {"websocketServerPort", heldPort.port}}; }, "(/Kwimbly/OutputDriver/websocketServerPort) Could not listen on port " + std::to_string(heldPort.port) + ": Address already in use"},
 		{"unused mode's box as a string", input, [](json &c) { c["Kwimbly"]["FrameServer"]["LowLatency"]["detectionBoundingBox"] = "320"; }, "(/Kwimbly/FrameServer/LowLatency/detectionBoundingBox) Detection Bounding Box is invalid."},
 		{"unused mode's box negative", input, [](json &c) { c["Kwimbly"]["FrameServer"]["LowLatency"]["detectionBoundingBox"] = -1; }, "(/Kwimbly/FrameServer/LowLatency/detectionBoundingBox) Detection Bounding Box is invalid."},
@@ -527,6 +528,81 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 	}
 	EXPECT_EQ(KwimblyTest::readFile(existingVideo), "precious");
 	EXPECT_EQ(KwimblyTest::readFile(existingEvents), "precious");
+}
+
+// A model file that exists but is not the model its key names (a copy cut
+// short, the configuration file, another of the models) stops start-up as a
+// missing one does: one ERROR line that names the key and the file, with the
+// library's reason, no line of the library's own, no emergency stop or crash,
+// and nothing created. Each model is read before anything runs.
+TEST_F(MainBody, UnreadableModelFilesStopStartUpNamingTheirKey) {
+	TemporaryDirectory directory;
+	const std::string configFile = KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json";
+	const json installed = json::parse(KwimblyTest::readFile(configFile));
+	const std::string cnnModel = KwimblyTest::sourceDir() + "/share/kwimbly/" + installed["Kwimbly"]["FaceDetector"]["dlibFaceDetector"].get<std::string>();
+	const std::string landmarkModel = installed["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"].get<std::string>();
+	const std::string acousticModel = installed["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"].get<std::string>();
+	const std::string phoneModel = installed["Kwimbly"]["SphinxDriver"]["sphinx"]["allPhoneLM"].get<std::string>();
+	const std::string speechModels = phoneModel.substr(0, phoneModel.rfind('/'));
+	auto cutShort = [&](const std::string &model, const std::string &name, long bytes) {
+		ASSERT_EQ(runCommand("head -c " + std::to_string(bytes) + " '" + model + "' > '" + directory.file(name) + "'").exitCode, 0);
+	};
+	cutShort(landmarkModel, "landmarks-cut.dat", 1000000);
+	cutShort(cnnModel, "cnn-cut.dat", 100000);
+	cutShort(phoneModel, "phones-cut.lm.bin", 300000);
+	ASSERT_EQ(runCommand("cp -r '" + acousticModel + "' '" + directory.file("acoustic-cut") + "'").exitCode, 0);
+	cutShort(acousticModel + "/means", "acoustic-cut/means", 100000);
+
+	const std::string landmarks = "(/Kwimbly/FaceTracker/dlibFaceLandmarks) ";
+	const std::string detector = "(/Kwimbly/FaceDetector/dlibFaceDetector) ";
+	const std::string acoustic = "(/Kwimbly/SphinxDriver/sphinx/hiddenMarkovModel) ";
+	const std::string phones = "(/Kwimbly/SphinxDriver/sphinx/allPhoneLM) ";
+	struct Case {
+		std::string name;
+		std::function<void(json &)> edit;
+		std::string messageStart;
+	};
+	auto landmarkCase = [&](const std::string &name, const std::string &file) {
+		return Case{name, [file](json &c) { c["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = file; }, landmarks + "\"" + file + "\" is not a shape predictor model that dlib can read: "};
+	};
+	auto detectorCase = [&](const std::string &name, const std::string &file) {
+		return Case{name, [file](json &c) { c["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = file; }, detector + "\"" + file + "\" is not a CNN face detector model that dlib can read: "};
+	};
+	auto acousticCase = [&](const std::string &name, const std::string &file) {
+		return Case{name, [file](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"] = file; }, acoustic + "\"" + file + "\" is not an acoustic model that PocketSphinx can read: "};
+	};
+	auto phoneCase = [&](const std::string &name, const std::string &file) {
+		return Case{name, [file](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["allPhoneLM"] = file; }, phones + "\"" + file + "\" is not a phonetic language model that PocketSphinx can read: "};
+	};
+	const std::vector<Case> cases = {
+		landmarkCase("landmark model cut short", directory.file("landmarks-cut.dat")),
+		landmarkCase("configuration file as landmark model", configFile),
+		landmarkCase("CNN model as landmark model", cnnModel),
+		detectorCase("CNN model cut short", directory.file("cnn-cut.dat")),
+		detectorCase("configuration file as CNN model", configFile),
+		detectorCase("landmark model as CNN model", landmarkModel),
+		acousticCase("configuration file as acoustic model", configFile),
+		acousticCase("folder of the speech models as acoustic model", speechModels),
+		acousticCase("acoustic model with its means cut short", directory.file("acoustic-cut")),
+		phoneCase("configuration file as phone model", configFile),
+		phoneCase("phone model cut short", directory.file("phones-cut.lm.bin")),
+		phoneCase("word model as phone model", speechModels + "/en-us.lm.bin"),
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory output;
+		json config = installed;
+		c.edit(config);
+		KwimblyTest::writeFile(directory.file("config.json"), config.dump());
+		RunResult run = kwimbly("-headless -configFile='" + directory.file("config.json") + "' -inVideo='" + clip("with-audio.mp4") + "' -outVideo='" + output.file("never.mkv") + "' -outEventData='" + output.file("never.jsonl") + "'");
+		EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "] ERROR: "), 1u) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "] ERROR: Kwimbly: " + c.messageStart), 1u) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "WARNING: PocketSphinx")) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "EMERGENCY")) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "CRITICAL")) << logExcerpt(run.log);
+		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is created";
+	}
 }
 
 // SIGHUP is what a terminal that goes away sends.
