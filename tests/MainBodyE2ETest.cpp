@@ -696,6 +696,8 @@ TEST_F(MainBody, BrokenNetworkInputIsReportedAndDrained) {
 // FIFOs without a writer as configuration file or input) give way to a stop
 // signal during start-up: nothing was processed, so the exit code is 1, and
 // no output file is left behind. A second signal changes nothing of that.
+// The stop is the user's request, not a failure: one NOTICE line says so,
+// and nothing is reported as an error or a crash.
 TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
 	TemporaryDirectory directory;
 	std::string fifo = directory.file("nobody-writes.fifo");
@@ -706,6 +708,7 @@ TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
 	};
 	std::vector<Case> cases = {
 		{"network input that nobody sends to", "-inVideo=" + udpInput, "Opening input media " + udpInput, "kill -INT $kwimbly;"},
+		{"live network input that nobody sends to", "-lowLatency -inVideo=" + udpInput, "Opening input media " + udpInput, "kill -INT $kwimbly;"},
 		{"configuration FIFO without a writer", "-configFile='" + fifo + "' -inVideo='" + clip("video-only.mkv") + "'", "Opening and parsing config file", "kill -TERM $kwimbly;"},
 		{"video FIFO without a writer", "-inVideo='" + fifo + "'", "Opening input media " + fifo, "kill -HUP $kwimbly;"},
 		{"two signals at once", "-configFile='" + fifo + "' -inVideo='" + clip("video-only.mkv") + "'", "Opening and parsing config file", "kill -INT $kwimbly; kill -INT $kwimbly;"},
@@ -715,7 +718,11 @@ TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
 		std::string outVideo = directory.file("never.mkv"), outEvents = directory.file("never.jsonl");
 		RunResult run = kwimbly("-headless " + c.options + " -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", "", whenCatchingSignals(logHas(c.waitForLog), c.signals));
 		EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
-		EXPECT_TRUE(contains(run.log, "CRITICAL: Main: Uncaught exception in parent thread: Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "] NOTICE: Kwimbly: Stopped by a signal during start-up; nothing was processed.\n"), 1u) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "Stopped by a signal"), 1u) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "] ERROR: ")) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "CRITICAL")) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "EMERGENCY")) << logExcerpt(run.log);
 		EXPECT_FALSE(exists(outVideo));
 		EXPECT_FALSE(exists(outEvents));
 	}
@@ -738,7 +745,8 @@ TEST_F(MainBody, EarlyStopSignalEndsStartUpWithExitCodeOne) {
 		TemporaryDirectory output;
 		RunResult run = kwimbly("-headless -inVideo='" + fifo + "' -outVideo='" + output.file("never.mkv") + "' -outEventData='" + output.file("never.jsonl") + "'", "", whenCatchingSignals("true", "sleep " + delays[i] + "; kill -" + signalName + " $kwimbly;"));
 		EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
-		EXPECT_TRUE(contains(run.log, "Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "CRITICAL")) << logExcerpt(run.log);
 		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is created";
 	}
 }
