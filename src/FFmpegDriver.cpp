@@ -294,6 +294,15 @@ void FFmpegDriver::logAVErr(std::string message, int errorCode) {
 	logger->error("%s AVERROR: (%d) %s", message.c_str(), errorCode, text);
 }
 
+// A stop signal ends the wait for an input that sends nothing: that is no
+// fault of the input, and the main body reports the stop.
+void FFmpegDriver::logOpeningFailure(std::string message, int errorCode) {
+	if(errorCode == AVERROR_EXIT && StopSignals::getIsStopRequested()) {
+		return;
+	}
+	logAVErr(message, errorCode);
+}
+
 std::string FFmpegDriver::redactCredentials(std::string text) {
 	size_t searchFrom = 0;
 	size_t scheme;
@@ -350,13 +359,13 @@ void FFmpegDriver::openInputMedia(std::string inFile, AVMediaType type, std::str
 	int result = avformat_open_input(&context->formatContext, inFile.c_str(), inputFormat, &options);
 	if(result < 0) {
 		av_dict_free(&options);
-		logAVErr("input file could not be opened", result);
+		logOpeningFailure("input file could not be opened", result);
 		throw std::runtime_error("input file could not be opened");
 	}
 	reportRejectedOptions(&options);
 
 	if((result = avformat_find_stream_info(context->formatContext, NULL)) < 0) {
-		logAVErr("failed finding input stream information for input video/audio", result);
+		logOpeningFailure("failed finding input stream information for input video/audio", result);
 		throw std::runtime_error("failed finding input stream information for input video/audio");
 	}
 

@@ -197,6 +197,7 @@ private:
 
 	void recursivelyListAllAVOptions(void *object, std::string prefix);
 	void logAVErr(std::string message, int errorCode);
+	void logOpeningFailure(std::string message, int errorCode);
 	void applyChannelMapOption(MediaInputContext *context, std::string inAudioChannelMap);
 	void openPipeInput(MediaInputContext *context, std::string inFile);
 	static bool getIsRegularLocalFile(std::string inFile);

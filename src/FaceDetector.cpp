@@ -26,6 +26,8 @@ using rectifiedConvolution = dlib::relu<dlib::affine<convolution<45, SUBNET>>>;
 // The layout of the MMOD face detector model file.
 using FaceDetectionNetwork = dlib::loss_mmod<dlib::con<1, 9, 9, 1, 1, rectifiedConvolution<rectifiedConvolution<rectifiedConvolution<downsampler<dlib::input_rgb_image_pyramid<dlib::pyramid_down<6>>>>>>>>;
 
+const char *MODEL_KEY = "/Kwimbly/FaceDetector/dlibFaceDetector";
+
 // dlib aborts on images a few pixels across; nothing that small holds a face.
 const int MINIMUM_DETECTION_IMAGE_SIDE = 16;
 
@@ -49,6 +51,27 @@ struct FaceDetectionWorkerState {
 	dlib::frontal_face_detector frontalFaceDetector;
 };
 
+struct FaceDetectionModel {
+	FaceDetectionNetwork network;
+};
+
+namespace {
+
+// Read once, at start-up: a file that is no such model stops start-up
+// naming its key, before anything runs, instead of failing every detection
+// worker as it starts.
+FaceDetectionModel *readDetectionModel(const std::string &path) {
+	std::unique_ptr<FaceDetectionModel> model(new FaceDetectionModel());
+	try {
+		dlib::deserialize(path) >> model->network;
+	} catch(std::exception &e) {
+		throw std::runtime_error(Utilities::unreadableModelMessage(MODEL_KEY, path, "a CNN face detector model that dlib can read", e.what()));
+	}
+	return model.release();
+}
+
+} // namespace
+
 FaceDetector::FaceDetector(json config, Status *status, FrameServer *frameServer) : status(status), frameServer(frameServer) {
 	if(status == NULL) {
 		throw std::invalid_argument("status cannot be NULL");
@@ -57,6 +80,7 @@ FaceDetector::FaceDetector(json config, Status *status, FrameServer *frameServer
 		throw std::invalid_argument("frameServer cannot be NULL");
 	}
 	logger = new Logger("FaceDetector");
+	detectionModel = NULL;
 	detectionsMutex = NULL;
 	myMutex = NULL;
 	myAssignmentMutex = NULL;
@@ -79,7 +103,7 @@ FaceDetector::FaceDetector(json config, Status *status, FrameServer *frameServer
 		// An empty model name selects the built-in HOG detector, which needs
 		// no file; the search would otherwise turn it into a directory.
 		std::string modelSetting = section["dlibFaceDetector"].get<std::string>();
-		modelFileName = modelSetting.empty() ? "" : Utilities::resolveConfiguredFilePathOrThrow(modelSetting, "/Kwimbly/FaceDetector/dlibFaceDetector");
+		modelFileName = modelSetting.empty() ? "" : Utilities::resolveConfiguredFilePathOrThrow(modelSetting, MODEL_KEY);
 		faceBoxSizeAdjustment = section["faceBoxSizeAdjustment"].get<double>();
 		if(faceBoxSizeAdjustment < 0.0) {
 			throw std::invalid_argument("faceBoxSizeAdjustment cannot be less than zero.");
@@ -97,6 +121,7 @@ FaceDetector::FaceDetector(json config, Status *status, FrameServer *frameServer
 		workingFrameTick = MetricsTick{0.0, 0.0};
 
 		if(usingDNN) {
+			detectionModel = readDetectionModel(modelFileName);
 			limitBLASToOneThreadPerCaller(logger);
 		}
 
@@ -131,6 +156,7 @@ FaceDetector::FaceDetector(json config, Status *status, FrameServer *frameServer
 		assignmentWorkerPool = new WorkerPool(config, status, frameServer, &assignmentParameters);
 	} catch(...) {
 		delete detectionWorkerPool;
+		delete detectionModel;
 		delete assignmentMetrics;
 		delete detectionMetrics;
 		for(SDL_mutex *mutex : {myAssignmentMutex, myMutex, detectionsMutex}) {
@@ -158,6 +184,7 @@ FaceDetector::~FaceDetector() noexcept(false) {
 	}
 	delete detectionPool;
 	delete assignmentWorkerPool;
+	delete detectionModel;
 	bool framesPending;
 	{
 		SCOPED_LOCK(assignmentLock, myAssignmentMutex);
@@ -341,7 +368,7 @@ void FaceDetector::initializeDetectionWorker(WorkerPoolWorker *worker, void *use
 	std::unique_ptr<FaceDetectionWorkerState> state(new FaceDetectionWorkerState());
 	state->parent = self;
 	if(self->usingDNN) {
-		dlib::deserialize(self->modelFileName) >> state->network;
+		state->network = self->detectionModel->network;
 	}
 	if(!self->usingDNN || self->usingHOGFirst) {
 		state->frontalFaceDetector = dlib::get_frontal_face_detector();

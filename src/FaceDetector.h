@@ -52,6 +52,8 @@ struct FaceBoxCorners {
 
 // Holds the dlib detectors of one detection worker; defined where dlib is.
 struct FaceDetectionWorkerState;
+// The CNN detector's network as read from the model file.
+struct FaceDetectionModel;
 
 // Gives every frame one face box. Detection runs on the frames' detection
 // images on a pool of workers, each with its own detector; one assignment
@@ -77,6 +79,9 @@ private:
 	void storeDetectionResult(FacialDetectionBox result);
 
 	std::string modelFileName;
+	// Read at construction, NULL for the HOG detector alone; each detection
+	// worker runs a copy of its own.
+	FaceDetectionModel *detectionModel;
 	double resultGoodForSeconds;
 	double faceBoxSizeAdjustment;
 	bool usingDNN;

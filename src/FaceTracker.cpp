@@ -81,6 +81,7 @@ void frontalPoseGuess(const std::vector<cv::Point3d> &modelPoints, const std::ve
 	translationVector = (cv::Mat_<double>(3, 1) << x, y, depth - modelCentre.z);
 }
 
+const char *LANDMARK_MODEL_KEY = "/Kwimbly/FaceTracker/dlibFaceLandmarks";
 const char *SOLVE_PNP_VERTICES_PATH = "/Kwimbly/FaceTracker/solvePnPVertices";
 // Millimetres: a kilometre is no head, and coordinates far larger overflow
 // the pose solver's arithmetic, which then stops the run on an assertion.
@@ -116,14 +117,19 @@ FaceTrackerWorkingFrame blankWorkingFrame(int64_t frameNumber) {
 
 } // namespace
 
+struct FaceTrackerLandmarkModel {
+	dlib::shape_predictor shapePredictor;
+};
+
 struct FaceTrackerPredictorWorker {
 	FaceTracker *faceTracker;
-	dlib::shape_predictor shapePredictor;
+	// The worker's own; shared only while other workers copy it at start-up.
+	std::shared_ptr<const FaceTrackerLandmarkModel> landmarkModel;
 };
 
 FaceTracker::FaceTracker(json config, Status *status, SDLDriver *sdlDriver, FrameServer *frameServer, FaceDetector *faceDetector) : status(status), sdlDriver(sdlDriver), frameServer(frameServer), faceDetector(faceDetector) {
 	json &section = config["Kwimbly"]["FaceTracker"];
-	landmarkModelFileName = Utilities::resolveConfiguredFilePathOrThrow(section["dlibFaceLandmarks"].get<std::string>(), "/Kwimbly/FaceTracker/dlibFaceLandmarks");
+	landmarkModelFileName = Utilities::resolveConfiguredFilePathOrThrow(section["dlibFaceLandmarks"].get<std::string>(), LANDMARK_MODEL_KEY);
 	useFullSizedFrameForLandmarkDetection = section["useFullSizedFrameForLandmarkDetection"].get<bool>();
 	workingFacialPose = unsetFacialPose();
 	facialCameraModel = FacialCameraModel{cv::Mat(), cv::Mat(), false};
@@ -182,6 +188,11 @@ FaceTracker::FaceTracker(json config, Status *status, SDLDriver *sdlDriver, Fram
 	depthSliceF = depthSlices["F"].get<double>();
 	depthSliceG = depthSlices["G"].get<double>();
 	depthSliceH = depthSlices["H"].get<double>();
+
+	// After the settings, which cost nothing to check, and before anything
+	// is created.
+	landmarkModel = readLandmarkModel(landmarkModelFileName);
+	landmarkModelsTaken = 0;
 
 	logger = new Logger("FaceTracker");
 	predictorMetrics = NULL;
@@ -267,6 +278,22 @@ FaceTracker::~FaceTracker() noexcept(false) {
 	delete logger;
 }
 
+// Read once, at start-up: a file that is no such model stops start-up naming
+// its key, before anything runs, instead of failing every predictor worker as
+// it starts; and the 100 MB file is read once instead of once per worker.
+std::shared_ptr<const FaceTrackerLandmarkModel> FaceTracker::readLandmarkModel(const std::string &path) {
+	std::shared_ptr<FaceTrackerLandmarkModel> model = std::make_shared<FaceTrackerLandmarkModel>();
+	try {
+		dlib::deserialize(path) >> model->shapePredictor;
+	} catch(std::exception &e) {
+		throw std::runtime_error(Utilities::unreadableModelMessage(LANDMARK_MODEL_KEY, path, "a shape predictor model that dlib can read", e.what()));
+	}
+	if(model->shapePredictor.num_parts() != LANDMARK_PARTS) {
+		throw std::runtime_error(Utilities::settingMessage(LANDMARK_MODEL_KEY, "The landmark model \"" + path + "\" predicts " + std::to_string(model->shapePredictor.num_parts()) + " parts; the tracker needs the 68-point layout."));
+	}
+	return model;
+}
+
 // The conversion's own error does not say which of the vertices is wrong.
 cv::Point3d FaceTracker::readVertex(json &vertices, const char *key) {
 	std::string keyPath = std::string(SOLVE_PNP_VERTICES_PATH) + "/" + key;
@@ -349,15 +376,26 @@ void FaceTracker::handleFrameStatusChange(void *userdata, WorkingFrameStatus new
 	}
 }
 
+// Each worker predicts with a model of its own: the first to start takes the
+// one read at construction, the others copy it, outside the lock and side by
+// side (a copy only reads it, as prediction does), so that there are never
+// more models than workers. The tracker lets go of its reference once the
+// last worker has taken its model.
 void FaceTracker::initializePredictorWorker(WorkerPoolWorker *worker, void *userdata) {
 	FaceTracker *self = (FaceTracker *)userdata;
+	std::shared_ptr<const FaceTrackerLandmarkModel> model;
+	bool first;
+	{
+		SCOPED_LOCK(lock, self->myMutex);
+		model = self->landmarkModel;
+		first = self->landmarkModelsTaken == 0;
+		if(++self->landmarkModelsTaken == worker->parent->getNumWorkers()) {
+			self->landmarkModel.reset();
+		}
+	}
 	std::unique_ptr<FaceTrackerPredictorWorker> predictorWorker(new FaceTrackerPredictorWorker());
 	predictorWorker->faceTracker = self;
-	dlib::deserialize(self->landmarkModelFileName) >> predictorWorker->shapePredictor;
-	if(predictorWorker->shapePredictor.num_parts() != LANDMARK_PARTS) {
-		self->logger->error("The landmark model \"%s\" predicts %lu parts; the tracker needs the 68-point layout.", self->landmarkModelFileName.c_str(), (unsigned long)predictorWorker->shapePredictor.num_parts());
-		throw std::runtime_error("Landmark model does not have 68 parts.");
-	}
+	predictorWorker->landmarkModel = first ? model : std::make_shared<const FaceTrackerLandmarkModel>(*model);
 	worker->userdata = predictorWorker.release();
 }
 
@@ -419,7 +457,7 @@ void FaceTracker::predictFacialFeatures(WorkerPoolWorker *worker, WorkingFrame *
 		return;
 	}
 
-	dlib::shape_predictor &shapePredictor = ((FaceTrackerPredictorWorker *)worker->userdata)->shapePredictor;
+	const dlib::shape_predictor &shapePredictor = ((FaceTrackerPredictorWorker *)worker->userdata)->landmarkModel->shapePredictor;
 	dlib::cv_image<dlib::bgr_pixel> dlibImage(image);
 	auto predictParts = [&](FaceBoxCorners corners) {
 		dlib::full_object_detection shape = shapePredictor(dlibImage, dlib::rectangle(corners.left, corners.top, corners.right, corners.bottom));

@@ -12,6 +12,7 @@
 #include <SDL2/SDL.h>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <unordered_map>
@@ -73,6 +74,8 @@ struct FaceTrackerAssignmentTask {
 
 // Holds one predictor worker's own shape predictor; defined where dlib is.
 struct FaceTrackerPredictorWorker;
+// The shape predictor as read from the model file.
+struct FaceTrackerLandmarkModel;
 
 // Landmarks, head pose, facial plane and camera model of every frame.
 // Landmarks are predicted on a pool of workers in any order; one assignment
@@ -113,6 +116,7 @@ public:
 	static FacialPlane facialPlaneAtDepth(const FacialPose &pose, double depth);
 
 private:
+	static std::shared_ptr<const FaceTrackerLandmarkModel> readLandmarkModel(const std::string &path);
 	double readPositiveSetting(json &section, const char *key);
 	static cv::Point3d readVertex(json &vertices, const char *key);
 	// The solver's rotation and translation of the record's point pairs, in
@@ -120,6 +124,10 @@ private:
 	void solveFacialPose(const FaceTrackerWorkingFrame &record, cv::Mat &rotationVector, cv::Mat &translationVector);
 
 	std::string landmarkModelFileName;
+	// Read at construction and handed to the predictor workers as they
+	// start; let go of once the last has taken it. Both under myMutex.
+	std::shared_ptr<const FaceTrackerLandmarkModel> landmarkModel;
+	int landmarkModelsTaken;
 	bool useFullSizedFrameForLandmarkDetection;
 	Status *status;
 	SDLDriver *sdlDriver;

@@ -17,6 +17,7 @@ extern "C" {
 #define uint64 sphinxbase_uint64
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
 #undef int64
 #undef uint64
 
@@ -33,6 +34,9 @@ namespace {
 
 const int SAMPLE_RATE = 16000;
 const char *CHECKPOINT = "sphinxDriver.ran";
+const char *ACOUSTIC_MODEL_KEY = "/Kwimbly/SphinxDriver/sphinx/hiddenMarkovModel";
+const char *PHONE_MODEL_KEY = "/Kwimbly/SphinxDriver/sphinx/allPhoneLM";
+const char *ALL_PHONE_SEARCH = "allphone";
 // Live mouths must not lag behind the performer: in low latency, audio
 // queued for recognition beyond this many seconds gives way, oldest first.
 const double LOW_LATENCY_MAX_QUEUED_AUDIO_SECONDS = 0.5;
@@ -137,8 +141,8 @@ SphinxDriver::SphinxDriver(json config, Status *status, FrameServer *frameServer
 	nonLinearResponse = lipFlappingSection["nonLinearResponse"].get<double>();
 	notInSpeechScale = lipFlappingSection["notInSpeechScale"].get<double>();
 	json &sphinxSection = section["sphinx"];
-	hiddenMarkovModel = Utilities::resolveFilePathOrThrow(sphinxSection["hiddenMarkovModel"].get<std::string>(), false);
-	allPhoneLM = Utilities::resolveFilePathOrThrow(sphinxSection["allPhoneLM"].get<std::string>(), false);
+	hiddenMarkovModel = Utilities::resolveConfiguredFilePathOrThrow(sphinxSection["hiddenMarkovModel"].get<std::string>(), ACOUSTIC_MODEL_KEY);
+	allPhoneLM = Utilities::resolveConfiguredFilePathOrThrow(sphinxSection["allPhoneLM"].get<std::string>(), PHONE_MODEL_KEY);
 	json &mapping = sphinxSection["prestonBlairPhonemeMapping"];
 	// Read as an object, so that a missing or mistyped mapping fails like any other key.
 	for(const auto &entry : mapping.get<json::object_t>()) {
@@ -224,11 +228,18 @@ SphinxDriver::SphinxDriver(json config, Status *status, FrameServer *frameServer
 	logger->debug1("SphinxDriver object constructed in %s mode!", lowLatency ? "LOW LATENCY (lip flapping)" : "OFFLINE (preston blair phoneme breakdown)");
 }
 
+// The recogniser is made from the acoustic model, and its all-phone search
+// from the language model afterwards, rather than both at once: given both,
+// it takes a language model it cannot read for none at all and decodes
+// without one, and a failure does not say which model it was. Each model is
+// still read once. The recogniser explains a model it cannot read in lines of
+// its own, errors and warnings, many for one cause; they are held meanwhile,
+// so that start-up fails with one line that names the key, the file and the
+// cause.
 void SphinxDriver::createRecognizer() {
 	logger->info("Initializing PocketSphinx with Models... <HMM: %s, AllPhone: %s>", hiddenMarkovModel.c_str(), allPhoneLM.c_str());
 	pocketSphinxConfig = cmd_ln_init(NULL, ps_args(), TRUE,
 		"-hmm", hiddenMarkovModel.c_str(),
-		"-allphone", allPhoneLM.c_str(),
 		"-beam", "1e-20",
 		"-pbeam", "1e-20",
 		"-lw", "2.0",
@@ -236,10 +247,21 @@ void SphinxDriver::createRecognizer() {
 	if(pocketSphinxConfig == NULL) {
 		throw std::runtime_error("Failed to create PocketSphinx configuration object!");
 	}
+	setSphinxComplaintsHeld(true);
 	pocketSphinx = ps_init(pocketSphinxConfig);
 	if(pocketSphinx == NULL) {
-		throw std::runtime_error("Failed to create PocketSphinx speech recognizer!");
+		throw std::runtime_error(Utilities::unreadableModelMessage(ACOUSTIC_MODEL_KEY, hiddenMarkovModel, "an acoustic model that PocketSphinx can read", getHeldSphinxReason()));
 	}
+	ngram_model_t *phoneModel = ngram_model_read(pocketSphinxConfig, allPhoneLM.c_str(), NGRAM_AUTO, ps_get_logmath(pocketSphinx));
+	// The search keeps a reference of its own.
+	int searchSet = phoneModel == NULL ? -1 : ps_set_allphone(pocketSphinx, ALL_PHONE_SEARCH, phoneModel);
+	if(phoneModel != NULL) {
+		ngram_model_free(phoneModel);
+	}
+	if(searchSet < 0 || ps_set_search(pocketSphinx, ALL_PHONE_SEARCH) < 0) {
+		throw std::runtime_error(Utilities::unreadableModelMessage(PHONE_MODEL_KEY, allPhoneLM, "a phonetic language model that PocketSphinx can read", getHeldSphinxReason()));
+	}
+	setSphinxComplaintsHeld(false);
 	utteranceIndex = 1;
 	if(ps_start_utt(pocketSphinx) < 0) {
 		throw std::runtime_error("Failed to start PocketSphinx utterance");
@@ -744,8 +766,7 @@ void SphinxDriver::sphinxLogCallback(void *userdata, int level, const char *fmt,
 	if(severity != self->sphinxLogSeverity) {
 		if(!self->sphinxLogLine.empty()) {
 			self->sphinxLogger->error("UNEXPECTED END OF SPHINX LOG CONTENT!");
-			self->sphinxLogger->log((LogSeverity)self->sphinxLogSeverity, "%s", Utilities::stringRightTrim(self->sphinxLogLine).c_str());
-			self->sphinxLogLine.clear();
+			self->logSphinxLine();
 		}
 		self->sphinxLogSeverity = severity;
 	}
@@ -753,9 +774,43 @@ void SphinxDriver::sphinxLogCallback(void *userdata, int level, const char *fmt,
 	vsnprintf(piece, sizeof(piece), fmt, arguments);
 	self->sphinxLogLine += piece;
 	if(!self->sphinxLogLine.empty() && self->sphinxLogLine.back() == '\n') {
-		self->sphinxLogger->log((LogSeverity)self->sphinxLogSeverity, "%s", Utilities::stringRightTrim(self->sphinxLogLine).c_str());
-		self->sphinxLogLine.clear();
+		self->logSphinxLine();
 	}
+}
+
+// With sphinxLoggerMutex held. A fatal line is never held: the recogniser
+// ends the process right after it, and it must reach the log first.
+void SphinxDriver::logSphinxLine() {
+	std::string line = Utilities::stringRightTrim(sphinxLogLine);
+	sphinxLogLine.clear();
+	if(sphinxComplaintsHeld && (sphinxLogSeverity == LOG_SEVERITY_ERROR || sphinxLogSeverity == LOG_SEVERITY_WARNING)) {
+		heldSphinxComplaints.push_back({sphinxLogSeverity, line});
+		return;
+	}
+	sphinxLogger->log((LogSeverity)sphinxLogSeverity, "%s", line.c_str());
+}
+
+// What was held while the models loaded is logged once they have.
+void SphinxDriver::setSphinxComplaintsHeld(bool held) {
+	SCOPED_LOCK(guard, sphinxLoggerMutex);
+	sphinxComplaintsHeld = held;
+	if(!held) {
+		for(const std::pair<int, std::string> &complaint : heldSphinxComplaints) {
+			sphinxLogger->log((LogSeverity)complaint.first, "%s", complaint.second.c_str());
+		}
+		heldSphinxComplaints.clear();
+	}
+}
+
+// The first error, which says why; warnings and later errors follow from it.
+std::string SphinxDriver::getHeldSphinxReason() {
+	SCOPED_LOCK(guard, sphinxLoggerMutex);
+	for(const std::pair<int, std::string> &complaint : heldSphinxComplaints) {
+		if(complaint.first == LOG_SEVERITY_ERROR) {
+			return complaint.second;
+		}
+	}
+	return "it gives no reason";
 }
 
 void SphinxDriver::handleFrameStatusChange(void *userdata, WorkingFrameStatus newStatus, FrameTimestamps frameTimestamps) {

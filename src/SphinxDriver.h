@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 // The speech library's handles. Its headers stay in SphinxDriver.cpp: their
 // global int64 clashes with OpenCV's.
@@ -114,6 +115,9 @@ private:
 	static bool phonemeBreakdownWorkerHandler(WorkerPoolWorker *worker);
 
 	void createRecognizer();
+	void logSphinxLine();
+	void setSphinxComplaintsHeld(bool held);
+	std::string getHeldSphinxReason();
 	void createWorkerPools(json &config);
 	void releaseResources();
 	SphinxAudioFrame *getNextAvailableAudioFrame(int bufferSize);
@@ -210,6 +214,10 @@ private:
 	SDL_mutex *sphinxLoggerMutex = NULL;
 	std::string sphinxLogLine;
 	int sphinxLogSeverity = -1;
+	// While the models load, the recogniser's errors and warnings wait here
+	// with their severity.
+	bool sphinxComplaintsHeld = false;
+	std::list<std::pair<int, std::string>> heldSphinxComplaints;
 };
 
 } // namespace Kwimbly

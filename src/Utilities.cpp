@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -388,6 +389,19 @@ std::string resolveConfiguredFilePathOrThrow(std::string path, const std::string
 
 std::string settingMessage(const std::string &setting, const std::string &message) {
 	return "(" + setting + ") " + message;
+}
+
+std::string unreadableModelMessage(const std::string &keyPath, const std::string &path, const std::string &model, const std::string &reason) {
+	std::string oneLine;
+	std::istringstream lines(reason);
+	std::string line;
+	while(std::getline(lines, line)) {
+		line = stringTrim(line);
+		if(!line.empty()) {
+			oneLine += (oneLine.empty() ? "" : " ") + line;
+		}
+	}
+	return settingMessage(keyPath, "\"" + path + "\" is not " + model + ": " + oneLine);
 }
 
 double normalize(double value, double max) {

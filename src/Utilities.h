@@ -83,6 +83,11 @@ std::string resolveConfiguredFilePathOrThrow(std::string path, const std::string
 // a message is about, as the JSON library's own messages do:
 // "(/Kwimbly/FrameServer/Offline/detectionBoundingBox) Detection Bounding Box is invalid."
 std::string settingMessage(const std::string &setting, const std::string &message);
+// For a model file that exists but is not the model its key names: the key,
+// the file and what it should be, and the library's reason on the same line.
+// "(/Kwimbly/FaceTracker/dlibFaceLandmarks) "cut.dat" is not a shape
+// predictor model that dlib can read: ..."
+std::string unreadableModelMessage(const std::string &keyPath, const std::string &path, const std::string &model, const std::string &reason);
 
 double normalize(double value, double max);
 cv::Rect2d scaleRect(cv::Rect2d rect, double scale);

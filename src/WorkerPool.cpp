@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <sched.h>
 #include <stdexcept>
+#include <string>
 
 namespace Kwimbly {
 
@@ -23,7 +25,17 @@ int usableCPUCount() {
 	return SDL_GetCPUCount();
 }
 
-std::invalid_argument workerCountError(const std::string &configurationSection, const char *key, const char *message) {
+// Each worker runs its handler on one processor at a time, and the handlers
+// keep a processor busy while they work: workers beyond the processors only
+// take turns. Eight for each processor leaves room for handlers that wait now
+// and then, and for a configuration written for a larger machine, while a
+// pool stays within what the machine can run: a landmark prediction worker
+// holds a 100 MB model of its own, and a count in the thousands (or a
+// thousand million) had start-up create threads and copies until the memory
+// or the thread limit gave out, deaf to stop signals meanwhile.
+const int MAX_WORKERS_PER_CPU = 8;
+
+std::invalid_argument workerCountError(const std::string &configurationSection, const char *key, const std::string &message) {
 	if(configurationSection.empty()) {
 		return std::invalid_argument(message);
 	}
@@ -64,6 +76,18 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 		if(numWorkersPerCPU < 0.0) {
 			throw workerCountError(configurationSection, "numWorkersPerCPU", "numWorkersPerCPU is nonsense.");
 		}
+		int cpuCount = usableCPUCount();
+		int maxWorkers = MAX_WORKERS_PER_CPU * cpuCount;
+		if(numWorkers > maxWorkers) {
+			std::string message = "numWorkers " + std::to_string(numWorkers) + " is more than this machine can run: at most " + std::to_string(maxWorkers) + ", " + std::to_string(MAX_WORKERS_PER_CPU) + " for each of the " + std::to_string(cpuCount) + " processors this program may use.";
+			throw workerCountError(configurationSection, "numWorkers", message);
+		}
+		// Also when numWorkers is set and the factor unused, as for a negative one.
+		if(numWorkersPerCPU > MAX_WORKERS_PER_CPU) {
+			char message[160];
+			snprintf(message, sizeof(message), "numWorkersPerCPU %g is more than this machine can run: at most %d workers for each processor.", numWorkersPerCPU, MAX_WORKERS_PER_CPU);
+			throw workerCountError(configurationSection, "numWorkersPerCPU", message);
+		}
 		drained = false;
 		running = true;
 		signalPending = false;
@@ -72,7 +96,6 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 		if(numWorkers > 0) {
 			logger->debug1("NumWorkers explicitly set to %d.", numWorkers);
 		} else {
-			int cpuCount = usableCPUCount();
 			numWorkers = (int)std::ceil((double)cpuCount * numWorkersPerCPU);
 			logger->debug1("Calculating NumWorkers: System has %d CPUs, at %.02lf Workers per CPU that's %d NumWorkers.", cpuCount, numWorkersPerCPU, numWorkers);
 		}
@@ -114,6 +137,13 @@ WorkerPool::WorkerPool(json config, Status *status, FrameServer *frameServer, Wo
 
 WorkerPool::~WorkerPool() noexcept(false) {
 	logger->debug1("WorkerPool object destructing...");
+	waitForWorkers();
+	SDL_DestroyCond(myCond);
+	SDL_DestroyMutex(myMutex);
+	delete logger;
+}
+
+void WorkerPool::waitForWorkers() {
 	LOCK_MUTEX(myMutex);
 	if(!drained && running) {
 		// After a failed start-up the main body stops every pool this way.
@@ -129,9 +159,10 @@ WorkerPool::~WorkerPool() noexcept(false) {
 		delete worker;
 	}
 	workers.clear();
-	SDL_DestroyCond(myCond);
-	SDL_DestroyMutex(myMutex);
-	delete logger;
+}
+
+int WorkerPool::getNumWorkers() {
+	return parameters.numWorkers;
 }
 
 void WorkerPool::sendWorkerSignal() {

@@ -46,6 +46,12 @@ public:
 	// own: the worker calls it again within this time, signal or not.
 	void retryWithin(Uint32 milliseconds);
 	void stopWorkerNow();
+	// Stops the pool if nothing has (as the destructor does) and waits until
+	// every worker has ended: for an owner that must take the pool out of
+	// others' reach once no worker can hand it out any more, before freeing it.
+	void waitForWorkers();
+	// The derived count, set before the first worker starts.
+	int getNumWorkers();
 	static void frameServerDrainedEvent(void *userdata);
 	static int workerLoop(void *data);
 

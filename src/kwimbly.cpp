@@ -109,6 +109,7 @@ SDLWindowRenderer previewWindow = {NULL, NULL, {}};
 bool previewWindowFailed = false;
 
 const char *PREVIEW_CHECKPOINT = "main.PreviewDisplayed";
+const char *STOPPED_DURING_START_UP = "Stopped by a signal during start-up; nothing was processed.";
 
 // Runs before the libraries' own initialisation rather than in main, as
 // early as the program can: from here on a stop signal during start-up ends
@@ -364,7 +365,7 @@ int parseCommandLine(int argc, char *argv[]) {
 // themselves; this check ends the steps in between, which do not wait.
 void refuseToGoOnAfterStopSignal() {
 	if(StopSignals::getIsStopRequested()) {
-		throw runtime_error("Stopped by a signal during start-up; nothing was processed.");
+		throw runtime_error(STOPPED_DURING_START_UP);
 	}
 }
 
@@ -709,8 +710,20 @@ void runMainLoop() {
 // Nothing may call into a component once it is gone: the demuxers call the
 // capture pool and the audio consumers, the Herder every component's listeners.
 // Both are cut off first (the capture deinitializer does not run after an
-// emergency stop).
+// emergency stop). The capture thread hands its pool to the demuxers when it
+// starts, which after an early emergency stop can be while this runs; the
+// demuxers wake the pool until the media driver is deleted. So the capture
+// thread ends first, then the pool is taken from the demuxers (a wake-up
+// under way finishes first), and only then is it freed.
 void stopThreadsThatCallOtherComponents() {
+	if(videoCaptureWorkerPool != NULL) {
+		try {
+			videoCaptureWorkerPool->waitForWorkers();
+		} catch(exception &e) {
+			logger->emergency("Waiting for the video capture thread failed: %s", e.what());
+			status->setEmergency();
+		}
+	}
 	if(ffmpegDriver != NULL) {
 		try {
 			ffmpegDriver->stopAudioCallbacksNow();
@@ -813,6 +826,15 @@ int reportStartUpError(const exception &error) {
 	return 1;
 }
 
+// A stop signal during start-up is the user's request, not an error, whatever
+// it interrupted (the wait for an input or the configuration fails then): one
+// line at the level of the other stops.
+int reportStopDuringStartUp() {
+	Logger::stopLineWriter();
+	Logger::staticLog("Kwimbly", LOG_SEVERITY_NOTICE, "%s", STOPPED_DURING_START_UP);
+	return 1;
+}
+
 int runMain(int argc, char *argv[]) {
 	keepLargeBuffersInTheHeap();
 	try {
@@ -839,10 +861,7 @@ int runMain(int argc, char *argv[]) {
 		constructComponents();
 	} catch(exception &e) {
 		tearDownAfterFailedStartUp();
-		// An input or the configuration that gave way to a stop signal fails
-		// to open; that failure is the signal's doing.
-		refuseToGoOnAfterStopSignal();
-		return reportStartUpError(e);
+		return StopSignals::getIsStopRequested() ? reportStopDuringStartUp() : reportStartUpError(e);
 	}
 	try {
 		runMainLoop();

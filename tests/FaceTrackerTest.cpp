@@ -114,8 +114,8 @@ TEST(FaceTrackerTest, RefusesNonPositiveSettingsMissingModelsAndMissingComponent
 }
 
 // The stommion reads parts 62 and 66: another landmark layout would be read
-// out of bounds.
-TEST(FaceTrackerTest, PredictorWorkerRefusesALandmarkModelWithoutSixtyEightParts) {
+// out of bounds. The model is read at construction, before any worker starts.
+TEST(FaceTrackerTest, RefusesALandmarkModelWithoutSixtyEightParts) {
 	KwimblyTest::Watchdog watchdog(60);
 	KwimblyTest::TemporaryDirectory directory;
 	std::string model = directory.file("no-parts.dat");
@@ -123,12 +123,15 @@ TEST(FaceTrackerTest, PredictorWorkerRefusesALandmarkModelWithoutSixtyEightParts
 	dlib::serialize(model) << withoutParts;
 	json config = faceTrackingConfig();
 	config["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = model;
-	KwimblyTest::LogCapture log;
-	FaceTrackingComponents components(config);
-	EXPECT_TRUE(KwimblyTest::waitUntil([&]() { return components.status->getEmergency(); }));
-	std::string text = log.contents();
-	EXPECT_NE(text.find("ERROR: FaceTracker: The landmark model \"" + model + "\" predicts 0 parts; the tracker needs the 68-point layout."), std::string::npos) << text;
-	EXPECT_NE(text.find("Uncaught exception in worker thread: Landmark model does not have 68 parts."), std::string::npos);
+	Status status(false);
+	FrameServer frameServer(config, &status, false);
+	KwimblyTest::LogCapture log(LOG_SEVERITY_DEBUG1);
+	// Not constructed: the tracker only keeps the pointer until it runs.
+	FaceDetector *faceDetector = reinterpret_cast<FaceDetector *>(KwimblyTest::unusedSDLDriver());
+	EXPECT_EQ(thrownMessage([&]() { FaceTracker tracker(config, &status, KwimblyTest::unusedSDLDriver(), &frameServer, faceDetector); }), "(/Kwimbly/FaceTracker/dlibFaceLandmarks) The landmark model \"" + model + "\" predicts 0 parts; the tracker needs the 68-point layout.");
+	EXPECT_FALSE(KwimblyTest::contains(log.contents(), "FaceTracker.Predictor")) << "no worker started";
+	frameServer.setDraining();
+	frameServer.stopHerderNow();
 }
 
 class FaceTrackerWithComponents : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <set>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -465,6 +466,11 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 			entry.value() = vertex(i++);
 		}
 	};
+	// Each pool may have eight workers for each processor the program may use.
+	cpu_set_t allowed;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+	const int cpus = CPU_COUNT(&allowed);
+	const std::string tooMany = " is more than this machine can run: at most " + std::to_string(8 * cpus) + ", 8 for each of the " + std::to_string(cpus) + " processors this program may use.";
 	struct Case {
 		std::string name, options;
 		std::function<void(json &)> edit;
@@ -477,6 +483,7 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 		{"existing event file", input + " -outEventData='" + existingEvents + "'", NULL, "Refusing to overwrite outEventData. Specified file already exists!"},
 		{"configuration that never ends", "-configFile=/dev/zero " + input, NULL, "Failed to parse configuration file \"/dev/zero\". Got exception: Specified config file is larger than 16 MiB."},
 		{"missing landmark model", input, [](json &c) { c["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = "no-such-model.dat"; }, "(/Kwimbly/FaceTracker/dlibFaceLandmarks) File or directory does not exist: \"no-such-model.dat\""},
+		{"missing acoustic model", input, [](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"] = "no-such-model"; }, "(/Kwimbly/SphinxDriver/sphinx/hiddenMarkovModel) File or directory does not exist: \"no-such-model\""},
 		{"WebSocket port another program holds", input, [&heldPort](json &c) { c["Kwimbly"]["OutputDriver"] = {{"websocketServerEnabled", true}, {"websocketServerPort", heldPort.port}}; }, "(/Kwimbly/OutputDriver/websocketServerPort) Could not listen on port " + std::to_string(heldPort.port) + ": Address already in use"},
 		{"box as a string", input, [](json &c) { c["Kwimbly"]["FrameServer"]["Offline"]["detectionBoundingBox"] = "320"; }, "(/Kwimbly/FrameServer/Offline/detectionBoundingBox) Detection Bounding Box is invalid."},
 		{"live box negative", "-lowLatency " + input, [](json &c) { c["Kwimbly"]["FrameServer"]["LowLatency"]["detectionBoundingBox"] = -1; }, "(/Kwimbly/FrameServer/LowLatency/detectionBoundingBox) Detection Bounding Box is invalid."},
@@ -485,6 +492,9 @@ TEST_F(MainBody, StartUpFailuresEndWithExitCodeOne) {
 		{"density 2.5", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = 2.5; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from -2147483648 to 2147483647; it is clamped to 0 to 5."},
 		{"density 1e300", input, [](json &c) { c["Kwimbly"]["PreviewHUD"]["initialPreviewDisplayDensity"] = 1e300; }, "(/Kwimbly/PreviewHUD/initialPreviewDisplayDensity) initialPreviewDisplayDensity must be a whole number from -2147483648 to 2147483647; it is clamped to 0 to 5."},
 		{"no detection workers", input, [](json &c) { c["Kwimbly"]["FaceDetector"]["numWorkers"] = 0; c["Kwimbly"]["FaceDetector"]["numWorkersPerCPU"] = 0.0; }, "(/Kwimbly/FaceDetector/numWorkersPerCPU) NumWorkers can't be zero!"},
+		{"a thousand million detection workers", input, [](json &c) { c["Kwimbly"]["FaceDetector"]["numWorkers"] = 1000000000; }, "(/Kwimbly/FaceDetector/numWorkers) numWorkers 1000000000" + tooMany},
+		{"a hundred thousand landmark workers", input, [](json &c) { c["Kwimbly"]["FaceTracker"]["numWorkers"] = 100000; }, "(/Kwimbly/FaceTracker/numWorkers) numWorkers 100000" + tooMany},
+		{"a thousand landmark workers per processor", input, [](json &c) { c["Kwimbly"]["FaceTracker"]["numWorkers"] = 0; c["Kwimbly"]["FaceTracker"]["numWorkersPerCPU"] = 1000; }, "(/Kwimbly/FaceTracker/numWorkersPerCPU) numWorkersPerCPU 1000 is more than this machine can run: at most 8 workers for each processor."},
 		{"vertex coordinate 1e300", input, [vertices](json &c) { vertices(c)["vertexNoseTip"] = {0, 1e300, 0}; }, "(/Kwimbly/FaceTracker/solvePnPVertices/vertexNoseTip) Vertex coordinates must be finite numbers of at most 1000000 millimetres either way."},
 		{"all vertices zero", input, [everyVertex](json &c) { everyVertex(c, [](int) { return json{0, 0, 0}; }); }, "(/Kwimbly/FaceTracker/solvePnPVertices) The vertices all lie on one line (or in one point); the head pose cannot be solved from them."},
 		{"collinear vertices", input, [everyVertex](json &c) { everyVertex(c, [](int i) { return json{10 * i, 5 * i - 20, 30 - 2 * i}; }); }, "(/Kwimbly/FaceTracker/solvePnPVertices) The vertices all lie on one line (or in one point); the head pose cannot be solved from them."},
@@ -550,6 +560,81 @@ TEST_F(MainBody, ConfigurationForOneModeAndAnyWholeDensityRun) {
 		} else {
 			EXPECT_GT(lines, 0);
 		}
+	}
+}
+
+// A model file that exists but is not the model its key names (a copy cut
+// short, the configuration file, another of the models) stops start-up as a
+// missing one does: one ERROR line that names the key and the file, with the
+// library's reason, no line of the library's own, no emergency stop or crash,
+// and nothing created. Each model is read before anything runs.
+TEST_F(MainBody, UnreadableModelFilesStopStartUpNamingTheirKey) {
+	TemporaryDirectory directory;
+	const std::string configFile = KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json";
+	const json installed = json::parse(KwimblyTest::readFile(configFile));
+	const std::string cnnModel = KwimblyTest::sourceDir() + "/share/kwimbly/" + installed["Kwimbly"]["FaceDetector"]["dlibFaceDetector"].get<std::string>();
+	const std::string landmarkModel = installed["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"].get<std::string>();
+	const std::string acousticModel = installed["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"].get<std::string>();
+	const std::string phoneModel = installed["Kwimbly"]["SphinxDriver"]["sphinx"]["allPhoneLM"].get<std::string>();
+	const std::string speechModels = phoneModel.substr(0, phoneModel.rfind('/'));
+	auto cutShort = [&](const std::string &model, const std::string &name, long bytes) {
+		ASSERT_EQ(runCommand("head -c " + std::to_string(bytes) + " '" + model + "' > '" + directory.file(name) + "'").exitCode, 0);
+	};
+	cutShort(landmarkModel, "landmarks-cut.dat", 1000000);
+	cutShort(cnnModel, "cnn-cut.dat", 100000);
+	cutShort(phoneModel, "phones-cut.lm.bin", 300000);
+	ASSERT_EQ(runCommand("cp -r '" + acousticModel + "' '" + directory.file("acoustic-cut") + "'").exitCode, 0);
+	cutShort(acousticModel + "/means", "acoustic-cut/means", 100000);
+
+	const std::string landmarks = "(/Kwimbly/FaceTracker/dlibFaceLandmarks) ";
+	const std::string detector = "(/Kwimbly/FaceDetector/dlibFaceDetector) ";
+	const std::string acoustic = "(/Kwimbly/SphinxDriver/sphinx/hiddenMarkovModel) ";
+	const std::string phones = "(/Kwimbly/SphinxDriver/sphinx/allPhoneLM) ";
+	struct Case {
+		std::string name;
+		std::function<void(json &)> edit;
+		std::string messageStart;
+	};
+	auto landmarkCase = [&](const std::string &name, const std::string &file) {
+		return Case{name, [file](json &c) { c["Kwimbly"]["FaceTracker"]["dlibFaceLandmarks"] = file; }, landmarks + "\"" + file + "\" is not a shape predictor model that dlib can read: "};
+	};
+	auto detectorCase = [&](const std::string &name, const std::string &file) {
+		return Case{name, [file](json &c) { c["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = file; }, detector + "\"" + file + "\" is not a CNN face detector model that dlib can read: "};
+	};
+	auto acousticCase = [&](const std::string &name, const std::string &file) {
+		return Case{name, [file](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"] = file; }, acoustic + "\"" + file + "\" is not an acoustic model that PocketSphinx can read: "};
+	};
+	auto phoneCase = [&](const std::string &name, const std::string &file) {
+		return Case{name, [file](json &c) { c["Kwimbly"]["SphinxDriver"]["sphinx"]["allPhoneLM"] = file; }, phones + "\"" + file + "\" is not a phonetic language model that PocketSphinx can read: "};
+	};
+	const std::vector<Case> cases = {
+		landmarkCase("landmark model cut short", directory.file("landmarks-cut.dat")),
+		landmarkCase("configuration file as landmark model", configFile),
+		landmarkCase("CNN model as landmark model", cnnModel),
+		detectorCase("CNN model cut short", directory.file("cnn-cut.dat")),
+		detectorCase("configuration file as CNN model", configFile),
+		detectorCase("landmark model as CNN model", landmarkModel),
+		acousticCase("configuration file as acoustic model", configFile),
+		acousticCase("folder of the speech models as acoustic model", speechModels),
+		acousticCase("acoustic model with its means cut short", directory.file("acoustic-cut")),
+		phoneCase("configuration file as phone model", configFile),
+		phoneCase("phone model cut short", directory.file("phones-cut.lm.bin")),
+		phoneCase("word model as phone model", speechModels + "/en-us.lm.bin"),
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory output;
+		json config = installed;
+		c.edit(config);
+		KwimblyTest::writeFile(directory.file("config.json"), config.dump());
+		RunResult run = kwimbly("-headless -configFile='" + directory.file("config.json") + "' -inVideo='" + clip("with-audio.mp4") + "' -outVideo='" + output.file("never.mkv") + "' -outEventData='" + output.file("never.jsonl") + "'");
+		EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "] ERROR: "), 1u) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "] ERROR: Kwimbly: " + c.messageStart), 1u) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "WARNING: PocketSphinx")) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "EMERGENCY")) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "CRITICAL")) << logExcerpt(run.log);
+		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is created";
 	}
 }
 
@@ -673,6 +758,8 @@ TEST_F(MainBody, MpegTsInputFollowedByPaddingRunsEveryFrame) {
 // FIFOs without a writer as configuration file or input) give way to a stop
 // signal during start-up: nothing was processed, so the exit code is 1, and
 // no output file is left behind. A second signal changes nothing of that.
+// The stop is the user's request, not a failure: one NOTICE line says so,
+// and nothing is reported as an error or a crash.
 TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
 	TemporaryDirectory directory;
 	std::string fifo = directory.file("nobody-writes.fifo");
@@ -683,6 +770,7 @@ TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
 	};
 	std::vector<Case> cases = {
 		{"network input that nobody sends to", "-inVideo=" + udpInput, "Opening input media " + udpInput, "kill -INT $kwimbly;"},
+		{"live network input that nobody sends to", "-lowLatency -inVideo=" + udpInput, "Opening input media " + udpInput, "kill -INT $kwimbly;"},
 		{"configuration FIFO without a writer", "-configFile='" + fifo + "' -inVideo='" + clip("video-only.mkv") + "'", "Opening and parsing config file", "kill -TERM $kwimbly;"},
 		{"video FIFO without a writer", "-inVideo='" + fifo + "'", "Opening input media " + fifo, "kill -HUP $kwimbly;"},
 		{"two signals at once", "-configFile='" + fifo + "' -inVideo='" + clip("video-only.mkv") + "'", "Opening and parsing config file", "kill -INT $kwimbly; kill -INT $kwimbly;"},
@@ -692,7 +780,11 @@ TEST_F(MainBody, StopSignalDuringStartUpEndsItWithExitCodeOne) {
 		std::string outVideo = directory.file("never.mkv"), outEvents = directory.file("never.jsonl");
 		RunResult run = kwimbly("-headless " + c.options + " -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'", "", whenCatchingSignals(logHas(c.waitForLog), c.signals));
 		EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
-		EXPECT_TRUE(contains(run.log, "CRITICAL: Main: Uncaught exception in parent thread: Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "] NOTICE: Kwimbly: Stopped by a signal during start-up; nothing was processed.\n"), 1u) << logExcerpt(run.log);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "Stopped by a signal"), 1u) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "] ERROR: ")) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "CRITICAL")) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "EMERGENCY")) << logExcerpt(run.log);
 		EXPECT_FALSE(exists(outVideo));
 		EXPECT_FALSE(exists(outEvents));
 	}
@@ -715,7 +807,8 @@ TEST_F(MainBody, EarlyStopSignalEndsStartUpWithExitCodeOne) {
 		TemporaryDirectory output;
 		RunResult run = kwimbly("-headless -inVideo='" + fifo + "' -outVideo='" + output.file("never.mkv") + "' -outEventData='" + output.file("never.jsonl") + "'", "", whenCatchingSignals("true", "sleep " + delays[i] + "; kill -" + signalName + " $kwimbly;"));
 		EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
-		EXPECT_TRUE(contains(run.log, "Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, "NOTICE: Kwimbly: Stopped by a signal during start-up; nothing was processed.")) << logExcerpt(run.log);
+		EXPECT_FALSE(contains(run.log, "CRITICAL")) << logExcerpt(run.log);
 		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is created";
 	}
 }

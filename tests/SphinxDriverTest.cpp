@@ -582,9 +582,16 @@ TEST_F(SphinxDriverTest, RefusesBadSettingsAndMissingComponents) {
 		notAMapping["Kwimbly"]["SphinxDriver"]["sphinx"]["prestonBlairPhonemeMapping"] = mapping;
 		EXPECT_THROW(SphinxDriver(notAMapping, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false), json::type_error) << mapping.dump();
 	}
-	json noModel = testConfig();
-	noModel["Kwimbly"]["SphinxDriver"]["sphinx"]["allPhoneLM"] = "no-such-language-model.lm.bin";
-	EXPECT_THROW(SphinxDriver(noModel, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false), std::runtime_error);
+	for(const char *key : {"hiddenMarkovModel", "allPhoneLM"}) {
+		json noModel = testConfig();
+		noModel["Kwimbly"]["SphinxDriver"]["sphinx"][key] = "no-such-model";
+		try {
+			SphinxDriver driver(noModel, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, false);
+			ADD_FAILURE() << "no exception for " << key;
+		} catch(const std::runtime_error &e) {
+			EXPECT_EQ(e.what(), "(/Kwimbly/SphinxDriver/sphinx/" + std::string(key) + ") File or directory does not exist: \"no-such-model\"");
+		}
+	}
 
 	json config = testConfig();
 	const std::vector<std::pair<std::string, std::function<void()>>> missingComponents = {

@@ -132,11 +132,23 @@ std::string currentThreadName() {
 	return name;
 }
 
+// The processors this process may run on.
+int usableCPUs() {
+	cpu_set_t allowed;
+	if(sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+		throw std::runtime_error("sched_getaffinity failed");
+	}
+	return CPU_COUNT(&allowed);
+}
+
 } // namespace
 
 TEST(WorkerPool, ConstructionRejectsNonsense) {
 	Watchdog watchdog(60);
 	PoolHarness harness;
+	const int cpus = usableCPUs();
+	const std::string tooMany = " is more than this machine can run: at most " + std::to_string(8 * cpus) + ", 8 for each of the " + std::to_string(cpus) + " processors this program may use.";
+	const std::string tooManyPerCPU = " is more than this machine can run: at most 8 workers for each processor.";
 	struct Case {
 		bool withStatus, withStore;
 		int numWorkers;
@@ -155,6 +167,12 @@ TEST(WorkerPool, ConstructionRejectsNonsense) {
 		{true, true, -1, 1.0, "(/Kwimbly/Section/numWorkers) numWorkers is nonsense.", "/Kwimbly/Section"},
 		{true, true, 0, -0.5, "(/Kwimbly/Section/numWorkersPerCPU) numWorkersPerCPU is nonsense.", "/Kwimbly/Section"},
 		{true, true, 0, 0.0, "(/Kwimbly/Section/numWorkersPerCPU) NumWorkers can't be zero!", "/Kwimbly/Section"},
+		// More than the machine can run: refused before a single thread starts.
+		{true, true, 8 * cpus + 1, 0.0, "numWorkers " + std::to_string(8 * cpus + 1) + tooMany},
+		{true, true, 1000000000, 0.0, "(/Kwimbly/Section/numWorkers) numWorkers 1000000000" + tooMany, "/Kwimbly/Section"},
+		{true, true, 0, 8.5, "(/Kwimbly/Section/numWorkersPerCPU) numWorkersPerCPU 8.5" + tooManyPerCPU, "/Kwimbly/Section"},
+		{true, true, 0, 1e300, "numWorkersPerCPU 1e+300" + tooManyPerCPU},
+		{true, true, 2, 1e9, "numWorkersPerCPU 1e+09" + tooManyPerCPU},
 	};
 	for(const Case &c : cases) {
 		WorkerPoolParameters parameters = poolParameters("Rejected", c.numWorkers, [](WorkerPoolWorker *) { return false; });
@@ -206,6 +224,42 @@ TEST(WorkerPool, DerivesTheWorkerCountFromTheProcessorsItMayUse) {
 		snprintf(line, sizeof(line), "DEBUG1: WorkerPool<Derived>: Calculating NumWorkers: System has %d CPUs, at %.02lf Workers per CPU that's %d NumWorkers.", cpus, c.perCPU, expected);
 		EXPECT_EQ(countOf(harness.log(), line), 1u) << harness.log();
 		EXPECT_EQ(countOf(harness.log(), "WorkerPool<Derived>: WorkerPool object constructed with NumWorkers: " + std::to_string(expected)), 1u);
+		pool.stopWorkerNow();
+	}
+	ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+}
+
+// Eight workers for each processor the process may use, given as a count or
+// as a factor, is as many as a pool may have.
+TEST(WorkerPool, EightWorkersPerProcessorAreTheMost) {
+	Watchdog watchdog(60);
+	cpu_set_t allowed;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+	cpu_set_t firstOnly;
+	CPU_ZERO(&firstOnly);
+	for(int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+		if(CPU_ISSET(cpu, &allowed)) {
+			CPU_SET(cpu, &firstOnly);
+			break;
+		}
+	}
+	ASSERT_EQ(sched_setaffinity(0, sizeof(cpu_set_t), &firstOnly), 0);
+	struct Case {
+		int numWorkers;
+		double numWorkersPerCPU;
+		bool accepted;
+	};
+	const std::vector<Case> cases = {{8, 0.0, true}, {9, 0.0, false}, {0, 8.0, true}, {0, 8.01, false}};
+	for(const Case &c : cases) {
+		PoolHarness harness;
+		WorkerPoolParameters parameters = poolParameters("Largest", c.numWorkers, [](WorkerPoolWorker *) { return false; });
+		parameters.numWorkersPerCPU = c.numWorkersPerCPU;
+		if(!c.accepted) {
+			EXPECT_THROW(WorkerPool(json(), &harness.status, harness.store.get(), &parameters), std::invalid_argument) << c.numWorkers << " " << c.numWorkersPerCPU;
+			continue;
+		}
+		WorkerPool pool(json(), &harness.status, harness.store.get(), &parameters);
+		EXPECT_TRUE(waitUntil([&]() { return countOf(harness.log(), "WorkerPool<Largest>: Worker Thread #") == 8u; })) << c.numWorkers << " " << c.numWorkersPerCPU;
 		pool.stopWorkerNow();
 	}
 	ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
