@@ -238,6 +238,8 @@ struct ClientsSetup {
 	int readerReceiveBufferBytes;
 	int droppingClients;
 	DropBy dropBy;
+	// Clients that never read and stay connected until the program has ended.
+	int silentClients;
 };
 
 struct ClientsRun {
@@ -281,9 +283,9 @@ bool dropOnce(std::unique_ptr<KwimblyTest::WebSocketTestClient> client, int port
 }
 
 // Runs the binary offline on the clip with the WebSocket server on, with
-// reading clients that read every message until the server closes, and
-// dropping clients that connect, read a few KB and drop again and again
-// while the run goes on. An empty event file replayed through a
+// reading clients that read every message until the server closes, silent
+// clients, and dropping clients that connect, read a few KB and drop again
+// and again while the run goes on. An empty event file replayed through a
 // pipe holds every frame at replay until all reading clients listen, so each
 // should get every line of the event file. The dropping clients' first
 // connections come in between those of the reading clients, and so do the
@@ -306,6 +308,7 @@ ClientsRun runWithClients(const std::string &clip, const ClientsSetup &setup) {
 	pid_t child = startKwimbly("-configFile='" + config + "' -inVideo='" + clip + "' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "'", logFile);
 
 	std::vector<std::thread> readers, droppers;
+	std::vector<std::unique_ptr<KwimblyTest::WebSocketTestClient>> silentClients;
 	std::atomic<bool> runEnded(false);
 	std::atomic<int> drops(0), refusedTexts(0);
 	try {
@@ -315,6 +318,9 @@ ClientsRun runWithClients(const std::string &clip, const ClientsSetup &setup) {
 			if(setup.droppingClients > 0 && at % (setup.readingClients / setup.droppingClients) == 0) {
 				firstDroppingClients.push_back(std::make_unique<KwimblyTest::WebSocketTestClient>(port, 600.0));
 			}
+		}
+		for(int at = 0; at < setup.silentClients; at++) {
+			silentClients.push_back(std::make_unique<KwimblyTest::WebSocketTestClient>(port, 600.0));
 		}
 		waitForLogLine(logFile, "EventLogger object constructed and ready to go!");
 		for(int at = 0; at < setup.readingClients; at++) {
@@ -386,7 +392,7 @@ TEST(OutputE2E, ClientsThatDropMidStreamCostTheOthersNoFrame) {
 	TemporaryDirectory directory;
 	std::string excerpt = directory.file("excerpt.mkv");
 	makeClip(excerpt, "-i '" + talkingFace() + "' -t 3 -an -c:v ffv1");
-	ClientsRun run = runWithClients(excerpt, {30, 0, 10, DropBy::RESET_OR_REFUSED_TEXT});
+	ClientsRun run = runWithClients(excerpt, {30, 0, 10, DropBy::RESET_OR_REFUSED_TEXT, 0});
 
 	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
 	ASSERT_EQ(run.eventLines.size(), 90u);
@@ -395,6 +401,39 @@ TEST(OutputE2E, ClientsThatDropMidStreamCostTheOthersNoFrame) {
 	size_t failedSends = KwimblyTest::countOf(run.log, "ERROR: OutputDriver: Got a websocket exception: ");
 	EXPECT_GE(failedSends, 1u) << "beside " << run.drops << " drops, " << run.refusedTexts << " of them by a refused text";
 	EXPECT_LE(failedSends, (size_t)run.drops) << "a dropped client fails one send at most";
+}
+
+// Readers that cannot keep up (small receive buffers, a hundred of them on
+// the machine beside clients that reset again and again, all competing with
+// the server's thread) may have frames queued in the server when the run
+// ends: it sends them before it closes, so every reader gets the take to its
+// last frame.
+TEST(OutputE2E, SlowReadersGetEveryFrameToTheLastBesideClientsThatReset) {
+	Watchdog watchdog(1500);
+	ClientsRun run = runWithClients(talkingFace(), {100, 4096, 10, DropBy::RESET, 0});
+
+	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+	ASSERT_EQ(run.eventLines.size(), (size_t)TALKING_FACE_FRAMES);
+	EXPECT_GT(run.drops, 0);
+	EXPECT_EQ(readersWithoutTheWholeTake(run), 0) << "of " << run.received.size() << " reading clients, beside " << run.drops << " drops";
+	EXPECT_FALSE(contains(run.log, "Gave up on"));
+}
+
+// A client that never reads does not hold the end of the run for longer than
+// the server waits; it is given up and counted, and costs the reader beside
+// it nothing. How long the wait took is not checked: it is a ceiling.
+TEST(OutputE2E, ClientThatNeverReadsIsGivenUpAtTheEnd) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	std::string clip = directory.file("short.mkv");
+	makeClip(clip, "-f lavfi -i testsrc=duration=1:size=160x120:rate=25 -c:v ffv1");
+	ClientsRun run = runWithClients(clip, {1, 0, 0, DropBy::RESET, 1});
+
+	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+	ASSERT_EQ(run.eventLines.size(), 25u);
+	EXPECT_EQ(readersWithoutTheWholeTake(run), 0);
+	EXPECT_EQ(KwimblyTest::countOf(run.log, "WARNING: OutputDriver: Gave up on 1 WebSocket client(s) that did not take their last frames and close within 10 seconds of the end of the run; their connections are dropped."), 1u) << KwimblyTest::logExcerpt(run.log);
+	EXPECT_TRUE(contains(run.log, "DEBUG1: OutputDriver: WebSocket Server Thread Terminating."));
 }
 
 TEST(OutputE2E, ExistingEventFileIsRefusedAndKept) {
