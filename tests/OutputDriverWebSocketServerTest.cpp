@@ -258,16 +258,23 @@ TEST_F(WebSocketServerTest, StoppingSendsWhatIsQueuedThenClosesAndAResetCostsOnl
 	std::vector<std::string> received;
 	std::string message;
 	try {
+		// The server waits for the reading client, which has read nothing
+		// yet; a client that comes now gets no frame and is closed at once.
+		WebSocketTestClient late(port);
+		EXPECT_FALSE(late.readMessage(message));
+		EXPECT_EQ(late.closeStatus(), 1001);
 		while(reading->readMessage(message)) {
 			received.push_back(message);
 		}
 	} catch(std::runtime_error &e) {
 		ADD_FAILURE() << e.what();
 	}
+	int closeStatus = reading->closeStatus();
 	reading.reset();
 	stopping.join();
 
 	EXPECT_TRUE(closingBegan);
+	EXPECT_EQ(closeStatus, 1001);
 	ASSERT_EQ((int)received.size(), frames);
 	for(int frame = 0; frame < frames; frame++) {
 		EXPECT_EQ(received[frame], "\"" + std::to_string(frame) + big + "\"");
