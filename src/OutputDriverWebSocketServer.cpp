@@ -16,7 +16,7 @@ const char *PORT_KEY_PATH = "/Kwimbly/OutputDriver/websocketServerPort";
 } // namespace
 
 OutputDriverWebSocketServer::OutputDriverWebSocketServer(json config, Status *status, Logger *logger, BasisFrameTextSource basisFrameText)
-	: status(status), logger(logger), basisFrameText(basisFrameText), websocketMutex(NULL), serverPort(0), serverEnabled(false), serverRunning(false), serverThread(NULL) {
+	: status(status), logger(logger), basisFrameText(basisFrameText), websocketMutex(NULL), serverPort(0), serverEnabled(false), serverRunning(false), closing(false), serverThread(NULL) {
 	websocketMutex = Utilities::createMutex();
 	try {
 		json &section = config["Kwimbly"]["OutputDriver"];
@@ -104,17 +104,73 @@ void OutputDriverWebSocketServer::onTimer(const websocketpp::lib::error_code &er
 	}
 	SCOPED_LOCK(guard, websocketMutex);
 	if(!serverRunning) {
-		server.stop();
-		return;
+		if(!closing) {
+			closeEveryConnection();
+		}
+		if(stopWhenEveryClientHasClosed()) {
+			return;
+		}
+		if(std::chrono::steady_clock::now() >= closingDeadline) {
+			logger->warning("Gave up on %zu WebSocket client(s) that did not take their last frames and close within %d seconds of the end of the run; their connections are dropped.", closingConnections.size(), CLOSING_WAIT_SECONDS);
+			server.stop();
+			return;
+		}
 	}
 	guard.unlock();
 	scheduleTimer();
+}
+
+// Stopping the io loop would drop what is still queued for slow clients: the
+// last frames of the run. Each connection is closed instead, its closing
+// frame queued behind those frames, and the loop runs on until every client
+// has closed. The listening socket stays open (closing it makes the library
+// report the cancelled accept as a failure); clients that come now are
+// closed at once.
+void OutputDriverWebSocketServer::closeEveryConnection() {
+	closing = true;
+	closingDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(CLOSING_WAIT_SECONDS);
+	logger->debug1("The run has ended: closing %zu WebSocket connection(s), each once what is queued for it has been sent.", connectionList.size());
+	for(websocketpp::connection_hdl connection : connectionList) {
+		closeAfterWhatIsQueued(connection);
+	}
+	connectionList.clear();
+}
+
+void OutputDriverWebSocketServer::closeAfterWhatIsQueued(websocketpp::connection_hdl connection) {
+	websocketpp::lib::error_code error;
+	Server::connection_ptr connectionPointer = server.get_con_from_hdl(connection, error);
+	if(error) {
+		return;
+	}
+	closingConnections.insert(connection);
+	// The wait for all clients is bounded here, in one place; the library's
+	// own bound for the closing handshake would cut a slow client short.
+	connectionPointer->set_close_handshake_timeout(0);
+	// A connection that is closing already, or gone, ends by itself; its
+	// close handler takes it out of the set.
+	connectionPointer->close(websocketpp::close::status::going_away, "The run has ended.", error);
+}
+
+bool OutputDriverWebSocketServer::stopWhenEveryClientHasClosed() {
+	if(!closing || !closingConnections.empty()) {
+		return false;
+	}
+	server.stop();
+	return true;
 }
 
 void OutputDriverWebSocketServer::onOpen(websocketpp::connection_hdl connection) {
 	std::string firstText = basisFrameText();
 	SCOPED_LOCK(guard, websocketMutex);
 	logger->debug1("WebSocket Connection Opened.");
+	// It came after the run ended: no frame is coming. Nobody waits for it
+	// either: still open when the last client of the run has closed, it is
+	// dropped.
+	if(closing) {
+		websocketpp::lib::error_code error;
+		server.close(connection, websocketpp::close::status::going_away, "The run has ended.", error);
+		return;
+	}
 	// One client that fails here must not stop the stream for everyone else.
 	try {
 		server.send(connection, firstText, websocketpp::frame::opcode::text);
@@ -128,7 +184,9 @@ void OutputDriverWebSocketServer::onOpen(websocketpp::connection_hdl connection)
 void OutputDriverWebSocketServer::onClose(websocketpp::connection_hdl connection) {
 	SCOPED_LOCK(guard, websocketMutex);
 	connectionList.erase(connection);
+	closingConnections.erase(connection);
 	logger->debug1("WebSocket Connection Closed.");
+	stopWhenEveryClientHasClosed();
 }
 
 void OutputDriverWebSocketServer::broadcast(const std::string &text) {

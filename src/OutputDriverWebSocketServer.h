@@ -4,6 +4,7 @@
 #include "Utilities.h"
 
 #include <SDL2/SDL.h>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <set>
@@ -58,8 +59,11 @@ public:
 	OutputDriverWebSocketServer(json config, Status *status, Logger *logger, BasisFrameTextSource basisFrameText);
 	// Stops the thread first when it still runs.
 	~OutputDriverWebSocketServer() noexcept(false);
-	// Clears the running flag and waits for the thread, which stops its io
-	// loop within about 100 ms.
+	// Clears the running flag and waits for the thread. Within about 100 ms
+	// the thread closes every connection after what is queued for it (a
+	// client that comes later is closed at once); it ends once every client
+	// has closed, or after CLOSING_WAIT_SECONDS, dropping the clients that
+	// are still open.
 	void stop();
 	// Queues the text for every open connection.
 	void broadcast(const std::string &text);
@@ -68,6 +72,9 @@ public:
 	// A client that has this many bytes waiting to be sent is not reading; it
 	// is closed rather than let the queue grow without bound.
 	static const size_t MAX_QUEUED_BYTES_PER_CLIENT = 8 * 1024 * 1024;
+	// How long the end of a run waits for the clients, all together, to take
+	// what is queued for them and close.
+	static const int CLOSING_WAIT_SECONDS = 10;
 
 private:
 	typedef websocketpp::server<CustomWebsocketServerConfig> Server;
@@ -77,6 +84,9 @@ private:
 	void onClose(websocketpp::connection_hdl connection);
 	void scheduleTimer();
 	void onTimer(const websocketpp::lib::error_code &error);
+	void closeEveryConnection();
+	void closeAfterWhatIsQueued(websocketpp::connection_hdl connection);
+	bool stopWhenEveryClientHasClosed();
 	bool closeIfNotReading(websocketpp::connection_hdl connection, size_t textSize);
 	static bool isConnectionGone(const websocketpp::exception &sendFailure);
 
@@ -89,6 +99,11 @@ private:
 	Server server;
 	std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> connectionList;
 	bool serverRunning;
+	// Once the run has ended: the connections whose closing handshake has
+	// begun and not ended, and when to stop waiting for them.
+	bool closing;
+	std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> closingConnections;
+	std::chrono::steady_clock::time_point closingDeadline;
 	SDL_Thread *serverThread;
 };
 

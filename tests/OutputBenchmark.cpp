@@ -97,7 +97,8 @@ int main(int argc, char *argv[]) {
 	for(int client = 0; client < clientCount; client++) {
 		readers.emplace_back([&, client]() {
 			std::string message;
-			while(counters[client].received < frameCount && clients[client]->readMessage(message, 60.0)) {
+			// Up to the server's closing frame, which it sends once it stops.
+			while(clients[client]->readMessage(message, 60.0)) {
 				counters[client].received++;
 				counters[client].lastReceived = Clock::now();
 			}
@@ -113,11 +114,11 @@ int main(int argc, char *argv[]) {
 		costs.push_back(microseconds(Clock::now() - start));
 	}
 	double sendCpuMicroseconds = (threadCpuMicroseconds() - sendCpuStart) / frameCount;
+	// Returns once every client has taken every frame and answered the close.
+	server.stop();
 	for(std::thread &reader : readers) {
 		reader.join();
 	}
-	// Before the clients go, so that their leaving is no error.
-	server.stop();
 
 	Clock::time_point lastDelivery = sendStart;
 	int delivered = 0;

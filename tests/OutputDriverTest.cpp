@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -326,12 +327,20 @@ TEST_F(OutputDriverTest, WebSocketClientsGetWhatTheEventFileGets) {
 	}
 	ASSERT_TRUE(late.readMessage(message));
 	lateMessages.push_back(message);
-	ASSERT_TRUE(pipeline.finish());
+	// The server closes each connection as the output driver goes, and waits
+	// for the clients to answer.
+	bool drained = false;
+	std::thread finishing([&pipeline, &drained]() { drained = pipeline.finish(); });
+	EXPECT_FALSE(early.readMessage(message));
+	EXPECT_FALSE(late.readMessage(message));
+	finishing.join();
+	ASSERT_TRUE(drained);
+	EXPECT_EQ(early.closeStatus(), 1001);
 
 	std::vector<std::string> lines = eventFileLines();
 	EXPECT_EQ(earlyMessages, lines);
 	EXPECT_EQ(lateMessages, std::vector<std::string>{lines.back()});
-	EXPECT_FALSE(early.readMessage(message)) << "the server stops with the output driver";
+	EXPECT_FALSE(contains(capture.contents(), "Gave up on"));
 }
 
 TEST_F(OutputDriverTest, WithoutEventFileOrClientsFramesStillPassThrough) {

@@ -129,10 +129,14 @@ TEST_F(WebSocketServerTest, ClientGetsTheBasisFrameFirstThenEveryLaterFrame) {
 	ASSERT_TRUE(late->readMessage(message));
 	EXPECT_EQ(message, "{\"frame\":3}");
 
-	// Stopping ends the thread and drops the connections.
-	server.reset();
+	// Stopping closes each connection with a closing handshake ("going
+	// away"); the thread ends once both clients have answered it.
+	std::thread stopping([&server]() { server.reset(); });
 	EXPECT_FALSE(early->readMessage(message));
 	EXPECT_FALSE(late->readMessage(message));
+	stopping.join();
+	EXPECT_EQ(early->closeStatus(), 1001);
+	EXPECT_EQ(late->closeStatus(), 1001);
 	std::string log = capture.contents();
 	EXPECT_EQ(countOf(log, "DEBUG1: OutputDriver: WebSocket Connection Opened."), 2u);
 	EXPECT_TRUE(contains(log, "DEBUG1: OutputDriver: WebSocket Server Thread Alive!"));
@@ -229,6 +233,55 @@ TEST_F(WebSocketServerTest, ClientThatStopsReadingIsClosedAndTheOthersMissNothin
 	std::string log = capture.contents();
 	EXPECT_EQ(countOf(log, "WARNING: OutputDriver: Closing a WebSocket client that is not reading: "), 1u) << log;
 	EXPECT_FALSE(contains(log, "Got a websocket exception"));
+}
+
+// More than the kernel's socket buffers take is queued for each client, so
+// that most of it still waits in the server when it is stopped: the reading
+// client reads nothing before that.
+TEST_F(WebSocketServerTest, StoppingSendsWhatIsQueuedThenClosesAndAResetCostsOnlyItsClient) {
+	KwimblyTest::Watchdog watchdog(120);
+	std::unique_ptr<OutputDriverWebSocketServer> server = startServer();
+	std::unique_ptr<WebSocketTestClient> reading = connectClient("null", 4096);
+	std::unique_ptr<WebSocketTestClient> resetting = connectClient("null", 4096);
+	const int frames = 7;
+	const std::string big(1024 * 1024, 'x');
+	for(int frame = 0; frame < frames; frame++) {
+		server->broadcast("\"" + std::to_string(frame) + big + "\"");
+	}
+
+	std::thread stopping([&server]() { server.reset(); });
+	bool closingBegan = KwimblyTest::waitUntil([this]() {
+		std::string log = capture.contents();
+		return contains(log, "closing 2 WebSocket connection(s)") || contains(log, "WebSocket Server Thread Terminating.");
+	});
+	resetting->resetConnection();
+	std::vector<std::string> received;
+	std::string message;
+	try {
+		// The server waits for the reading client, which has read nothing
+		// yet; a client that comes now gets no frame and is closed at once.
+		WebSocketTestClient late(port);
+		EXPECT_FALSE(late.readMessage(message));
+		EXPECT_EQ(late.closeStatus(), 1001);
+		while(reading->readMessage(message)) {
+			received.push_back(message);
+		}
+	} catch(std::runtime_error &e) {
+		ADD_FAILURE() << e.what();
+	}
+	int closeStatus = reading->closeStatus();
+	reading.reset();
+	stopping.join();
+
+	EXPECT_TRUE(closingBegan);
+	EXPECT_EQ(closeStatus, 1001);
+	ASSERT_EQ((int)received.size(), frames);
+	for(int frame = 0; frame < frames; frame++) {
+		EXPECT_EQ(received[frame], "\"" + std::to_string(frame) + big + "\"");
+	}
+	std::string log = capture.contents();
+	EXPECT_TRUE(contains(log, "WebSocket Server Thread Terminating."));
+	EXPECT_FALSE(contains(log, "Gave up on")) << "the reset client is not waited for";
 }
 
 // Found while the server is set up, so that start-up stops with an error

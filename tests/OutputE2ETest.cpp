@@ -219,87 +219,141 @@ TEST(OutputE2E, TalkingFaceReachesTheEventFileAndAWebSocketClientAlike) {
 	EXPECT_TRUE(contains(log, "INFO: OutputDriver: All properties set. Transmitting initial basis flag automatically."));
 }
 
-// Clients that drop in the middle of the stream (a TCP reset after a few KB),
-// again and again while the run goes on, cost the clients that read no frame,
-// and each fails one send at most. An empty event file replayed through a
-// pipe holds every frame at replay until all reading clients listen.
-TEST(OutputE2E, ClientsThatDropMidStreamCostTheOthersNoFrame) {
-	Watchdog watchdog(1500);
-	const int READING_CLIENTS = 30, DROPPING_CLIENTS = 10;
-	const size_t BYTES_READ_BEFORE_DROPPING = 3000;
+namespace {
+
+// How the dropping clients leave, once they have read a few KB.
+enum class DropBy {
+	// A TCP reset, as a client that crashes or loses its network does.
+	RESET,
+	// Every second client sends a text that is not UTF-8 instead: the server
+	// refuses it by closing the connection, which stays in the broadcast list
+	// until its closing frame, queued behind the frames waiting for that
+	// client, has been written. A broadcast in between fails on it.
+	RESET_OR_REFUSED_TEXT,
+};
+
+struct ClientsSetup {
+	int readingClients;
+	// Above 0: a small receive buffer, so that a reader that falls behind
+	// has frames waiting on the server's side.
+	int readerReceiveBufferBytes;
+	int droppingClients;
+	DropBy dropBy;
+	// Clients that never read and stay connected until the program has ended.
+	int silentClients;
+};
+
+struct ClientsRun {
+	int exitCode;
+	std::string log;
+	std::vector<std::string> eventLines;
+	std::vector<std::vector<std::string>> received;
+	std::vector<std::string> readerErrors;
+	std::vector<int> readerCloseStatus;
+	int drops;
+	int refusedTexts;
+};
+
+const size_t BYTES_READ_BEFORE_DROPPING = 3000;
+
+// Reads a few KB from the client (a new one when none is given) and drops
+// it as told; false when nothing listens (the run has ended), the handshake
+// took too long or the server did not refuse the text.
+bool dropOnce(std::unique_ptr<KwimblyTest::WebSocketTestClient> client, int port, bool byRefusedText) {
+	try {
+		if(!client) {
+			// A short time-out, so that the loop soon learns that the run has ended.
+			client = std::make_unique<KwimblyTest::WebSocketTestClient>(port, 1.0);
+		}
+		std::string message;
+		size_t bytesRead = 0;
+		while(bytesRead < BYTES_READ_BEFORE_DROPPING && client->readMessage(message, 600.0)) {
+			bytesRead += message.size();
+		}
+		if(!byRefusedText) {
+			client->resetConnection();
+			return true;
+		}
+		client->sendText("\xff\xfe");
+		while(client->readMessage(message, 600.0)) {
+		}
+		return client->closeStatus() == 1007;
+	} catch(std::exception &) {
+		return false;
+	}
+}
+
+// Runs the binary offline on the clip with the WebSocket server on, with
+// reading clients that read every message until the server closes, silent
+// clients, and dropping clients that connect, read a few KB and drop again
+// and again while the run goes on. An empty event file replayed through a
+// pipe holds every frame at replay until all reading clients listen, so each
+// should get every line of the event file. The dropping clients' first
+// connections come in between those of the reading clients, and so do the
+// later ones, which the server mostly creates where earlier ones were: a
+// failed send can meet a reading client after the dropped one in the
+// server's client list.
+ClientsRun runWithClients(const std::string &clip, const ClientsSetup &setup) {
 	TemporaryDirectory directory;
-	std::string excerpt = directory.file("excerpt.mkv");
-	makeClip(excerpt, "-i '" + talkingFace() + "' -t 3 -an -c:v ffv1");
 	int port = KwimblyTest::freeTcpPort();
 	std::string config = configWithWebSocketServer(directory, port);
 	std::string eventFile = directory.file("events.jsonl");
 	std::string logFile = directory.file("run.log");
 	std::string replayPipe = directory.file("replay.pipe");
+	ClientsRun run{-1, "", {}, std::vector<std::vector<std::string>>(setup.readingClients), std::vector<std::string>(setup.readingClients), std::vector<int>(setup.readingClients, 0), 0, 0};
 	int replayWriter = openHeldReplayPipe(replayPipe);
-	ASSERT_GE(replayWriter, 0);
-	pid_t child = startKwimbly("-configFile='" + config + "' -inVideo='" + excerpt + "' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "'", logFile);
-	ASSERT_GE(child, 0);
+	if(replayWriter < 0) {
+		ADD_FAILURE() << "could not make the replay pipe";
+		return run;
+	}
+	pid_t child = startKwimbly("-configFile='" + config + "' -inVideo='" + clip + "' -inEventData='" + replayPipe + "' -outEventData='" + eventFile + "'", logFile);
 
-	std::vector<std::vector<std::string>> received(READING_CLIENTS);
-	std::vector<std::string> readerErrors(READING_CLIENTS);
 	std::vector<std::thread> readers, droppers;
+	std::vector<std::unique_ptr<KwimblyTest::WebSocketTestClient>> silentClients;
 	std::atomic<bool> runEnded(false);
-	std::atomic<int> drops(0);
+	std::atomic<int> drops(0), refusedTexts(0);
 	try {
-		// The first connections of the dropping clients come in between those
-		// of the reading clients, and so do the later ones, which the server
-		// mostly creates where earlier ones were: a failed send can meet a
-		// reading client after the dropped one in the server's client list.
-		std::vector<std::unique_ptr<KwimblyTest::WebSocketTestClient>> readingClients, droppingClients;
-		for(int at = 0; at < READING_CLIENTS; at++) {
-			readingClients.push_back(std::make_unique<KwimblyTest::WebSocketTestClient>(port, 600.0));
-			if(at % (READING_CLIENTS / DROPPING_CLIENTS) == 0) {
-				droppingClients.push_back(std::make_unique<KwimblyTest::WebSocketTestClient>(port, 600.0));
+		std::vector<std::unique_ptr<KwimblyTest::WebSocketTestClient>> readingClients, firstDroppingClients;
+		for(int at = 0; at < setup.readingClients; at++) {
+			readingClients.push_back(std::make_unique<KwimblyTest::WebSocketTestClient>(port, 600.0, setup.readerReceiveBufferBytes));
+			if(setup.droppingClients > 0 && at % (setup.readingClients / setup.droppingClients) == 0) {
+				firstDroppingClients.push_back(std::make_unique<KwimblyTest::WebSocketTestClient>(port, 600.0));
 			}
 		}
+		for(int at = 0; at < setup.silentClients; at++) {
+			silentClients.push_back(std::make_unique<KwimblyTest::WebSocketTestClient>(port, 600.0));
+		}
 		waitForLogLine(logFile, "EventLogger object constructed and ready to go!");
-		for(int at = 0; at < READING_CLIENTS; at++) {
-			readers.emplace_back([&received, &readerErrors, at](std::unique_ptr<KwimblyTest::WebSocketTestClient> client) {
+		for(int at = 0; at < setup.readingClients; at++) {
+			readers.emplace_back([&run, at](std::unique_ptr<KwimblyTest::WebSocketTestClient> client) {
 				try {
 					std::string message;
 					while(client->readMessage(message, 600.0)) {
-						received[at].push_back(message);
+						run.received[at].push_back(message);
 					}
+					run.readerCloseStatus[at] = client->closeStatus();
 				} catch(std::exception &e) {
-					readerErrors[at] = e.what();
+					run.readerErrors[at] = e.what();
 				}
 			}, std::move(readingClients[at]));
 		}
-		for(std::unique_ptr<KwimblyTest::WebSocketTestClient> &firstClient : droppingClients) {
-			droppers.emplace_back([&runEnded, &drops, port, BYTES_READ_BEFORE_DROPPING](std::unique_ptr<KwimblyTest::WebSocketTestClient> client) {
+		for(int at = 0; at < (int)firstDroppingClients.size(); at++) {
+			bool byRefusedText = setup.dropBy == DropBy::RESET_OR_REFUSED_TEXT && at % 2 == 1;
+			droppers.emplace_back([&runEnded, &drops, &refusedTexts, port, byRefusedText](std::unique_ptr<KwimblyTest::WebSocketTestClient> client) {
 				while(!runEnded) {
-					try {
-						if(!client) {
-							// A short time-out, so that the loop soon learns
-							// that the run has ended.
-							client = std::make_unique<KwimblyTest::WebSocketTestClient>(port, 1.0);
-						}
-						std::string message;
-						size_t bytesRead = 0;
-						while(bytesRead < BYTES_READ_BEFORE_DROPPING && client->readMessage(message, 600.0)) {
-							bytesRead += message.size();
-						}
-						client->resetConnection();
+					if(dropOnce(std::move(client), port, byRefusedText)) {
 						drops++;
-					} catch(std::exception &) {
-						// Nothing listens (the run has ended) or the handshake
-						// took too long: try again while the run goes on.
+						refusedTexts += byRefusedText;
 					}
-					client = nullptr;
 				}
-			}, std::move(firstClient));
+			}, std::move(firstDroppingClients[at]));
 		}
 	} catch(std::exception &e) {
 		ADD_FAILURE() << e.what();
 		kill(child, SIGKILL);
 	}
 	close(replayWriter);
-	int exitCode = waitForExitCode(child);
+	run.exitCode = waitForExitCode(child);
 	runEnded = true;
 	for(std::thread &thread : readers) {
 		thread.join();
@@ -307,20 +361,80 @@ TEST(OutputE2E, ClientsThatDropMidStreamCostTheOthersNoFrame) {
 	for(std::thread &thread : droppers) {
 		thread.join();
 	}
+	run.log = readFile(logFile);
+	run.eventLines = lines(readFile(eventFile));
+	run.drops = drops;
+	run.refusedTexts = refusedTexts;
+	return run;
+}
 
-	std::string log = readFile(logFile);
-	ASSERT_EQ(exitCode, 0) << KwimblyTest::logExcerpt(log);
-	std::vector<std::string> eventLines = lines(readFile(eventFile));
-	ASSERT_EQ(eventLines.size(), 90u);
-	EXPECT_GT(drops, 0);
-	int readersMissingFrames = 0;
-	for(int at = 0; at < READING_CLIENTS; at++) {
-		EXPECT_EQ(readerErrors[at], "") << "reading client " << at;
-		bool complete = !received[at].empty() && received[at][0] == "null" && std::vector<std::string>(received[at].begin() + 1, received[at].end()) == eventLines;
-		readersMissingFrames += !complete;
+// How many reading clients did not get "null" (no frame had the basis flag
+// when they connected), then exactly the event file's lines, the last one
+// included, and then a closing frame "going away".
+int readersWithoutTheWholeTake(const ClientsRun &run) {
+	int missing = 0;
+	for(size_t at = 0; at < run.received.size(); at++) {
+		EXPECT_EQ(run.readerErrors[at], "") << "reading client " << at;
+		const std::vector<std::string> &received = run.received[at];
+		bool complete = !received.empty() && received[0] == "null" && std::vector<std::string>(received.begin() + 1, received.end()) == run.eventLines;
+		missing += !complete || run.readerCloseStatus[at] != 1001;
 	}
-	EXPECT_EQ(readersMissingFrames, 0) << "of " << READING_CLIENTS << " reading clients, beside " << drops << " drops";
-	EXPECT_LE(KwimblyTest::countOf(log, "Got a websocket exception"), (size_t)drops) << "a dropped client fails one send at most";
+	return missing;
+}
+
+} // namespace
+
+// Clients that drop in the middle of the stream, again and again while the
+// run goes on, cost the clients that read no frame; sends to them fail (a
+// run has dozens of failures, most on clients whose text was refused), and
+// each fails one send at most.
+TEST(OutputE2E, ClientsThatDropMidStreamCostTheOthersNoFrame) {
+	Watchdog watchdog(1500);
+	TemporaryDirectory directory;
+	std::string excerpt = directory.file("excerpt.mkv");
+	makeClip(excerpt, "-i '" + talkingFace() + "' -t 3 -an -c:v ffv1");
+	ClientsRun run = runWithClients(excerpt, {30, 0, 10, DropBy::RESET_OR_REFUSED_TEXT, 0});
+
+	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+	ASSERT_EQ(run.eventLines.size(), 90u);
+	EXPECT_GT(run.refusedTexts, 0);
+	EXPECT_EQ(readersWithoutTheWholeTake(run), 0) << "of " << run.received.size() << " reading clients, beside " << run.drops << " drops";
+	size_t failedSends = KwimblyTest::countOf(run.log, "ERROR: OutputDriver: Got a websocket exception: ");
+	EXPECT_GE(failedSends, 1u) << "beside " << run.drops << " drops, " << run.refusedTexts << " of them by a refused text";
+	EXPECT_LE(failedSends, (size_t)run.drops) << "a dropped client fails one send at most";
+}
+
+// Readers that cannot keep up (small receive buffers, a hundred of them on
+// the machine beside clients that reset again and again, all competing with
+// the server's thread) may have frames queued in the server when the run
+// ends: it sends them before it closes, so every reader gets the take to its
+// last frame.
+TEST(OutputE2E, SlowReadersGetEveryFrameToTheLastBesideClientsThatReset) {
+	Watchdog watchdog(1500);
+	ClientsRun run = runWithClients(talkingFace(), {100, 4096, 10, DropBy::RESET, 0});
+
+	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+	ASSERT_EQ(run.eventLines.size(), (size_t)TALKING_FACE_FRAMES);
+	EXPECT_GT(run.drops, 0);
+	EXPECT_EQ(readersWithoutTheWholeTake(run), 0) << "of " << run.received.size() << " reading clients, beside " << run.drops << " drops";
+	EXPECT_FALSE(contains(run.log, "Gave up on"));
+}
+
+// A client that never reads does not hold the end of the run for longer than
+// the server waits; it is given up and counted, and costs the reader beside
+// it nothing. How long the wait took is not checked: it is a ceiling.
+TEST(OutputE2E, ClientThatNeverReadsIsGivenUpAtTheEnd) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	std::string clip = directory.file("short.mkv");
+	makeClip(clip, "-f lavfi -i testsrc=duration=1:size=160x120:rate=25 -c:v ffv1");
+	ClientsRun run = runWithClients(clip, {1, 0, 0, DropBy::RESET, 1});
+
+	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+	ASSERT_EQ(run.eventLines.size(), 25u);
+	EXPECT_EQ(readersWithoutTheWholeTake(run), 0);
+	EXPECT_EQ(KwimblyTest::countOf(run.log, "WARNING: OutputDriver: Gave up on 1 WebSocket client(s) that did not take their last frames and close within 10 seconds of the end of the run; their connections are dropped."), 1u) << KwimblyTest::logExcerpt(run.log);
+	EXPECT_TRUE(contains(run.log, "DEBUG1: OutputDriver: WebSocket Server Thread Terminating."));
 }
 
 TEST(OutputE2E, ExistingEventFileIsRefusedAndKept) {

@@ -79,7 +79,7 @@ void writeAll(int descriptor, const std::string &bytes) {
 
 } // namespace
 
-WebSocketTestClient::WebSocketTestClient(int port, double timeoutSeconds, int receiveBufferBytes) : socketDescriptor(-1), closed(false) {
+WebSocketTestClient::WebSocketTestClient(int port, double timeoutSeconds, int receiveBufferBytes) : socketDescriptor(-1), closed(false), receivedCloseStatus(0) {
 	socketDescriptor = connectLoopback(port, timeoutSeconds, receiveBufferBytes);
 	writeAll(socketDescriptor,
 		"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -153,6 +153,14 @@ bool WebSocketTestClient::readMessage(std::string &message, double timeoutSecond
 		}
 		if(opcode == 0x8) {
 			closed = true;
+			if(payload.size() >= 2) {
+				receivedCloseStatus = ((unsigned char)payload[0] << 8) | (unsigned char)payload[1];
+			}
+			try {
+				sendFrame(0x8, payload.substr(0, 2));
+			} catch(std::runtime_error &) {
+				// The server has dropped the connection already.
+			}
 			return false;
 		}
 		if(opcode == 0x1 || opcode == 0x0) {
@@ -165,23 +173,31 @@ bool WebSocketTestClient::readMessage(std::string &message, double timeoutSecond
 	}
 }
 
+int WebSocketTestClient::closeStatus() const {
+	return receivedCloseStatus;
+}
+
 void WebSocketTestClient::sendText(const std::string &text) {
-	if(text.size() > 0xffff) {
-		throw std::invalid_argument("the test client sends short texts only");
+	sendFrame(0x1, text);
+}
+
+void WebSocketTestClient::sendFrame(int opcode, const std::string &payload) {
+	if(payload.size() > 0xffff) {
+		throw std::invalid_argument("the test client sends short frames only");
 	}
 	std::string frame;
-	frame.push_back((char)0x81);
-	if(text.size() < 126) {
-		frame.push_back((char)(0x80 | text.size()));
+	frame.push_back((char)(0x80 | opcode));
+	if(payload.size() < 126) {
+		frame.push_back((char)(0x80 | payload.size()));
 	} else {
 		frame.push_back((char)(0x80 | 126));
-		frame.push_back((char)((text.size() >> 8) & 0xff));
-		frame.push_back((char)(text.size() & 0xff));
+		frame.push_back((char)((payload.size() >> 8) & 0xff));
+		frame.push_back((char)(payload.size() & 0xff));
 	}
 	const char mask[4] = {0x12, 0x34, 0x56, 0x78};
 	frame.append(mask, 4);
-	for(size_t at = 0; at < text.size(); at++) {
-		frame.push_back((char)(text[at] ^ mask[at % 4]));
+	for(size_t at = 0; at < payload.size(); at++) {
+		frame.push_back((char)(payload[at] ^ mask[at % 4]));
 	}
 	writeAll(socketDescriptor, frame);
 }

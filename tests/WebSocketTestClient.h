@@ -19,8 +19,12 @@ public:
 	WebSocketTestClient &operator=(const WebSocketTestClient &) = delete;
 
 	// The next text message; false when the server closed the connection.
-	// Throws when nothing complete arrives in time.
+	// A closing frame is answered with one, as clients do. Throws when
+	// nothing complete arrives in time.
 	bool readMessage(std::string &message, double timeoutSeconds = 60.0);
+	// The status code of the server's closing frame; 0 while none came, and
+	// when the connection ended without one.
+	int closeStatus() const;
 	// A masked text frame, as clients send them.
 	void sendText(const std::string &text);
 	// Drops the connection with a TCP reset (SO_LINGER 0) instead of a
@@ -29,10 +33,12 @@ public:
 
 private:
 	void readExactly(std::string &into, size_t count, double timeoutSeconds);
+	void sendFrame(int opcode, const std::string &payload);
 
 	int socketDescriptor;
 	std::string received;
 	bool closed;
+	int receivedCloseStatus;
 };
 
 // Sends raw bytes to the port and returns everything read until the server
