@@ -192,12 +192,10 @@ TEST(WorkerPool, ConstructionRejectsNonsense) {
 	EXPECT_EQ(countOf(harness.log(), "Worker Thread #"), 1u) << "only the store's own worker ever started";
 }
 
-// The processors counted are those the process may run on (taskset, a
-// container's CPU set), not all the machine has.
-TEST(WorkerPool, DerivesTheWorkerCountFromTheProcessorsItMayUse) {
-	Watchdog watchdog(60);
-	cpu_set_t allowed;
-	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+namespace {
+
+// The first processor of a set, alone.
+cpu_set_t firstProcessorOf(const cpu_set_t &allowed) {
 	cpu_set_t firstOnly;
 	CPU_ZERO(&firstOnly);
 	for(int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
@@ -206,6 +204,18 @@ TEST(WorkerPool, DerivesTheWorkerCountFromTheProcessorsItMayUse) {
 			break;
 		}
 	}
+	return firstOnly;
+}
+
+} // namespace
+
+// The processors counted are those the process may run on (taskset, a
+// container's CPU set), not all the machine has.
+TEST(WorkerPool, DerivesTheWorkerCountFromTheProcessorsItMayUse) {
+	Watchdog watchdog(60);
+	cpu_set_t allowed;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+	cpu_set_t firstOnly = firstProcessorOf(allowed);
 	struct Case {
 		cpu_set_t *cpuSet;
 		double perCPU;
@@ -235,14 +245,7 @@ TEST(WorkerPool, EightWorkersPerProcessorAreTheMost) {
 	Watchdog watchdog(60);
 	cpu_set_t allowed;
 	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-	cpu_set_t firstOnly;
-	CPU_ZERO(&firstOnly);
-	for(int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-		if(CPU_ISSET(cpu, &allowed)) {
-			CPU_SET(cpu, &firstOnly);
-			break;
-		}
-	}
+	cpu_set_t firstOnly = firstProcessorOf(allowed);
 	ASSERT_EQ(sched_setaffinity(0, sizeof(cpu_set_t), &firstOnly), 0);
 	struct Case {
 		int numWorkers;
