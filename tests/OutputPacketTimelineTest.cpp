@@ -38,6 +38,24 @@ void collect(OutputPacketTimeline::Result result, std::vector<Timestamps> *writt
 	*lost += result.lost;
 }
 
+struct Packet {
+	int64_t pts, dts, duration;
+};
+
+// Every packet through one timeline, then what the end of the input flushes.
+void feed(const std::vector<Packet> &read, std::vector<Timestamps> *written, uint64_t *lost) {
+	OutputPacketTimeline timeline;
+	for(const Packet &packet : read) {
+		AVPacket *copy = av_packet_alloc();
+		ASSERT_NE(copy, nullptr);
+		copy->pts = packet.pts;
+		copy->dts = packet.dts;
+		copy->duration = packet.duration;
+		collect(timeline.accept(copy), written, lost);
+	}
+	collect(timeline.flush(), written, lost);
+}
+
 } // namespace
 
 TEST(OutputPacketTimeline, KeepsEveryPacketThatCanBePlacedInDecodingOrder) {
@@ -54,18 +72,13 @@ TEST(OutputPacketTimeline, KeepsEveryPacketThatCanBePlacedInDecodingOrder) {
 	};
 	for(const TimelineCase &c : cases) {
 		SCOPED_TRACE(c.name);
-		OutputPacketTimeline timeline;
+		std::vector<Packet> read;
+		for(const Timestamps &timestamps : c.read) {
+			read.push_back({timestamps.pts, timestamps.dts, c.duration});
+		}
 		std::vector<Timestamps> written;
 		uint64_t lost = 0;
-		for(const Timestamps &read : c.read) {
-			AVPacket *packet = av_packet_alloc();
-			ASSERT_NE(packet, nullptr);
-			packet->pts = read.pts;
-			packet->dts = read.dts;
-			packet->duration = c.duration;
-			collect(timeline.accept(packet), &written, &lost);
-		}
-		collect(timeline.flush(), &written, &lost);
+		feed(read, &written, &lost);
 		EXPECT_EQ(written, c.written);
 		EXPECT_EQ(lost, c.lost);
 	}
@@ -99,9 +112,6 @@ TEST(OutputPacketTimeline, PacketsDoNotWaitForeverForADecodingTime) {
 // an MPEG-TS stream whose parameters the demuxer does not know) follows the
 // one before it by the duration the stream's packets last told.
 TEST(OutputPacketTimeline, PacketsWithoutTimestampsOrDurationFollowByTheLastDurationTold) {
-	struct Packet {
-		int64_t pts, dts, duration;
-	};
 	struct Case {
 		const char *name;
 		std::vector<Packet> read;
@@ -116,18 +126,9 @@ TEST(OutputPacketTimeline, PacketsWithoutTimestampsOrDurationFollowByTheLastDura
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		OutputPacketTimeline timeline;
 		std::vector<Timestamps> written;
 		uint64_t lost = 0;
-		for(const Packet &read : c.read) {
-			AVPacket *packet = av_packet_alloc();
-			ASSERT_NE(packet, nullptr);
-			packet->pts = read.pts;
-			packet->dts = read.dts;
-			packet->duration = read.duration;
-			collect(timeline.accept(packet), &written, &lost);
-		}
-		collect(timeline.flush(), &written, &lost);
+		feed(c.read, &written, &lost);
 		EXPECT_EQ(written, c.written);
 		EXPECT_EQ(lost, 0u);
 	}
