@@ -51,7 +51,7 @@ public:
 	// A longer line of an event file is refused. Raw joystick events that
 	// gather while a run is paused all join one frame, so a frame's line can
 	// reach megabytes; none comes near this.
-	static const size_t MAX_REPLAY_LINE_BYTES = 64 * 1024 * 1024;
+	static constexpr size_t MAX_REPLAY_LINE_BYTES = 64 * 1024 * 1024;
 
 private:
 	void openReplay(json &config);

@@ -71,10 +71,10 @@ public:
 
 	// A client that has this many bytes waiting to be sent is not reading; it
 	// is closed rather than let the queue grow without bound.
-	static const size_t MAX_QUEUED_BYTES_PER_CLIENT = 8 * 1024 * 1024;
+	static constexpr size_t MAX_QUEUED_BYTES_PER_CLIENT = 8 * 1024 * 1024;
 	// How long the end of a run waits for the clients, all together, to take
 	// what is queued for them and close.
-	static const int CLOSING_WAIT_SECONDS = 10;
+	static constexpr int CLOSING_WAIT_SECONDS = 10;
 
 private:
 	typedef websocketpp::server<CustomWebsocketServerConfig> Server;

@@ -30,7 +30,7 @@ public:
 	StoppableReadResult read(char *buffer, size_t size, size_t *count);
 
 	// How long one wait lasts before the stop request is asked again.
-	static const int WAIT_STEP_MILLISECONDS = 100;
+	static constexpr int WAIT_STEP_MILLISECONDS = 100;
 
 private:
 	int fileDescriptor;
