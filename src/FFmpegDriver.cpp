@@ -1608,6 +1608,15 @@ void FFmpegDriver::createOutputContainer(std::string outFile, std::string safeNa
 		throw std::runtime_error("failed initializing format context for output media!");
 	}
 	outputContext.outputFormat = outputContext.formatContext->oformat;
+	for(MediaInputContext *context : {&videoInContext, &audioInContext}) {
+		if(outputContext.outputFormat->flags & AVFMT_TS_NONSTRICT) {
+			context->videoOutputTimeline.allowEqualDecodingTimestamps();
+			context->audioOutputTimeline.allowEqualDecodingTimestamps();
+		}
+		if(!(outputContext.outputFormat->flags & AVFMT_TS_NEGATIVE)) {
+			context->audioOutputTimeline.leaveOutPacketsBeforeTheStart();
+		}
+	}
 
 	addOutputStream(videoInContext.videoStream, AVMEDIA_TYPE_VIDEO);
 	addOutputStream(videoInContext.audioStream, AVMEDIA_TYPE_AUDIO);
@@ -1892,25 +1901,12 @@ bool FFmpegDriver::resolvePacketRoute(MediaInputContext *context, int streamInde
 	return false;
 }
 
-// A container that cannot hold timestamps before its start moves every
-// stream later by the earliest one. An audio packet that ends before the
-// input starts (an encoder's priming samples, which the decoder skips) would
-// move the whole recording, which then no longer keeps the event file's
-// timeline; such a packet is not copied into such a container.
-bool FFmpegDriver::getIsBeforeOutputStart(const PacketRoute &route, AVPacket *packet) {
-	return route.outputStream == outputContext.audioStream && !(outputContext.outputFormat->flags & AVFMT_TS_NEGATIVE) && packet->pts != AV_NOPTS_VALUE && packet->duration > 0 && packet->pts + packet->duration <= route.ptsOffset;
-}
-
 // Until the header is written a packet waits as it was read, since its
 // output time base is not fixed before.
 void FFmpegDriver::copyPacketToOutput(MediaInputContext *context) {
 	SCOPED_LOCK(guard, outputContext.multiplexerMutex);
 	PacketRoute route;
 	if(!resolvePacketRoute(context, context->packet->stream_index, &route)) {
-		return;
-	}
-	if(getIsBeforeOutputStart(route, context->packet)) {
-		logger->info("Not copying an %s packet that ends before the input starts: the output container would move the whole recording later for it.", route.label);
 		return;
 	}
 	AVPacket *packet = context->packet;
@@ -1972,6 +1968,9 @@ void FFmpegDriver::queueForMuxer(const char *label, OutputPacketTimeline::Result
 		logger->critical("Trying to multiplex output media, but %s packet appeared out of order or with bad timestamps! PACKET LOST!", label);
 	}
 	outputContext.lostPackets += result.lost;
+	for(uint64_t i = 0; i < result.leftOut; i++) {
+		logger->info("Not copying an %s packet that starts before the input does: the output container would move the whole recording later for it.", label);
+	}
 	if(!result.ready.empty()) {
 		SDL_CondBroadcast(outputContext.multiplexerCond);
 	}

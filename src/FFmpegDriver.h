@@ -277,7 +277,6 @@ private:
 	bool getIsOutputStreamParametersKnown();
 	void writeOutputHeader();
 	bool resolvePacketRoute(MediaInputContext *context, int streamIndex, PacketRoute *route);
-	bool getIsBeforeOutputStart(const PacketRoute &route, AVPacket *packet);
 	void copyPacketToOutput(MediaInputContext *context);
 	void routePacketsAwaitingHeader();
 	void routePacketToMuxer(MediaInputContext *context, AVPacket *packet);

@@ -18,8 +18,21 @@ OutputPacketTimeline::~OutputPacketTimeline() {
 	}
 }
 
+void OutputPacketTimeline::allowEqualDecodingTimestamps() {
+	equalDecodingTimestampsAllowed = true;
+}
+
+void OutputPacketTimeline::leaveOutPacketsBeforeTheStart() {
+	packetsBeforeTheStartLeftOut = true;
+}
+
 OutputPacketTimeline::Result OutputPacketTimeline::accept(AVPacket *packet) {
 	Result result;
+	if(packetsBeforeTheStartLeftOut && packet->pts != AV_NOPTS_VALUE && packet->pts < 0) {
+		result.leftOut++;
+		av_packet_free(&packet);
+		return result;
+	}
 	if(packet->dts != AV_NOPTS_VALUE) {
 		placeWaitingBefore(packet->dts, &result);
 		if(packet->pts == AV_NOPTS_VALUE) {
@@ -105,10 +118,10 @@ int64_t OutputPacketTimeline::stepOf(const AVPacket *packet) const {
 	return knownDuration > 0 ? knownDuration : 1;
 }
 
-// A packet goes out when its decoding timestamp strictly increases and its
+// A packet goes out when its decoding timestamp increases and its
 // presentation does not come before its decoding.
 void OutputPacketTimeline::release(AVPacket *packet, Result *result) {
-	bool inOrder = previousDTS == AV_NOPTS_VALUE || packet->dts > previousDTS;
+	bool inOrder = previousDTS == AV_NOPTS_VALUE || packet->dts > previousDTS || (equalDecodingTimestampsAllowed && packet->dts == previousDTS);
 	if(inOrder && packet->pts >= packet->dts) {
 		previousDTS = packet->dts;
 		if(packet->duration > 0) {

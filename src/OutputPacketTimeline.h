@@ -18,6 +18,10 @@ namespace Kwimbly {
 // (Matroska among them), or a stream joined midway. Such a packet waits for
 // the next packet whose decoding timestamp is known and is placed before it,
 // so that it is kept rather than taken for a packet out of order.
+// Decoding timestamps must increase, strictly unless the container holds
+// packets that share one (Matroska keeps milliseconds: a packet of a single
+// audio sample, as joined takes have at each join, shares its millisecond
+// with the next).
 class OutputPacketTimeline {
 public:
 	struct Result {
@@ -25,6 +29,9 @@ public:
 		std::vector<AVPacket *> ready;
 		// Packets that could not be placed; they are freed.
 		uint64_t lost = 0;
+		// Packets left out because they start before the output's start;
+		// they are freed.
+		uint64_t leftOut = 0;
 	};
 
 	OutputPacketTimeline() = default;
@@ -32,6 +39,15 @@ public:
 	OutputPacketTimeline(const OutputPacketTimeline &) = delete;
 	OutputPacketTimeline &operator=(const OutputPacketTimeline &) = delete;
 
+	// For a container that holds packets with equal decoding timestamps.
+	void allowEqualDecodingTimestamps();
+	// For a stream whose packets may start before the output's start (0) in
+	// a container that cannot hold such times: it would move every stream
+	// later by the earliest, and the recording would no longer keep the
+	// input's timeline. Audio before the start is an encoder's priming, which
+	// the decoder skips, and with camera footage the beginning of a packet
+	// that straddles the start; a copy can cut neither.
+	void leaveOutPacketsBeforeTheStart();
 	// Takes the packet over.
 	Result accept(AVPacket *packet);
 	// Places the packets still waiting after the last one placed: the input
@@ -45,6 +61,8 @@ private:
 	int64_t stepOf(const AVPacket *packet) const;
 
 	std::list<AVPacket *> waiting;
+	bool equalDecodingTimestampsAllowed = false;
+	bool packetsBeforeTheStartLeftOut = false;
 	int64_t previousDTS = AV_NOPTS_VALUE;
 	// The duration of the newest packet placed that told one.
 	int64_t knownDuration = 0;

@@ -43,6 +43,9 @@ struct LiveFeed {
 	const char *transport;
 	// UDP on a starved machine may lose a datagram; the others lose nothing.
 	size_t decodeErrorsAllowed;
+	// The sample cut inside its audio priming, as camera footage often
+	// starts: the first audio packet straddles the input's start.
+	bool cutInsideItsAudioPriming = false;
 };
 
 std::ostream &operator<<(std::ostream &stream, const LiveFeed &feed) {
@@ -61,8 +64,21 @@ std::string talkingFace() {
 	return KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
 }
 
-std::vector<std::string> feedCommand(const LiveFeed &feed, const std::string &output) {
-	return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", talkingFace(), "-c", "copy", "-f", feed.container, output};
+std::vector<std::string> feedCommand(const LiveFeed &feed, const std::string &clip, const std::string &output) {
+	return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", feed.container, output};
+}
+
+// The clip that the feed sends, made in the directory where it is not the sample.
+std::string feedClip(const LiveFeed &feed, const TemporaryDirectory &directory) {
+	if(!feed.cutInsideItsAudioPriming) {
+		return talkingFace();
+	}
+	std::string clip = directory.file("cut.mp4");
+	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -nostdin -ss 0.03 -i '" + talkingFace() + "' -c:v libx264 -preset ultrafast -c:a copy '" + clip + "'");
+	if(made.exitCode != 0) {
+		throw std::runtime_error("could not cut the sample: " + made.err);
+	}
+	return clip;
 }
 
 // The light HOG face detector, so that several runs can share a small
@@ -98,6 +114,7 @@ LiveRun runLive(const LiveFeed &feed, const TemporaryDirectory &directory, const
 		kwimbly.push_back("-outVideo=" + directory.file(outVideo));
 	}
 	LiveRun run;
+	std::string clip = feedClip(feed, directory);
 	std::string feedErrorFile = directory.file("feed.err");
 	int feedErrors = open(feedErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if(feedErrors < 0) {
@@ -111,7 +128,7 @@ LiveRun runLive(const LiveFeed &feed, const TemporaryDirectory &directory, const
 		}
 		kwimbly.push_back("-inVideo=-");
 		ChildProcess program(kwimbly, ends[0], -1);
-		ChildProcess feeder(feedCommand(feed, "-"), -1, ends[1], feedErrors);
+		ChildProcess feeder(feedCommand(feed, clip, "-"), -1, ends[1], feedErrors);
 		close(ends[0]);
 		close(ends[1]);
 		run.feedExitCode = feeder.waitForExit(FEED_SECONDS_ALLOWED);
@@ -126,7 +143,7 @@ LiveRun runLive(const LiveFeed &feed, const TemporaryDirectory &directory, const
 		if(!KwimblyTest::waitUntilPortIsTaken(port, udp, FEED_SECONDS_ALLOWED)) {
 			throw std::runtime_error("the program never took port " + std::to_string(port));
 		}
-		ChildProcess feeder(feedCommand(feed, udp ? address + "?pkt_size=1316" : address), -1, -1, feedErrors);
+		ChildProcess feeder(feedCommand(feed, clip, udp ? address + "?pkt_size=1316" : address), -1, -1, feedErrors);
 		run.feedExitCode = feeder.waitForExit(FEED_SECONDS_ALLOWED);
 		run.exitCode = program.waitForExit(RUN_SECONDS_ALLOWED);
 	}
@@ -253,7 +270,10 @@ class LiveRecording : public ::testing::TestWithParam<LiveFeed> {};
 // audio that timed the live run's mouths. Replayed with its event file, the
 // recorded take gives every frame the live run's start time, to the
 // millisecond Matroska keeps, and moves the mouth in speech as the live run
-// did (offline, the mouths are found another way: a margin).
+// did (offline, the mouths are found another way: a margin). Audio that
+// starts before the input does (the sample cut inside its priming straddles
+// the start) is left out of the recording: Matroska would move the whole
+// recording later for it.
 TEST_P(LiveRecording, ReplaysWithTheLiveRunsFrameTimesAndMouths) {
 	const LiveFeed &feed = GetParam();
 	json facts = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
@@ -315,7 +335,8 @@ TEST_P(LiveRecording, ReplaysWithTheLiveRunsFrameTimesAndMouths) {
 INSTANTIATE_TEST_SUITE_P(Feeds, LiveRecording,
 	::testing::Values(
 		LiveFeed{"MpegTsThroughAPipe", "mpegts", "pipe", 0},
-		LiveFeed{"MpegTsOverUdp", "mpegts", "udp", 3}),
+		LiveFeed{"MpegTsOverUdp", "mpegts", "udp", 3},
+		LiveFeed{"CutInsideItsAudioPrimingAsMpegTsThroughAPipe", "mpegts", "pipe", 0, true}),
 	[](const ::testing::TestParamInfo<LiveFeed> &info) { return std::string(info.param.name); });
 
 namespace {

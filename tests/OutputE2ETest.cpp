@@ -657,42 +657,123 @@ ProbedStreams probeStreams(const std::string &path) {
 	return probed;
 }
 
-} // namespace
+// Where an input starts: the earliest start of its streams, from which the
+// run times its frames.
+double probeInputStart(const std::string &path) {
+	CommandResult probe = runCommand("ffprobe -v error -show_entries format=start_time -of csv=p=0 '" + path + "'");
+	EXPECT_EQ(probe.exitCode, 0) << probe.err;
+	return std::stod(probe.out);
+}
 
-// A take recorded from a clip with B-frames and encoder-primed audio (the
-// decoder skips the audio's first samples, before the input's start), then
-// replayed from its recorded video and event file: every frame keeps its
-// start time and its events, and copying the recorded Matroska video (which
-// stores no decoding times) again keeps every packet.
-TEST(OutputE2E, ReplayOfARecordedTakeGivesItsFramesTheSameEvents) {
-	Watchdog watchdog(1500);
-	TemporaryDirectory directory;
+// The audio packets of an input that start before the input's start.
+long countAudioPacketsBeforeTheStart(const std::string &path) {
+	double inputStart = probeInputStart(path);
+	CommandResult probe = runCommand("ffprobe -v error -select_streams a -show_entries packet=pts_time -of csv=p=0 '" + path + "'");
+	EXPECT_EQ(probe.exitCode, 0) << probe.err;
+	long count = 0;
+	// A packet with side data (the priming's "Skip Samples") adds its fields
+	// and an empty line.
+	for(const std::string &line : lines(probe.out)) {
+		count += !line.empty() && std::stod(line) < inputStart - 1e-9;
+	}
+	return count;
+}
+
+std::string clipWithBFramesAndPrimedAudio(const TemporaryDirectory &directory) {
 	std::string clip = directory.file("bframes.mp4");
 	makeClip(clip, "-f lavfi -i testsrc=duration=3:size=160x120:rate=30 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -c:v libx264 -bf 2 -pix_fmt yuv420p -c:a aac");
+	return clip;
+}
+
+// As camera footage often is: the first whole audio packet starts before
+// the input, the second (-0.030 s to 0.034 s) straddles its start.
+std::string sampleCutInsideItsAudioPriming(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("cut.mp4");
+	makeClip(clip, "-ss 0.03 -t 4 -i '" + talkingFace() + "' -c:v libx264 -preset ultrafast -c:a copy");
+	return clip;
+}
+
+// Three takes joined by copying: at each join an audio packet of one sample
+// shares its millisecond with the next packet.
+std::string joinedTakes(const TemporaryDirectory &directory) {
+	std::string take = directory.file("take.mp4"), list = directory.file("takes.txt"), joined = directory.file("joined.mp4");
+	makeClip(take, "-f lavfi -i testsrc=duration=1:size=160x120:rate=30 -f lavfi -i sine=frequency=440:sample_rate=16000:duration=0.9600625 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+	KwimblyTest::writeFile(list, "file '" + take + "'\nfile '" + take + "'\nfile '" + take + "'\n");
+	makeClip(joined, "-f concat -safe 0 -i '" + list + "' -c copy");
+	return joined;
+}
+
+// The installed configuration with the light face detector: these runs are
+// about the recording's timeline, not the face.
+std::string configWithTheLightFaceDetector(const TemporaryDirectory &directory) {
+	json config = json::parse(readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+	config["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = "";
+	std::string path = directory.file("light-config.json");
+	KwimblyTest::writeFile(path, config.dump(1, '\t'));
+	return path;
+}
+
+struct RecordedTakeCase {
+	const char *name;
+	std::string (*makeInput)(const TemporaryDirectory &directory);
+	int frames;
+	// Frames whose recorded events a controller press and a basis press are
+	// replayed onto in the run that records the take.
+	int controllerFrame, basisFrame;
+};
+
+std::ostream &operator<<(std::ostream &stream, const RecordedTakeCase &take) {
+	return stream << take.name;
+}
+
+class RecordedTake : public ::testing::TestWithParam<RecordedTakeCase> {};
+
+} // namespace
+
+// A take recorded to Matroska, then replayed from its recorded video and
+// event file: every frame keeps its start time and its events, and copying
+// the recorded video (which stores no decoding times) again keeps every
+// packet. Matroska cannot hold times before its start: audio that starts
+// before the input (encoder priming, and the packet that straddles the
+// start) is left out, or the container would move the whole recording later
+// and each event onto an earlier frame. Every other packet is kept, those
+// that share a millisecond too.
+TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
+	const RecordedTakeCase &take = GetParam();
+	Watchdog watchdog(1500);
+	TemporaryDirectory directory;
+	std::string clip = take.makeInput(directory), config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+	ProbedStreams input = probeStreams(clip);
+	const double fps = 30.0;
+	double inputVideoStart = input.videoStart - probeInputStart(clip);
+	auto frameStart = [&](int frame) { return inputVideoStart + (frame - 1) / fps; };
+	// Each event a little before its frame's start: the first frame whose
+	// middle passes it is that one.
 	std::string injected = directory.file("injected.jsonl");
 	const std::string press = R"({"actionType":"button","buttonIndex":3,"buttonPressed":true,"deviceId":0,"heldSeconds":null,"relativeTimestamp":52310})";
-	// Mid-clip: the frame from 1.5 s is the first whose middle passes 1.49 s.
-	KwimblyTest::writeFile(injected, R"({"events":{"controller":[)" + press + R"(]},"meta":{"basis":false,"frameNumber":20,"startTime":0.64}})" "\n"
-									 R"({"events":{"basis":true},"meta":{"basis":true,"frameNumber":46,"startTime":1.49}})" "\n");
+	KwimblyTest::writeFile(injected, json{{"events", {{"controller", json::array({json::parse(press)})}}}, {"meta", {{"basis", false}, {"frameNumber", take.controllerFrame}, {"startTime", frameStart(take.controllerFrame) - 0.01}}}}.dump() + "\n" +
+										 json{{"events", {{"basis", true}}}, {"meta", {{"basis", true}, {"frameNumber", take.basisFrame}, {"startTime", frameStart(take.basisFrame) - 0.01}}}}.dump() + "\n");
 
-	std::string take = directory.file("take.jsonl"), takeVideo = directory.file("take.mkv");
-	RunResult recording = kwimbly("-inVideo='" + clip + "' -inEventData='" + injected + "' -outEventData='" + take + "' -outVideo='" + takeVideo + "'");
+	std::string takeEvents = directory.file("take.jsonl"), takeVideo = directory.file("take.mkv");
+	RunResult recording = kwimbly(config + "-inVideo='" + clip + "' -inEventData='" + injected + "' -outEventData='" + takeEvents + "' -outVideo='" + takeVideo + "'");
 	ASSERT_EQ(recording.exitCode, 0) << KwimblyTest::logExcerpt(recording.log);
-	std::vector<std::string> takeLines = lines(readFile(take));
-	ASSERT_EQ(takeLines.size(), 90u);
-	RecordedEvents recorded = recordedEvents(take);
-	EXPECT_EQ(recorded.eventsByFrame[46], json::parse(R"({"basis":true})"));
-	EXPECT_EQ(recorded.eventsByFrame[20].dump(), "{\"controller\":[" + press + "]}");
-	EXPECT_NEAR(json::parse(takeLines[45])["meta"]["startTime"].get<double>(), 1.5, 1e-9);
+	EXPECT_FALSE(contains(recording.log, "PACKET LOST"));
+	std::vector<std::string> takeLines = lines(readFile(takeEvents));
+	ASSERT_EQ(takeLines.size(), (size_t)take.frames);
+	RecordedEvents recorded = recordedEvents(takeEvents);
+	EXPECT_EQ(recorded.eventsByFrame[take.basisFrame], json::parse(R"({"basis":true})"));
+	EXPECT_EQ(recorded.eventsByFrame[take.controllerFrame].dump(), "{\"controller\":[" + press + "]}");
+	EXPECT_NEAR(json::parse(takeLines[take.basisFrame - 1])["meta"]["startTime"].get<double>(), frameStart(take.basisFrame), 1e-6);
 
-	ProbedStreams input = probeStreams(clip);
 	ProbedStreams recordedVideo = probeStreams(takeVideo);
-	EXPECT_EQ(recordedVideo.videoStart, 0.0) << "the recorded video starts where its input did";
+	EXPECT_NEAR(recordedVideo.videoStart, inputVideoStart, 0.0005) << "the recorded video starts where its input's did";
 	EXPECT_EQ(recordedVideo.packets["video"], input.packets["video"]);
-	EXPECT_GE(recordedVideo.packets["audio"], input.packets["audio"] - 1) << "at most the audio packet before the input's start is left out";
+	std::string plainCopy = directory.file("plain.mkv");
+	makeClip(plainCopy, "-i '" + clip + "' -c copy");
+	EXPECT_EQ(recordedVideo.packets["audio"], probeStreams(plainCopy).packets["audio"] - countAudioPacketsBeforeTheStart(clip)) << "every audio packet that a plain copy holds, but those before the input's start";
 
 	std::string replayed = directory.file("replayed.jsonl"), copiedVideo = directory.file("copied.mkv");
-	RunResult replay = kwimbly("-inVideo='" + takeVideo + "' -inEventData='" + take + "' -outEventData='" + replayed + "' -outVideo='" + copiedVideo + "'");
+	RunResult replay = kwimbly(config + "-inVideo='" + takeVideo + "' -inEventData='" + takeEvents + "' -outEventData='" + replayed + "' -outVideo='" + copiedVideo + "'");
 	ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
 	EXPECT_FALSE(contains(replay.log, "VERY LATE"));
 	EXPECT_FALSE(contains(replay.log, "PACKET LOST"));
@@ -708,8 +789,16 @@ TEST(OutputE2E, ReplayOfARecordedTakeGivesItsFramesTheSameEvents) {
 	}
 	ProbedStreams copied = probeStreams(copiedVideo);
 	EXPECT_EQ(copied.packets, recordedVideo.packets);
-	EXPECT_EQ(copied.videoStart, 0.0);
+	EXPECT_NEAR(copied.videoStart, recordedVideo.videoStart, 0.0005);
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RecordedTake,
+	::testing::Values(
+		// The audio's priming ends exactly at the input's start.
+		RecordedTakeCase{"BFramesAndPrimedAudio", clipWithBFramesAndPrimedAudio, 90, 20, 46},
+		RecordedTakeCase{"CutInsideItsAudioPriming", sampleCutInsideItsAudioPriming, 120, 20, 82},
+		RecordedTakeCase{"JoinedTakes", joinedTakes, 90, 20, 46}),
+	[](const ::testing::TestParamInfo<RecordedTakeCase> &info) { return std::string(info.param.name); });
 
 namespace {
 

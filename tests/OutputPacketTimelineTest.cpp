@@ -30,30 +30,37 @@ struct TimelineCase {
 	uint64_t lost;
 };
 
-void collect(OutputPacketTimeline::Result result, std::vector<Timestamps> *written, uint64_t *lost) {
+void collect(OutputPacketTimeline::Result result, std::vector<Timestamps> *written, uint64_t *lost, uint64_t *leftOut = nullptr) {
 	for(AVPacket *packet : result.ready) {
 		written->push_back({packet->pts, packet->dts});
 		av_packet_free(&packet);
 	}
 	*lost += result.lost;
+	if(leftOut != nullptr) {
+		*leftOut += result.leftOut;
+	}
 }
 
 struct Packet {
 	int64_t pts, dts, duration;
 };
 
-// Every packet through one timeline, then what the end of the input flushes.
-void feed(const std::vector<Packet> &read, std::vector<Timestamps> *written, uint64_t *lost) {
-	OutputPacketTimeline timeline;
+// Every packet through the timeline, then what the end of the input flushes.
+void feed(OutputPacketTimeline &timeline, const std::vector<Packet> &read, std::vector<Timestamps> *written, uint64_t *lost, uint64_t *leftOut = nullptr) {
 	for(const Packet &packet : read) {
 		AVPacket *copy = av_packet_alloc();
 		ASSERT_NE(copy, nullptr);
 		copy->pts = packet.pts;
 		copy->dts = packet.dts;
 		copy->duration = packet.duration;
-		collect(timeline.accept(copy), written, lost);
+		collect(timeline.accept(copy), written, lost, leftOut);
 	}
-	collect(timeline.flush(), written, lost);
+	collect(timeline.flush(), written, lost, leftOut);
+}
+
+void feed(const std::vector<Packet> &read, std::vector<Timestamps> *written, uint64_t *lost) {
+	OutputPacketTimeline timeline;
+	feed(timeline, read, written, lost);
 }
 
 } // namespace
@@ -131,5 +138,43 @@ TEST(OutputPacketTimeline, PacketsWithoutTimestampsOrDurationFollowByTheLastDura
 		feed(c.read, &written, &lost);
 		EXPECT_EQ(written, c.written);
 		EXPECT_EQ(lost, 0u);
+	}
+}
+
+// Matroska (milliseconds) holds packets that share a decoding time, and no
+// time before its start. Joined takes have an audio packet of one sample at
+// each join; camera footage starts its audio with priming that ends before
+// the start or straddles it. What a container holds is kept; only what it
+// cannot hold is lost, and audio before the start is left out.
+TEST(OutputPacketTimeline, KeepsWhatTheContainerHolds) {
+	struct Case {
+		const char *name;
+		bool equalDecodingTimestamps, leaveOutBeforeTheStart;
+		std::vector<Packet> read;
+		std::vector<Timestamps> written;
+		uint64_t lost, leftOut;
+	};
+	std::vector<Case> cases = {
+		{"a packet of one sample at a join, strict container", false, false, {{9024, 9024, 0}, {9024, 9024, 64}, {9088, 9088, 64}}, {{9024, 9024}, {9088, 9088}}, 1, 0},
+		{"a packet of one sample at a join, Matroska", true, true, {{9024, 9024, 0}, {9024, 9024, 64}, {9088, 9088, 64}}, {{9024, 9024}, {9024, 9024}, {9088, 9088}}, 0, 0},
+		{"priming before the start and a packet straddling it", true, true, {{-94, -94, 64}, {-30, -30, 64}, {34, 34, 64}}, {{34, 34}}, 0, 2},
+		{"priming that ends exactly at the start", true, true, {{-64, -64, 64}, {0, 0, 64}, {64, 64, 64}}, {{0, 0}, {64, 64}}, 0, 1},
+		{"a container that holds times before its start", false, false, {{-30, -30, 64}, {34, 34, 64}}, {{-30, -30}, {34, 34}}, 0, 0},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		OutputPacketTimeline timeline;
+		if(c.equalDecodingTimestamps) {
+			timeline.allowEqualDecodingTimestamps();
+		}
+		if(c.leaveOutBeforeTheStart) {
+			timeline.leaveOutPacketsBeforeTheStart();
+		}
+		std::vector<Timestamps> written;
+		uint64_t lost = 0, leftOut = 0;
+		feed(timeline, c.read, &written, &lost, &leftOut);
+		EXPECT_EQ(written, c.written);
+		EXPECT_EQ(lost, c.lost);
+		EXPECT_EQ(leftOut, c.leftOut);
 	}
 }
