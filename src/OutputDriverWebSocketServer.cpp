@@ -110,6 +110,13 @@ void OutputDriverWebSocketServer::onTimer(const websocketpp::lib::error_code &er
 		if(stopWhenEveryClientHasClosed()) {
 			return;
 		}
+		// An emergency stop (a further stop signal, a failure on a thread)
+		// stops the program at once: nobody waits for the clients any more.
+		if(status->getEmergency()) {
+			logger->warning("Gave up on %zu WebSocket client(s) that did not take their last frames and close before the emergency stop; their connections are dropped.", closingConnections.size());
+			server.stop();
+			return;
+		}
 		if(std::chrono::steady_clock::now() >= closingDeadline) {
 			logger->warning("Gave up on %zu WebSocket client(s) that did not take their last frames and close within %d seconds of the end of the run; their connections are dropped.", closingConnections.size(), CLOSING_WAIT_SECONDS);
 			server.stop();

@@ -63,7 +63,8 @@ public:
 	// the thread closes every connection after what is queued for it (a
 	// client that comes later is closed at once); it ends once every client
 	// has closed, or after CLOSING_WAIT_SECONDS, dropping the clients that
-	// are still open.
+	// are still open; an emergency stop of status drops them within about
+	// 100 ms, whether it comes before or during that wait.
 	void stop();
 	// Queues the text for every open connection.
 	void broadcast(const std::string &text);

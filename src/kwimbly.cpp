@@ -660,7 +660,8 @@ void updatePreview(list<int64_t> &pendingFrameNumbers, int64_t &currentFrameNumb
 	}
 }
 
-void runMainLoop() {
+// Returns the count of stop signals that the loop has acted on.
+int runMainLoop() {
 	list<int64_t> pendingFrameNumbers;
 	int64_t currentFrameNumber = -1;
 	cv::Mat shownPreviewFrame;
@@ -692,7 +693,51 @@ void runMainLoop() {
 		drained = frameServerDrained;
 		UNLOCK_MUTEX(frameServerDrainedMutex);
 	}
+	return signalsAtStop;
 }
+
+// Once the main loop has ended, the main thread waits in the components'
+// destructors (the WebSocket server waits up to 10 seconds for its clients)
+// and cannot look at the stop signals: this thread does so in its stead, for
+// the life of the object, so that a further signal still stops the program
+// at once. It ends by itself once an emergency stop has been set.
+class StopSignalsWatchedDuringTearDown {
+public:
+	explicit StopSignalsWatchedDuringTearDown(int signalsAtStop) : signalsAtStop(signalsAtStop), thread(NULL) {
+		SDL_AtomicSet(&finished, 0);
+		thread = SDL_CreateThread(watch, "Main.StopSignals", this);
+		if(thread == NULL) {
+			logger->error("Could not start the thread that watches for stop signals while the run stops: %s", SDL_GetError());
+		}
+	}
+	~StopSignalsWatchedDuringTearDown() {
+		SDL_AtomicSet(&finished, 1);
+		if(thread != NULL) {
+			SDL_WaitThread(thread, NULL);
+		}
+	}
+	StopSignalsWatchedDuringTearDown(const StopSignalsWatchedDuringTearDown &) = delete;
+	StopSignalsWatchedDuringTearDown &operator=(const StopSignalsWatchedDuringTearDown &) = delete;
+
+private:
+	static int watch(void *data) {
+		StopSignalsWatchedDuringTearDown *self = (StopSignalsWatchedDuringTearDown *)data;
+		try {
+			while(SDL_AtomicGet(&self->finished) == 0 && !status->getEmergency()) {
+				honourStopSignals(self->signalsAtStop);
+				SDL_Delay(10);
+			}
+		} catch(exception &e) {
+			logger->error("Watching for stop signals while the run stops failed: %s", e.what());
+			return 1;
+		}
+		return 0;
+	}
+
+	int signalsAtStop;
+	SDL_atomic_t finished;
+	SDL_Thread *thread;
+};
 
 // The components' destructors are declared noexcept(false): a destructor that
 // is implicitly noexcept ends the process instead of reaching this guard.
@@ -743,10 +788,7 @@ void stopThreadsThatCallOtherComponents() {
 	}
 }
 
-// Returns whether the run failed: it ended by an emergency stop (a
-// destructor's failure included), lost some of its output or refused some of
-// its input.
-bool deleteComponents() {
+void deleteEveryComponentButStatus() {
 	if(status != NULL) {
 		stopThreadsThatCallOtherComponents();
 	}
@@ -762,6 +804,12 @@ bool deleteComponents() {
 	DELETE_GUARDED(sdlDriver);
 	DELETE_GUARDED(previewMetrics);
 	DELETE_GUARDED(metrics);
+}
+
+// Returns whether the run failed: it ended by an emergency stop (a
+// destructor's failure included), lost some of its output or refused some of
+// its input.
+bool deleteStatus() {
 	bool failed = status != NULL && (status->getEmergency() || status->getOutputLost() || status->getInputRefused());
 	try {
 		delete status;
@@ -770,6 +818,12 @@ bool deleteComponents() {
 	}
 	status = NULL;
 	return failed;
+}
+
+// Returns whether the run failed, as deleteStatus does.
+bool deleteComponents() {
+	deleteEveryComponentButStatus();
+	return deleteStatus();
 }
 
 void finishLogging() {
@@ -863,14 +917,19 @@ int runMain(int argc, char *argv[]) {
 		tearDownAfterFailedStartUp();
 		return StopSignals::getIsStopRequested() ? reportStopDuringStartUp() : reportStartUpError(e);
 	}
+	int signalsAtStop = 0;
 	try {
-		runMainLoop();
+		signalsAtStop = runMainLoop();
 	} catch(exception &) {
 		tearDownAfterFailure();
 		throw;
 	}
+	{
+		StopSignalsWatchedDuringTearDown watch(signalsAtStop);
+		deleteEveryComponentButStatus();
+	}
 	// Scripts must not take a run that lost frames or cut its output short for a success.
-	bool failed = deleteComponents();
+	bool failed = deleteStatus();
 	// Every other thread has ended: from here on lines wait for the target,
 	// so that the last ones are never dropped.
 	Logger::stopLineWriter();

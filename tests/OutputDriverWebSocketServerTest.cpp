@@ -5,6 +5,7 @@
 #include "WebSocketTestClient.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -282,6 +283,65 @@ TEST_F(WebSocketServerTest, StoppingSendsWhatIsQueuedThenClosesAndAResetCostsOnl
 	std::string log = capture.contents();
 	EXPECT_TRUE(contains(log, "WebSocket Server Thread Terminating."));
 	EXPECT_FALSE(contains(log, "Gave up on")) << "the reset client is not waited for";
+}
+
+namespace {
+
+const std::string DROPPED_AT_THE_EMERGENCY_STOP = "WARNING: OutputDriver: Gave up on 1 WebSocket client(s) that did not take their last frames and close before the emergency stop; their connections are dropped.";
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+// A client that never reads holds the end of the run for up to 10 seconds;
+// an emergency stop (a second stop signal, say) while the server waits for
+// it ends the wait at once: the client is dropped and counted.
+TEST_F(WebSocketServerTest, EmergencyStopEndsTheWaitForAClientThatNeverReads) {
+	KwimblyTest::Watchdog watchdog(120);
+	std::unique_ptr<OutputDriverWebSocketServer> server = startServer();
+	std::unique_ptr<WebSocketTestClient> silent = connectClient("null", 4096);
+	const std::string big(1024 * 1024, 'x');
+	for(int frame = 0; frame < 3; frame++) {
+		server->broadcast("\"" + std::to_string(frame) + big + "\"");
+	}
+
+	std::atomic<bool> stopped(false);
+	std::thread stopping([&server, &stopped]() {
+		server->stop();
+		stopped = true;
+	});
+	ASSERT_TRUE(KwimblyTest::waitUntil([this]() { return contains(capture.contents(), "closing 1 WebSocket connection(s)"); }));
+	EXPECT_FALSE(stopped) << "the server waits for the client";
+	auto emergency = std::chrono::steady_clock::now();
+	status.setEmergency();
+	stopping.join();
+	double seconds = secondsSince(emergency);
+
+	EXPECT_LT(seconds, 8.0) << "the emergency stop did not cut the wait short";
+	std::string log = capture.contents();
+	EXPECT_EQ(countOf(log, DROPPED_AT_THE_EMERGENCY_STOP), 1u) << log;
+	EXPECT_FALSE(contains(log, "within 10 seconds of the end of the run"));
+	EXPECT_TRUE(contains(log, "WebSocket Server Thread Terminating."));
+}
+
+// An emergency stop that came before the end of the run: nobody waits for
+// the clients at all.
+TEST_F(WebSocketServerTest, EmergencyStopBeforeTheEndOfTheRunWaitsForNoClient) {
+	KwimblyTest::Watchdog watchdog(120);
+	std::unique_ptr<OutputDriverWebSocketServer> server = startServer();
+	std::unique_ptr<WebSocketTestClient> silent = connectClient("null", 4096);
+	server->broadcast("{\"frame\":1}");
+	status.setEmergency();
+	auto stopping = std::chrono::steady_clock::now();
+	server->stop();
+	double seconds = secondsSince(stopping);
+
+	EXPECT_LT(seconds, 8.0) << "the server waited for a client after an emergency stop";
+	std::string log = capture.contents();
+	EXPECT_EQ(countOf(log, DROPPED_AT_THE_EMERGENCY_STOP), 1u) << log;
+	EXPECT_FALSE(contains(log, "within 10 seconds of the end of the run"));
 }
 
 // Found while the server is set up, so that start-up stops with an error

@@ -4,6 +4,7 @@
 #include "WebSocketTestClient.h"
 
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -435,6 +436,52 @@ TEST(OutputE2E, ClientThatNeverReadsIsGivenUpAtTheEnd) {
 	EXPECT_EQ(readersWithoutTheWholeTake(run), 0);
 	EXPECT_EQ(KwimblyTest::countOf(run.log, "WARNING: OutputDriver: Gave up on 1 WebSocket client(s) that did not take their last frames and close within 10 seconds of the end of the run; their connections are dropped."), 1u) << KwimblyTest::logExcerpt(run.log);
 	EXPECT_TRUE(contains(run.log, "DEBUG1: OutputDriver: WebSocket Server Thread Terminating."));
+}
+
+// A live input runs until a first stop signal; a client that never reads
+// then holds the end of the run, and a second signal while the server waits
+// for it is an emergency stop: the wait ends at once, the client is dropped
+// and counted, and the program ends long before the server's 10 seconds.
+TEST(OutputE2E, SecondStopSignalEndsTheWaitForAClientThatNeverReads) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	int port = KwimblyTest::freeTcpPort();
+	std::string config = configWithWebSocketServer(directory, port);
+	std::string logFile = directory.file("run.log");
+	pid_t child = startKwimbly("-configFile='" + config + "' -inVideoFormat=lavfi -inVideo=testsrc=size=160x120:rate=25,realtime", logFile);
+	ASSERT_GE(child, 0);
+
+	int exitCode = -1;
+	double secondsAfterTheSecondSignal = -1.0;
+	bool waitBegan = false;
+	try {
+		KwimblyTest::WebSocketTestClient silent(port, 600.0, 4096);
+		waitForLogLine(logFile, "Setting Frame #10 Status to 8 ...");
+		kill(child, SIGINT);
+		const std::string closing = "The run has ended: closing 1 WebSocket connection(s)";
+		waitForLogLine(logFile, closing);
+		waitBegan = contains(readFile(logFile), closing);
+		auto secondSignal = std::chrono::steady_clock::now();
+		kill(child, SIGTERM);
+		exitCode = waitForExitCode(child);
+		secondsAfterTheSecondSignal = std::chrono::duration<double>(std::chrono::steady_clock::now() - secondSignal).count();
+	} catch(std::exception &e) {
+		ADD_FAILURE() << e.what();
+		kill(child, SIGKILL);
+		waitForExitCode(child);
+	}
+	std::string log = readFile(logFile);
+	ASSERT_TRUE(waitBegan) << KwimblyTest::logExcerpt(log);
+	EXPECT_EQ(exitCode, 1) << KwimblyTest::logExcerpt(log);
+	EXPECT_GE(secondsAfterTheSecondSignal, 0.0);
+	EXPECT_LT(secondsAfterTheSecondSignal, 8.0) << "the second signal did not cut the server's wait short";
+	EXPECT_TRUE(contains(log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run..."));
+	EXPECT_TRUE(contains(log, "WARNING: Kwimbly: Caught another stop signal. Stopping at once!")) << KwimblyTest::logExcerpt(log);
+	EXPECT_TRUE(contains(log, "EMERGENCY: Status: Initiated Emergency Stop"));
+	EXPECT_EQ(KwimblyTest::countOf(log, "WARNING: OutputDriver: Gave up on 1 WebSocket client(s) that did not take their last frames and close before the emergency stop; their connections are dropped."), 1u) << KwimblyTest::logExcerpt(log);
+	EXPECT_FALSE(contains(log, "within 10 seconds of the end of the run"));
+	EXPECT_TRUE(contains(log, "DEBUG1: OutputDriver: WebSocket Server Thread Terminating."));
+	EXPECT_TRUE(contains(log, "NOTICE: Kwimbly: Goodbye!"));
 }
 
 TEST(OutputE2E, ExistingEventFileIsRefusedAndKept) {
