@@ -11,6 +11,7 @@
 #include "SDLDriver.h"
 #include "SphinxDriver.h"
 #include "Status.h"
+#include "StopSignalWatch.h"
 #include "StopSignals.h"
 #include "StoppableReader.h"
 #include "Utilities.h"
@@ -696,49 +697,6 @@ int runMainLoop() {
 	return signalsAtStop;
 }
 
-// Once the main loop has ended, the main thread waits in the components'
-// destructors (the WebSocket server waits up to 10 seconds for its clients)
-// and cannot look at the stop signals: this thread does so in its stead, for
-// the life of the object, so that a further signal still stops the program
-// at once. It ends by itself once an emergency stop has been set.
-class StopSignalsWatchedDuringTearDown {
-public:
-	explicit StopSignalsWatchedDuringTearDown(int signalsAtStop) : signalsAtStop(signalsAtStop), thread(NULL) {
-		SDL_AtomicSet(&finished, 0);
-		thread = SDL_CreateThread(watch, "Main.StopSignals", this);
-		if(thread == NULL) {
-			logger->error("Could not start the thread that watches for stop signals while the run stops: %s", SDL_GetError());
-		}
-	}
-	~StopSignalsWatchedDuringTearDown() {
-		SDL_AtomicSet(&finished, 1);
-		if(thread != NULL) {
-			SDL_WaitThread(thread, NULL);
-		}
-	}
-	StopSignalsWatchedDuringTearDown(const StopSignalsWatchedDuringTearDown &) = delete;
-	StopSignalsWatchedDuringTearDown &operator=(const StopSignalsWatchedDuringTearDown &) = delete;
-
-private:
-	static int watch(void *data) {
-		StopSignalsWatchedDuringTearDown *self = (StopSignalsWatchedDuringTearDown *)data;
-		try {
-			while(SDL_AtomicGet(&self->finished) == 0 && !status->getEmergency()) {
-				honourStopSignals(self->signalsAtStop);
-				SDL_Delay(10);
-			}
-		} catch(exception &e) {
-			logger->error("Watching for stop signals while the run stops failed: %s", e.what());
-			return 1;
-		}
-		return 0;
-	}
-
-	int signalsAtStop;
-	SDL_atomic_t finished;
-	SDL_Thread *thread;
-};
-
 // The components' destructors are declared noexcept(false): a destructor that
 // is implicitly noexcept ends the process instead of reaching this guard.
 #define DELETE_GUARDED(component)                                                  \
@@ -925,7 +883,10 @@ int runMain(int argc, char *argv[]) {
 		throw;
 	}
 	{
-		StopSignalsWatchedDuringTearDown watch(signalsAtStop);
+		StopSignalWatch watch([&signalsAtStop]() {
+			honourStopSignals(signalsAtStop);
+			return !status->getEmergency();
+		});
 		deleteEveryComponentButStatus();
 	}
 	// Scripts must not take a run that lost frames or cut its output short for a success.
