@@ -535,10 +535,10 @@ void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDeb
 // Only once every model has loaded: the speech library ends the process
 // itself on some damaged model files (its own FATAL line, or a crash), and a
 // file created before would be left behind empty, refusing the rerun. The
-// names were checked as early as they were known, so that a name that is
-// taken is told before the wait for the models; the creation refuses an
-// existing entry again. Both come before the capture pool, whose thread
-// starts the demuxers: the output video gets every packet from the start.
+// names were checked earlier, so that a name that is taken is told without
+// the wait for the speech models; the creation refuses an existing entry
+// again. Both come before the capture pool, whose thread starts the
+// demuxers: the output video gets every packet from the start.
 void createOutputFiles() {
 	if(!outVideo.empty()) {
 		openMediaNamedByOption("-outVideo", [&]() { ffmpegDriver->openOutputMedia(outVideo); });
