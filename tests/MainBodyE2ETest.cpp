@@ -746,9 +746,10 @@ TEST_F(MainBody, InputsThatCannotBeHandledEndWithExitCodeOne) {
 }
 
 // The output files are created last in start-up, once every component is
-// built: a failure before (SDL, a missing file to replay, in the last
-// component built) creates none. The event file is created after the video;
-// when it cannot be, the video that this run created is removed again.
+// built: a failure before (SDL cannot start; the file to replay, which the
+// last component built opens, is missing) creates none. The event file is
+// created after the video; when it cannot be, the video that this run created
+// is removed again.
 TEST_F(MainBody, FailedStartRemovesTheOutputFilesItCreated) {
 	TemporaryDirectory output;
 	std::string outVideo = output.file("never.mkv");
