@@ -94,9 +94,6 @@ OutputDriver::OutputDriver(json config, std::string outputFilename, Status *stat
 			SCOPED_LOCK(guard, basisMutex);
 			return serializeFrame(lastBasisFrame);
 		});
-		if(!outputFilename.empty()) {
-			openOutputFile();
-		}
 
 		WorkerPoolParameters workerParameters;
 		workerParameters.name = "OutputDriver";
@@ -108,12 +105,6 @@ OutputDriver::OutputDriver(json config, std::string outputFilename, Status *stat
 		workerParameters.handler = workerHandler;
 		workerPool = new WorkerPool(config, status, frameServer, &workerParameters);
 	} catch(...) {
-		if(outputFile != NULL) {
-			// Created here and still empty: the failed start-up leaves nothing behind.
-			fclose(outputFile);
-			outputFile = NULL;
-			remove(outputFilename.c_str());
-		}
 		releaseResources();
 		throw;
 	}
@@ -228,7 +219,10 @@ bool OutputDriver::finishEventFile() {
 // Created exclusively, like every output of the program: an existing entry of
 // that name, a dangling symbolic link included, is never overwritten. Open for
 // reading too, to find the last whole line after a failed write.
-void OutputDriver::openOutputFile() {
+void OutputDriver::createEventFile() {
+	if(outputFilename.empty()) {
+		return;
+	}
 	outputFile = fopen(outputFilename.c_str(), "w+bx");
 	if(outputFile == NULL) {
 		int error = errno;

@@ -48,8 +48,14 @@ struct OutputRawEvent {
 // and as one line to the event file.
 class OutputDriver {
 public:
+	// The event file is named here but created only by createEventFile.
 	OutputDriver(json config, std::string outputFilename, Status *status, FrameServer *frameServer, FaceTracker *faceTracker, SDLDriver *sdlDriver);
 	~OutputDriver() noexcept(false);
+
+	// Creates the event file named at construction, if one was; an existing
+	// entry of that name is refused. Called before the first frame enters
+	// the store.
+	void createEventFile();
 
 	// Every frame that enters the store afterwards waits for data under this key.
 	void registerFrameData(std::string key);
@@ -82,7 +88,6 @@ public:
 	static bool workerHandler(WorkerPoolWorker *worker);
 
 private:
-	void openOutputFile();
 	void releaseResources();
 	void attachRawEvents(FrameTimestamps frameTimestamps);
 	OutputFrameContainer &findPendingFrame(int64_t frameNumber);

@@ -533,6 +533,20 @@ void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDeb
 	Utilities::drawText(previewFrame, metrics->getRateString(), cv::Point(25, 2 * lineHeight + 25), color, fontScale, 1.0, 2.0, 0.1);
 }
 
+// Only once every model has loaded: the speech library ends the process
+// itself on some damaged model files (its own FATAL line, or a crash), and a
+// file created before would be left behind empty, refusing the rerun. The
+// names were checked earlier, so that a name that is taken is told without
+// the wait for the speech models; the creation refuses an existing entry
+// again. Both come before the capture pool, whose thread starts the
+// demuxers: the output video gets every packet from the start.
+void createOutputFiles() {
+	if(!outVideo.empty()) {
+		openMediaNamedByOption("-outVideo", [&]() { ffmpegDriver->openOutputMedia(outVideo); });
+	}
+	outputDriver->createEventFile();
+}
+
 void constructComponents() {
 	refuseToGoOnAfterStopSignal();
 	status = new Status(lowLatency);
@@ -549,7 +563,6 @@ void constructComponents() {
 	refuseToGoOnAfterStopSignal();
 	if(!outVideo.empty()) {
 		refuseExistingOutput(outVideo, "Refusing to overwrite outVideo. Specified file already exists!");
-		openMediaNamedByOption("-outVideo", [&]() { ffmpegDriver->openOutputMedia(outVideo); });
 	}
 
 	bool audioPreview = previewAudio && ffmpegDriver->getIsAudioInputPresent();
@@ -581,6 +594,7 @@ void constructComponents() {
 
 	// Loading the speech models takes a while.
 	refuseToGoOnAfterStopSignal();
+	createOutputFiles();
 	WorkerPoolParameters captureParameters;
 	captureParameters.name = "Main.VideoCapture";
 	captureParameters.numWorkersPerCPU = 0.0;

@@ -638,6 +638,58 @@ TEST_F(MainBody, UnreadableModelFilesStopStartUpNamingTheirKey) {
 	}
 }
 
+// Some damaged files inside the acoustic model folder PocketSphinx cannot
+// tell from whole ones: it ends the process while it loads them, with a
+// FATAL line of its own and exit code 1, or by a crash, and nothing of the
+// program runs after that. The output files are created only once every
+// model has loaded, so none is left behind, and a rerun with the same names
+// is not refused.
+TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
+	TemporaryDirectory directory;
+	const std::string installedConfig = KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json";
+	const json installed = json::parse(KwimblyTest::readFile(installedConfig));
+	const std::string acousticModel = installed["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"].get<std::string>();
+	const std::string fatal = "] CRITICAL: PocketSphinx: FATAL: ";
+	struct Case {
+		std::string name, file;
+		long bytes;
+		// Empty for a crash.
+		std::string fatalLineStart;
+	};
+	const std::vector<Case> cases = {
+		{"empty model definition", "mdef", 0, fatal + "\"mdef.c\""},
+		{"transition matrices cut short", "transition_matrices", 1000, fatal + "\"tmat.c\""},
+		{"feature parameters cut short", "feat.params", 100, fatal + "\"feat.c\""},
+		{"model definition cut short", "mdef", 2000, ""},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory output;
+		std::string damagedModel = directory.file(c.name);
+		ASSERT_EQ(runCommand("cp -r '" + acousticModel + "' '" + damagedModel + "' && head -c " + std::to_string(c.bytes) + " '" + acousticModel + "/" + c.file + "' > '" + damagedModel + "/" + c.file + "'").exitCode, 0);
+		json config = installed;
+		config["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"] = damagedModel;
+		KwimblyTest::writeFile(directory.file("config.json"), config.dump());
+		const std::string outputs = " -inVideo='" + clip("with-audio.mp4") + "' -outVideo='" + output.file("take.mkv") + "' -outEventData='" + output.file("take.jsonl") + "'";
+
+		// No core file is written beside the sources.
+		RunResult run = kwimbly("-headless -configFile='" + directory.file("config.json") + "'" + outputs, "ulimit -c 0; ");
+		if(c.fatalLineStart.empty()) {
+			EXPECT_GT(run.exitCode, 128) << "ended by a signal\n" << logExcerpt(run.log);
+		} else {
+			EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
+			EXPECT_EQ(KwimblyTest::countOf(run.log, c.fatalLineStart), 1u) << logExcerpt(run.log);
+		}
+		EXPECT_FALSE(contains(run.log, "Goodbye!")) << "the library ended the process\n" << logExcerpt(run.log);
+		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is left behind";
+
+		RunResult rerun = kwimbly("-headless -configFile='" + installedConfig + "'" + outputs);
+		expectCleanRun(rerun, "rerun with the same names");
+		EXPECT_EQ(countLines(output.file("take.jsonl")), 50);
+		EXPECT_EQ(probeVideo(output.file("take.mkv")).frames, 50);
+	}
+}
+
 // SIGHUP is what a terminal that goes away sends.
 TEST_F(MainBody, StopSignalFinishesTheOutputs) {
 	std::string liveInput = "-headless -inVideoFormat=lavfi -inVideo=testsrc=size=160x120:rate=25,realtime";
@@ -693,23 +745,34 @@ TEST_F(MainBody, InputsThatCannotBeHandledEndWithExitCodeOne) {
 	}
 }
 
+// The output files are created last in start-up, once every component is
+// built: a failure before (SDL cannot start; the file to replay, which the
+// last component built opens, is missing) creates none. The event file is
+// created after the video; when it cannot be, the video that this run created
+// is removed again.
 TEST_F(MainBody, FailedStartRemovesTheOutputFilesItCreated) {
 	TemporaryDirectory output;
 	std::string outVideo = output.file("never.mkv");
 	RunResult run = kwimbly("-inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "'", "SDL_VIDEODRIVER=nonexistent ");
 	EXPECT_EQ(run.exitCode, 1);
 	EXPECT_TRUE(contains(run.log, "ERROR: Kwimbly: Unable to initialize SDL!")) << logExcerpt(run.log);
-	EXPECT_TRUE(contains(run.log, "NOTICE: FFmpegDriver: Removed the output video file " + outVideo + ": the run failed before anything was written to it."));
-	EXPECT_NE(runCommand("test -e '" + outVideo + "'").exitCode, 0) << "the stub would block the next run";
+	EXPECT_FALSE(contains(run.log, "Removed the output video file")) << "never created\n" << logExcerpt(run.log);
+	EXPECT_FALSE(exists(outVideo)) << "the stub would block the next run";
 
-	// The event file is opened by a later stage than the video; a stage after
-	// it fails here (no event file to replay).
 	std::string outEvents = output.file("never.jsonl");
-	RunResult laterFailure = kwimbly("-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "' -inEventData='" + output.file("missing.jsonl") + "'");
-	EXPECT_EQ(laterFailure.exitCode, 1);
-	EXPECT_TRUE(contains(laterFailure.log, "NOTICE: OutputDriver: Removed the event file " + outEvents + ": the run failed before anything was written to it.")) << logExcerpt(laterFailure.log);
-	EXPECT_NE(runCommand("test -e '" + outEvents + "'").exitCode, 0);
-	EXPECT_NE(runCommand("test -e '" + outVideo + "'").exitCode, 0);
+	RunResult lastComponentFails = kwimbly("-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "' -inEventData='" + output.file("missing.jsonl") + "'");
+	EXPECT_EQ(lastComponentFails.exitCode, 1);
+	EXPECT_TRUE(contains(lastComponentFails.log, "ERROR: Kwimbly: could not open inEvents for reading")) << logExcerpt(lastComponentFails.log);
+	EXPECT_FALSE(contains(lastComponentFails.log, "Removed the")) << "never created\n" << logExcerpt(lastComponentFails.log);
+	EXPECT_FALSE(exists(outEvents));
+	EXPECT_FALSE(exists(outVideo));
+
+	RunResult eventFileFails = kwimbly("-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "' -outEventData='" + output.file("missing-folder/never.jsonl") + "'");
+	EXPECT_EQ(eventFileFails.exitCode, 1);
+	EXPECT_EQ(KwimblyTest::countOf(eventFileFails.log, "ERROR: Kwimbly: "), 1u) << logExcerpt(eventFileFails.log);
+	EXPECT_TRUE(contains(eventFileFails.log, "ERROR: Kwimbly: could not open outputFile for writing\n")) << logExcerpt(eventFileFails.log);
+	EXPECT_TRUE(contains(eventFileFails.log, "NOTICE: FFmpegDriver: Removed the output video file " + outVideo + ": the run failed before anything was written to it.")) << logExcerpt(eventFileFails.log);
+	EXPECT_FALSE(exists(outVideo));
 
 	RunResult rerun = kwimbly("-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "'");
 	expectCleanRun(rerun, "rerun");

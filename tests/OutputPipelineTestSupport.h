@@ -90,6 +90,7 @@ public:
 		listen(Kwimbly::FRAME_STATUS_MAPPING);
 		listen(Kwimbly::FRAME_STATUS_PREVIEW_DISPLAY);
 		listen(Kwimbly::FRAME_STATUS_GONE);
+		outputDriver->createEventFile();
 		SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 	}
 

@@ -135,6 +135,7 @@ protected:
 	void start(json config, bool lowLatency) {
 		startComponents(config, lowLatency);
 		sphinxDriver = new SphinxDriver(config, status, frameServer, ffmpegDriver, sdlDriver, outputDriver, previewHUD, lowLatency);
+		outputDriver->createEventFile();
 	}
 
 	void deleteComponents() {
