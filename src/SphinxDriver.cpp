@@ -349,6 +349,10 @@ void SphinxDriver::releaseResources() {
 			SDL_DestroyMutex(mutex);
 		}
 	}
+	// PocketSphinx 5prealpha's all-phone search keeps the phones of its last
+	// backtrace (each ps_end_utt and ps_seg_iter makes one) until the next
+	// backtrace replaces them, and ps_free does not free them: a run that
+	// ends during speech leaves them, 36 bytes a phone, to a leak checker.
 	if(pocketSphinx != NULL) {
 		ps_free(pocketSphinx);
 		pocketSphinx = NULL;
@@ -658,6 +662,8 @@ std::list<SphinxPhoneme> SphinxDriver::restartUtterance() {
 std::list<SphinxPhoneme> SphinxDriver::processUtteranceSegments() {
 	std::list<SphinxPhoneme> harvested;
 	double frameRate = (double)cmd_ln_int_r(pocketSphinxConfig, "-frate");
+	// ps_seg_next frees the iterator once it passes the last phone; only one
+	// abandoned on the way, by an exception, is freed here.
 	ps_seg_t *segment = ps_seg_iter(pocketSphinx);
 	try {
 		for(; segment != NULL; segment = ps_seg_next(segment)) {

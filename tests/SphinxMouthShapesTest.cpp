@@ -2,7 +2,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <cstring>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,8 +68,10 @@ TEST_F(SphinxMouthShapesTest, AudioLevelIsTheLoudestSampleAndFullScaleIsAPeak) {
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		std::vector<uint8_t> bytes(c.samples.size() * 2 + 1);
-		// Samples need not be aligned in the delivered buffer.
-		memcpy(bytes.data() + 1, c.samples.data(), c.samples.size() * 2);
+		// Samples need not be aligned in the delivered buffer. Copied as a
+		// range: the empty case has no data pointer, which memcpy may not take.
+		const uint8_t *sampleBytes = reinterpret_cast<const uint8_t *>(c.samples.data());
+		std::copy(sampleBytes, sampleBytes + c.samples.size() * 2, bytes.begin() + 1);
 		double level = -1.0;
 		bool peak = !c.peak;
 		SphinxDriver::measureAudioLevel(bytes.data() + 1, (int)c.samples.size(), &level, &peak);
