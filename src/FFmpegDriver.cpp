@@ -1752,6 +1752,27 @@ void FFmpegDriver::writeOutputHeader() {
 		throw std::runtime_error("failed writing output media header to file!");
 	}
 	outputContext.headerWritten = true;
+	int64_t readerDelay = getAudioDelayTheOutputReaderTakesOff();
+	for(MediaInputContext *context : {&videoInContext, &audioInContext}) {
+		context->audioOutputTimeline.storeLaterBy(readerDelay);
+	}
+}
+
+// Matroska stores an Opus stream's codec delay (its pre-skip, in samples at
+// 48 kHz, written in nanoseconds) and its reader takes it off every timestamp
+// of the stream, while its writer stores the timestamps as given: a copy
+// would read back with its audio moved earlier by the delay, and with it the
+// input's start, so that every frame of a replay would come later than in the
+// take. In the output stream's time base, rounded as the reader rounds it.
+int64_t FFmpegDriver::getAudioDelayTheOutputReaderTakesOff() {
+	AVStream *stream = outputContext.audioStream;
+	const char *container = outputContext.outputFormat->name;
+	if(stream == NULL || stream->codecpar->codec_id != AV_CODEC_ID_OPUS || stream->codecpar->initial_padding <= 0 || (strcmp(container, "matroska") != 0 && strcmp(container, "webm") != 0)) {
+		return 0;
+	}
+	const AVRational nanoseconds = {1, 1000000000};
+	int64_t storedDelay = av_rescale_q(stream->codecpar->initial_padding, AVRational{1, 48000}, nanoseconds);
+	return av_rescale_q(storedDelay, nanoseconds, stream->time_base);
 }
 
 void FFmpegDriver::addOutputStream(AVStream *inputStream, AVMediaType type) {

@@ -276,6 +276,7 @@ private:
 	void completeOutputStreamParameters(MediaInputContext *context);
 	bool getIsOutputStreamParametersKnown();
 	void writeOutputHeader();
+	int64_t getAudioDelayTheOutputReaderTakesOff();
 	bool resolvePacketRoute(MediaInputContext *context, int streamIndex, PacketRoute *route);
 	void copyPacketToOutput(MediaInputContext *context);
 	void routePacketsAwaitingHeader();

@@ -26,6 +26,10 @@ void OutputPacketTimeline::leaveOutPacketsBeforeTheStart() {
 	packetsBeforeTheStartLeftOut = true;
 }
 
+void OutputPacketTimeline::storeLaterBy(int64_t readerDelay) {
+	storedDelay = readerDelay;
+}
+
 OutputPacketTimeline::Result OutputPacketTimeline::accept(AVPacket *packet) {
 	Result result;
 	if(packetsBeforeTheStartLeftOut && packet->pts != AV_NOPTS_VALUE && packet->pts < 0) {
@@ -119,7 +123,8 @@ int64_t OutputPacketTimeline::stepOf(const AVPacket *packet) const {
 }
 
 // A packet goes out when its decoding timestamp increases and its
-// presentation does not come before its decoding.
+// presentation does not come before its decoding. The order is kept in the
+// packets' own times; only what goes out is moved by the reader's delay.
 void OutputPacketTimeline::release(AVPacket *packet, Result *result) {
 	bool inOrder = previousDTS == AV_NOPTS_VALUE || packet->dts > previousDTS || (equalDecodingTimestampsAllowed && packet->dts == previousDTS);
 	if(inOrder && packet->pts >= packet->dts) {
@@ -127,6 +132,8 @@ void OutputPacketTimeline::release(AVPacket *packet, Result *result) {
 		if(packet->duration > 0) {
 			knownDuration = packet->duration;
 		}
+		packet->pts += storedDelay;
+		packet->dts += storedDelay;
 		result->ready.push_back(packet);
 	} else {
 		result->lost++;

@@ -48,6 +48,11 @@ public:
 	// the decoder skips, and with camera footage the beginning of a packet
 	// that straddles the start; a copy can cut neither.
 	void leaveOutPacketsBeforeTheStart();
+	// For a container whose reader takes a delay off every timestamp of the
+	// stream (Matroska stores an Opus stream's codec delay, and its demuxer
+	// moves the packets earlier by it): the packets are stored that much
+	// later, so that they read back at the times they were given.
+	void storeLaterBy(int64_t readerDelay);
 	// Takes the packet over.
 	Result accept(AVPacket *packet);
 	// Places the packets still waiting after the last one placed: the input
@@ -63,6 +68,7 @@ private:
 	std::list<AVPacket *> waiting;
 	bool equalDecodingTimestampsAllowed = false;
 	bool packetsBeforeTheStartLeftOut = false;
+	int64_t storedDelay = 0;
 	int64_t previousDTS = AV_NOPTS_VALUE;
 	// The duration of the newest packet placed that told one.
 	int64_t knownDuration = 0;

@@ -43,9 +43,8 @@ struct LiveFeed {
 	const char *transport;
 	// UDP on a starved machine may lose a datagram; the others lose nothing.
 	size_t decodeErrorsAllowed;
-	// The sample cut inside its audio priming, as camera footage often
-	// starts: the first audio packet straddles the input's start.
-	bool cutInsideItsAudioPriming = false;
+	// Makes the clip that the feed sends in the directory; none: the sample.
+	std::string (*makeClip)(const TemporaryDirectory &directory) = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &stream, const LiveFeed &feed) {
@@ -68,17 +67,29 @@ std::vector<std::string> feedCommand(const LiveFeed &feed, const std::string &cl
 	return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", feed.container, output};
 }
 
-// The clip that the feed sends, made in the directory where it is not the sample.
-std::string feedClip(const LiveFeed &feed, const TemporaryDirectory &directory) {
-	if(!feed.cutInsideItsAudioPriming) {
-		return talkingFace();
-	}
-	std::string clip = directory.file("cut.mp4");
-	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -nostdin -ss 0.03 -i '" + talkingFace() + "' -c:v libx264 -preset ultrafast -c:a copy '" + clip + "'");
+std::string makeFromTheSample(const TemporaryDirectory &directory, const std::string &name, const std::string &ffmpegArguments) {
+	std::string clip = directory.file(name);
+	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -nostdin -i '" + talkingFace() + "' " + ffmpegArguments + " '" + clip + "'");
 	if(made.exitCode != 0) {
-		throw std::runtime_error("could not cut the sample: " + made.err);
+		throw std::runtime_error("could not make " + name + " from the sample: " + made.err);
 	}
 	return clip;
+}
+
+// As camera footage often starts: the first audio packet straddles the
+// input's start.
+std::string sampleCutInsideItsAudioPriming(const TemporaryDirectory &directory) {
+	return makeFromTheSample(directory, "cut.mp4", "-ss 0.03 -c:v libx264 -preset ultrafast -c:a copy");
+}
+
+// As browsers record: Opus audio, whose codec delay the demuxer tells by
+// starting the audio before the video.
+std::string sampleAsBrowsersRecordIt(const TemporaryDirectory &directory) {
+	return makeFromTheSample(directory, "browser.webm", "-c:v libvpx -deadline realtime -cpu-used 8 -b:v 1M -c:a libopus");
+}
+
+std::string feedClip(const LiveFeed &feed, const TemporaryDirectory &directory) {
+	return feed.makeClip != nullptr ? feed.makeClip(directory) : talkingFace();
 }
 
 // The light HOG face detector, so that several runs can share a small
@@ -273,7 +284,8 @@ class LiveRecording : public ::testing::TestWithParam<LiveFeed> {};
 // did (offline, the mouths are found another way: a margin). Audio that
 // starts before the input does (the sample cut inside its priming straddles
 // the start) is left out of the recording: Matroska would move the whole
-// recording later for it.
+// recording later for it. Opus audio, which Matroska's reader moves earlier
+// by its codec delay, is stored that much later.
 TEST_P(LiveRecording, ReplaysWithTheLiveRunsFrameTimesAndMouths) {
 	const LiveFeed &feed = GetParam();
 	json facts = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
@@ -336,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveRecording,
 	::testing::Values(
 		LiveFeed{"MpegTsThroughAPipe", "mpegts", "pipe", 0},
 		LiveFeed{"MpegTsOverUdp", "mpegts", "udp", 3},
-		LiveFeed{"CutInsideItsAudioPrimingAsMpegTsThroughAPipe", "mpegts", "pipe", 0, true}),
+		LiveFeed{"CutInsideItsAudioPrimingAsMpegTsThroughAPipe", "mpegts", "pipe", 0, sampleCutInsideItsAudioPriming},
+		LiveFeed{"OpusWebMAsMatroskaThroughAPipe", "matroska", "pipe", 0, sampleAsBrowsersRecordIt}),
 	[](const ::testing::TestParamInfo<LiveFeed> &info) { return std::string(info.param.name); });
 
 namespace {

@@ -750,11 +750,21 @@ std::string joinedTakes(const TemporaryDirectory &directory) {
 	return joined;
 }
 
-// The installed configuration with the light face detector: these runs are
-// about the recording's timeline, not the face.
+// As browsers record: Opus audio, whose codec delay (312 samples) the
+// demuxer tells by starting the audio 7 ms before the video.
+std::string opusWebM(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("browser.webm");
+	makeClip(clip, "-f lavfi -i testsrc=duration=3:size=160x120:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus");
+	return clip;
+}
+
+// The installed configuration with the light face detector, and every frame
+// waiting for its own detection, so that two runs of one input give the same
+// poses: these runs are about the recording's timeline and pictures.
 std::string configWithTheLightFaceDetector(const TemporaryDirectory &directory) {
 	json config = json::parse(readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
 	config["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = "";
+	config["Kwimbly"]["FaceDetector"]["resultGoodForSeconds"] = 0;
 	std::string path = directory.file("light-config.json");
 	KwimblyTest::writeFile(path, config.dump(1, '\t'));
 	return path;
@@ -763,6 +773,8 @@ std::string configWithTheLightFaceDetector(const TemporaryDirectory &directory) 
 struct RecordedTakeCase {
 	const char *name;
 	std::string (*makeInput)(const TemporaryDirectory &directory);
+	// The recording's container, by its extension.
+	const char *container;
 	int frames;
 	// Frames whose recorded events a controller press and a basis press are
 	// replayed onto in the run that records the take.
@@ -777,19 +789,24 @@ class RecordedTake : public ::testing::TestWithParam<RecordedTakeCase> {};
 
 } // namespace
 
-// A take recorded to Matroska, then replayed from its recorded video and
-// event file: every frame keeps its start time and its events, and copying
-// the recorded video (which stores no decoding times) again keeps every
-// packet. Matroska cannot hold times before its start: audio that starts
-// before the input (encoder priming, and the packet that straddles the
-// start) is left out, or the container would move the whole recording later
-// and each event onto an earlier frame. Every other packet is kept, those
-// that share a millisecond too.
+// A take recorded, then replayed from its recorded video and event file:
+// every frame keeps its start time, its picture (its pose) and its events,
+// and copying the recorded video (Matroska stores no decoding times) again
+// keeps every packet. Matroska cannot hold times before its start: audio
+// that starts before the input (encoder priming, and the packet that
+// straddles the start) is left out, or the container would move the whole
+// recording later and each event onto an earlier frame. Every other packet
+// is kept, those that share a millisecond too. An MP4 keeps them all, and
+// hides the frames that a trimmed input hides. Opus audio read back from
+// Matroska or WebM starts its codec delay earlier than stored; the recording
+// stores it that much later, so that it reads back where the input's did.
 TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 	const RecordedTakeCase &take = GetParam();
 	Watchdog watchdog(1500);
 	TemporaryDirectory directory;
 	std::string clip = take.makeInput(directory), config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+	std::string container = take.container;
+	bool holdsTimesBeforeItsStart = container == ".mp4";
 	ProbedStreams input = probeStreams(clip);
 	const double fps = 30.0;
 	double inputVideoStart = input.videoStart - probeInputStart(clip);
@@ -801,7 +818,7 @@ TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 	KwimblyTest::writeFile(injected, json{{"events", {{"controller", json::array({json::parse(press)})}}}, {"meta", {{"basis", false}, {"frameNumber", take.controllerFrame}, {"startTime", frameStart(take.controllerFrame) - 0.01}}}}.dump() + "\n" +
 										 json{{"events", {{"basis", true}}}, {"meta", {{"basis", true}, {"frameNumber", take.basisFrame}, {"startTime", frameStart(take.basisFrame) - 0.01}}}}.dump() + "\n");
 
-	std::string takeEvents = directory.file("take.jsonl"), takeVideo = directory.file("take.mkv");
+	std::string takeEvents = directory.file("take.jsonl"), takeVideo = directory.file("take" + container);
 	RunResult recording = kwimbly(config + "-inVideo='" + clip + "' -inEventData='" + injected + "' -outEventData='" + takeEvents + "' -outVideo='" + takeVideo + "'");
 	ASSERT_EQ(recording.exitCode, 0) << KwimblyTest::logExcerpt(recording.log);
 	EXPECT_FALSE(contains(recording.log, "PACKET LOST"));
@@ -815,11 +832,12 @@ TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 	ProbedStreams recordedVideo = probeStreams(takeVideo);
 	EXPECT_NEAR(recordedVideo.videoStart, inputVideoStart, 0.0005) << "the recorded video starts where its input's did";
 	EXPECT_EQ(recordedVideo.packets["video"], input.packets["video"]);
-	std::string plainCopy = directory.file("plain.mkv");
+	std::string plainCopy = directory.file("plain" + container);
 	makeClip(plainCopy, "-i '" + clip + "' -c copy");
-	EXPECT_EQ(recordedVideo.packets["audio"], probeStreams(plainCopy).packets["audio"] - countAudioPacketsBeforeTheStart(clip)) << "every audio packet that a plain copy holds, but those before the input's start";
+	long leftOut = holdsTimesBeforeItsStart ? 0 : countAudioPacketsBeforeTheStart(clip);
+	EXPECT_EQ(recordedVideo.packets["audio"], probeStreams(plainCopy).packets["audio"] - leftOut) << "every audio packet that a plain copy holds, but those before the input's start where the container cannot hold them";
 
-	std::string replayed = directory.file("replayed.jsonl"), copiedVideo = directory.file("copied.mkv");
+	std::string replayed = directory.file("replayed.jsonl"), copiedVideo = directory.file("copied" + container);
 	RunResult replay = kwimbly(config + "-inVideo='" + takeVideo + "' -inEventData='" + takeEvents + "' -outEventData='" + replayed + "' -outVideo='" + copiedVideo + "'");
 	ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
 	EXPECT_FALSE(contains(replay.log, "VERY LATE"));
@@ -833,6 +851,15 @@ TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 		EXPECT_NEAR(again["meta"]["startTime"].get<double>(), original["meta"]["startTime"].get<double>(), 0.001) << "frame " << at + 1;
 		EXPECT_EQ(again["events"], original["events"]) << "frame " << at + 1;
 		EXPECT_EQ(again["meta"]["basis"], original["meta"]["basis"]) << "frame " << at + 1;
+		ASSERT_EQ(again.contains("pose"), original.contains("pose")) << "frame " << at + 1;
+		// Times that Matroska rounds to milliseconds move the pose smoothing a
+		// little (up to 0.11 degrees here); the sample's head turns by 0.46
+		// degrees or more in every second.
+		if(original.contains("pose")) {
+			for(const char *axis : {"x", "y", "z"}) {
+				EXPECT_NEAR(again["pose"]["rotation"][axis].get<double>(), original["pose"]["rotation"][axis].get<double>(), 0.25) << "the replay of frame " << at + 1 << " shows another picture";
+			}
+		}
 	}
 	ProbedStreams copied = probeStreams(copiedVideo);
 	EXPECT_EQ(copied.packets, recordedVideo.packets);
@@ -842,9 +869,11 @@ TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 INSTANTIATE_TEST_SUITE_P(Inputs, RecordedTake,
 	::testing::Values(
 		// The audio's priming ends exactly at the input's start.
-		RecordedTakeCase{"BFramesAndPrimedAudio", clipWithBFramesAndPrimedAudio, 90, 20, 46},
-		RecordedTakeCase{"CutInsideItsAudioPriming", sampleCutInsideItsAudioPriming, 120, 20, 82},
-		RecordedTakeCase{"JoinedTakes", joinedTakes, 90, 20, 46}),
+		RecordedTakeCase{"BFramesAndPrimedAudio", clipWithBFramesAndPrimedAudio, ".mkv", 90, 20, 46},
+		RecordedTakeCase{"CutInsideItsAudioPriming", sampleCutInsideItsAudioPriming, ".mkv", 120, 20, 82},
+		RecordedTakeCase{"JoinedTakes", joinedTakes, ".mkv", 90, 20, 46},
+		RecordedTakeCase{"OpusWebMToMatroska", opusWebM, ".mkv", 90, 20, 46},
+		RecordedTakeCase{"OpusWebMToWebM", opusWebM, ".webm", 90, 20, 46}),
 	[](const ::testing::TestParamInfo<RecordedTakeCase> &info) { return std::string(info.param.name); });
 
 namespace {

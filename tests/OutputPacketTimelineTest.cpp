@@ -145,21 +145,25 @@ TEST(OutputPacketTimeline, PacketsWithoutTimestampsOrDurationFollowByTheLastDura
 // time before its start. Joined takes have an audio packet of one sample at
 // each join; camera footage starts its audio with priming that ends before
 // the start or straddles it. What a container holds is kept; only what it
-// cannot hold is lost, and audio before the start is left out.
+// cannot hold is lost, and audio before the start is left out. Matroska's
+// reader takes an Opus stream's codec delay off every time it reads: the
+// packets are stored that much later, and judged by their own times.
 TEST(OutputPacketTimeline, KeepsWhatTheContainerHolds) {
 	struct Case {
 		const char *name;
 		bool equalDecodingTimestamps, leaveOutBeforeTheStart;
+		int64_t readerDelay;
 		std::vector<Packet> read;
 		std::vector<Timestamps> written;
 		uint64_t lost, leftOut;
 	};
 	std::vector<Case> cases = {
-		{"a packet of one sample at a join, strict container", false, false, {{9024, 9024, 0}, {9024, 9024, 64}, {9088, 9088, 64}}, {{9024, 9024}, {9088, 9088}}, 1, 0},
-		{"a packet of one sample at a join, Matroska", true, true, {{9024, 9024, 0}, {9024, 9024, 64}, {9088, 9088, 64}}, {{9024, 9024}, {9024, 9024}, {9088, 9088}}, 0, 0},
-		{"priming before the start and a packet straddling it", true, true, {{-94, -94, 64}, {-30, -30, 64}, {34, 34, 64}}, {{34, 34}}, 0, 2},
-		{"priming that ends exactly at the start", true, true, {{-64, -64, 64}, {0, 0, 64}, {64, 64, 64}}, {{0, 0}, {64, 64}}, 0, 1},
-		{"a container that holds times before its start", false, false, {{-30, -30, 64}, {34, 34, 64}}, {{-30, -30}, {34, 34}}, 0, 0},
+		{"a packet of one sample at a join, strict container", false, false, 0, {{9024, 9024, 0}, {9024, 9024, 64}, {9088, 9088, 64}}, {{9024, 9024}, {9088, 9088}}, 1, 0},
+		{"a packet of one sample at a join, Matroska", true, true, 0, {{9024, 9024, 0}, {9024, 9024, 64}, {9088, 9088, 64}}, {{9024, 9024}, {9024, 9024}, {9088, 9088}}, 0, 0},
+		{"priming before the start and a packet straddling it", true, true, 0, {{-94, -94, 64}, {-30, -30, 64}, {34, 34, 64}}, {{34, 34}}, 0, 2},
+		{"priming that ends exactly at the start", true, true, 0, {{-64, -64, 64}, {0, 0, 64}, {64, 64, 64}}, {{0, 0}, {64, 64}}, 0, 1},
+		{"a container that holds times before its start", false, false, 0, {{-30, -30, 64}, {34, 34, 64}}, {{-30, -30}, {34, 34}}, 0, 0},
+		{"Opus in Matroska", true, true, 7, {{-20, -20, 20}, {0, 0, 20}, {20, 20, 20}}, {{7, 7}, {27, 27}}, 0, 1},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -170,6 +174,7 @@ TEST(OutputPacketTimeline, KeepsWhatTheContainerHolds) {
 		if(c.leaveOutBeforeTheStart) {
 			timeline.leaveOutPacketsBeforeTheStart();
 		}
+		timeline.storeLaterBy(c.readerDelay);
 		std::vector<Timestamps> written;
 		uint64_t lost = 0, leftOut = 0;
 		feed(timeline, c.read, &written, &lost, &leftOut);
