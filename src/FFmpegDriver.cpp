@@ -1602,7 +1602,36 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 	outputContext.initialized = true;
 }
 
+// A file trimmed without re-encoding starts at the key frame before the cut
+// and hides the frames before the cut with an edit list: the decoder needs
+// them to build the first frames shown. Only a container that writes edit
+// lists hides them again; any other shows them, and its recording would
+// replay the take with every picture that many frames early.
+void FFmpegDriver::refuseOutputThatCannotHideInputFrames(std::string outFile) {
+	const AVOutputFormat *format = av_guess_format(NULL, outFile.c_str(), NULL);
+	AVStream *video = videoInContext.videoStream;
+	if(format == NULL || video == NULL || getCanWriteEditLists(format)) {
+		return;
+	}
+	int hidden = 0;
+	for(int i = 0; i < avformat_index_get_entries_count(video); i++) {
+		if(avformat_index_get_entry(video, i)->flags & AVINDEX_DISCARD_FRAME) {
+			hidden++;
+		}
+	}
+	if(hidden > 0) {
+		char message[512];
+		snprintf(message, sizeof(message), "The input hides %d video frames before its start (with an edit list, as a trim without re-encoding does), and a %s file cannot hide them: its recording would replay with every picture %d frames early. Record to .mp4 or .mov instead.", hidden, format->name, hidden);
+		throw std::invalid_argument(message);
+	}
+}
+
+bool FFmpegDriver::getCanWriteEditLists(const AVOutputFormat *format) {
+	return format->priv_class != NULL && av_opt_find((void *)&format->priv_class, "use_editlist", NULL, 0, AV_OPT_SEARCH_FAKE_OBJ) != NULL;
+}
+
 void FFmpegDriver::createOutputContainer(std::string outFile, std::string safeName) {
+	refuseOutputThatCannotHideInputFrames(outFile);
 	avformat_alloc_output_context2(&outputContext.formatContext, NULL, NULL, outFile.c_str());
 	if(outputContext.formatContext == NULL) {
 		throw std::runtime_error("failed initializing format context for output media!");

@@ -163,6 +163,8 @@ public:
 	~FFmpegDriver() noexcept(false);
 	void openInputMedia(std::string inFile, AVMediaType type, std::string inFormat, std::string inSize, std::string inChannels, std::string inRate, std::string inCodec, std::string inAudioChannelMap, bool tryAudio);
 	void openOutputMedia(std::string outFile);
+	// Throws when the input hides frames that a file of that name would show.
+	void refuseOutputThatCannotHideInputFrames(std::string outFile);
 	bool getIsAudioInputPresent();
 	// May be given NULL to detach the pool before it is deleted.
 	void setVideoCaptureWorkerPool(WorkerPool *pool);
@@ -265,6 +267,7 @@ private:
 	void notifyAudioDrained();
 	void freeAudioFrameHandler(AudioFrameHandler *handler);
 
+	static bool getCanWriteEditLists(const AVOutputFormat *format);
 	void createOutputContainer(std::string outFile, std::string safeName);
 	void addOutputStream(AVStream *inputStream, AVMediaType type);
 	bool getIsCodecTagAccepted(AVCodecParameters *parameters);

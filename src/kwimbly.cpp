@@ -536,9 +536,9 @@ void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDeb
 // Only once every model has loaded: the speech library ends the process
 // itself on some damaged model files (its own FATAL line, or a crash), and a
 // file created before would be left behind empty, refusing the rerun. The
-// names were checked earlier, so that a name that is taken is told without
-// the wait for the speech models; the creation refuses an existing entry
-// again. Both come before the capture pool, whose thread starts the
+// names were checked earlier, so that a name that is taken (or a container
+// that cannot hold the input) is told without the wait for the speech
+// models; the creation refuses an existing entry again. Both come before the capture pool, whose thread starts the
 // demuxers: the output video gets every packet from the start.
 void createOutputFiles() {
 	if(!outVideo.empty()) {
@@ -563,6 +563,7 @@ void constructComponents() {
 	refuseToGoOnAfterStopSignal();
 	if(!outVideo.empty()) {
 		refuseExistingOutput(outVideo, "Refusing to overwrite outVideo. Specified file already exists!");
+		openMediaNamedByOption("-outVideo", [&]() { ffmpegDriver->refuseOutputThatCannotHideInputFrames(outVideo); });
 	}
 
 	bool audioPreview = previewAudio && ffmpegDriver->getIsAudioInputPresent();

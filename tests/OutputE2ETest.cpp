@@ -750,6 +750,15 @@ std::string joinedTakes(const TemporaryDirectory &directory) {
 	return joined;
 }
 
+// A second of the sample trimmed without re-encoding, as a phone gallery or
+// `ffmpeg -ss -c copy` trims: the file starts at the key frame before the
+// cut, and an edit list hides the 30 frames before it.
+std::string sampleTrimmedWithoutReencoding(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("trimmed.mp4");
+	makeClip(clip, "-ss 1.0 -t 4 -i '" + talkingFace() + "' -c copy");
+	return clip;
+}
+
 // As browsers record: Opus audio, whose codec delay (312 samples) the
 // demuxer tells by starting the audio 7 ms before the video.
 std::string opusWebM(const TemporaryDirectory &directory) {
@@ -872,9 +881,28 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RecordedTake,
 		RecordedTakeCase{"BFramesAndPrimedAudio", clipWithBFramesAndPrimedAudio, ".mkv", 90, 20, 46},
 		RecordedTakeCase{"CutInsideItsAudioPriming", sampleCutInsideItsAudioPriming, ".mkv", 120, 20, 82},
 		RecordedTakeCase{"JoinedTakes", joinedTakes, ".mkv", 90, 20, 46},
+		RecordedTakeCase{"TrimmedWithoutReencodingToMp4", sampleTrimmedWithoutReencoding, ".mp4", 122, 20, 82},
 		RecordedTakeCase{"OpusWebMToMatroska", opusWebM, ".mkv", 90, 20, 46},
 		RecordedTakeCase{"OpusWebMToWebM", opusWebM, ".webm", 90, 20, 46}),
 	[](const ::testing::TestParamInfo<RecordedTakeCase> &info) { return std::string(info.param.name); });
+
+// Matroska has no edit list: a recording of a trimmed input would show the
+// frames that the input hides, and replay the take with every picture 30
+// frames early. The run refuses that container, in one ERROR line that names
+// the option and a container that works, before it creates any output.
+TEST(RecordedTake, OfAnInputThatHidesFramesRefusesAContainerThatWouldShowThem) {
+	Watchdog watchdog(300);
+	TemporaryDirectory directory;
+	std::string clip = sampleTrimmedWithoutReencoding(directory);
+	std::string events = directory.file("take.jsonl"), video = directory.file("take.mkv");
+	RunResult run = kwimbly("-inVideo='" + clip + "' -outEventData='" + events + "' -outVideo='" + video + "'");
+	EXPECT_EQ(run.exitCode, 1);
+	EXPECT_EQ(KwimblyTest::countOf(run.log, "ERROR:"), 1u) << KwimblyTest::logExcerpt(run.log);
+	EXPECT_TRUE(contains(run.log, "ERROR: Kwimbly: (-outVideo) The input hides 30 video frames before its start")) << KwimblyTest::logExcerpt(run.log);
+	EXPECT_TRUE(contains(run.log, "Record to .mp4")) << KwimblyTest::logExcerpt(run.log);
+	EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(video));
+	EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(events));
+}
 
 namespace {
 
