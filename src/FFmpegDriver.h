@@ -2,6 +2,7 @@
 
 #include "AudioPacketClock.h"
 #include "ChangedFrameScaler.h"
+#include "DisplayOrientation.h"
 #include "FrameServer.h"
 #include "Logger.h"
 #include "OutputPacketTimeline.h"
@@ -209,6 +210,7 @@ private:
 	void openCodecContext(int *streamIndex, AVCodecContext **decoderContext, AVFormatContext *formatContext, AVMediaType type);
 	void openAudioStream(MediaInputContext *context, std::string inFileName);
 	void openVideoStream(MediaInputContext *context);
+	void readDisplayOrientation(AVStream *stream);
 	void prepareVideoFrameBuffers();
 	void refuseFrameSizeBeyondMemory();
 	void checkChannelMapAgainstInput(MediaInputContext *context);
@@ -243,6 +245,7 @@ private:
 	bool decodeVideoPacket(MediaInputContext *context, bool drain);
 	void handleDecodedVideoFrame(MediaInputContext *context);
 	void noteDecodedFrameShape(AVFrame *frame);
+	void convertToBGR(AVFrame *frame, cv::Mat target);
 	void queueVideoFrame(VideoFrame videoFrame);
 	bool getIsWaitingForCapture();
 	bool decodeAudioPacket(MediaInputContext *context, bool drain);
@@ -267,6 +270,7 @@ private:
 
 	void createOutputContainer(std::string outFile, std::string safeName);
 	void addOutputStream(AVStream *inputStream, AVMediaType type);
+	void copyStreamSideData(AVStream *inputStream, AVStream *outputStream);
 	bool getIsCodecTagAccepted(AVCodecParameters *parameters);
 	void openOutputFile(std::string outFile);
 	bool closeOutputFile();
@@ -296,8 +300,12 @@ private:
 	MediaInputContext videoInContext;
 	MediaInputContext audioInContext;
 	MediaOutputContext outputContext;
+	// The run's frame size, as a player shows the input; the decoded frames'
+	// size and pixel format that the run began with, as the input stores them.
 	int width = 0;
 	int height = 0;
+	int storedWidth = 0;
+	int storedHeight = 0;
 	AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
 	AVPixelFormat outputPixelFormat = AV_PIX_FMT_NONE;
 	SwsContext *swsContext = NULL;
@@ -308,6 +316,10 @@ private:
 	int decodedHeight = 0;
 	AVPixelFormat decodedPixelFormat = AV_PIX_FMT_NONE;
 	ChangedFrameScaler changedFrameScaler;
+	// Frames shown otherwise than stored are converted into this image first,
+	// then turned into their frame buffer (the video demuxer's alone).
+	DisplayOrientation displayOrientation;
+	std::vector<uint8_t> storedImage;
 	SDL_mutex *videoStreamMutex = NULL;
 	double videoStreamTimeBase = 0.0;
 	double newestVideoFrameEstimatedEndTimestamp = 0.0;
