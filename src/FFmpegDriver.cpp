@@ -262,7 +262,6 @@ FFmpegDriver::~FFmpegDriver() noexcept(false) {
 	freeInputContext(&videoInContext);
 	freeInputContext(&audioInContext);
 	for(VideoFrameBacking *backing : frameBackings) {
-		av_frame_free(&backing->frame);
 		av_free(backing->buffer);
 		delete backing;
 	}
@@ -1443,26 +1442,13 @@ VideoFrameBacking *FFmpegDriver::getNextAvailableVideoFrameBacking() {
 }
 
 VideoFrameBacking *FFmpegDriver::allocateNewFrameBacking() {
-	VideoFrameBacking *backing = new VideoFrameBacking{NULL, NULL, false};
-	if((backing->frame = av_frame_alloc()) == NULL) {
-		delete backing;
-		throw std::runtime_error("failed allocating backing video frame");
-	}
+	VideoFrameBacking *backing = new VideoFrameBacking{NULL, false};
 	int size = av_image_get_buffer_size(outputPixelFormat, width, height, 1);
 	int padding = av_image_get_buffer_size(outputPixelFormat, SCALER_OUTPUT_PADDING_PIXELS, 1, 1);
 	if(size < 0 || padding < 0 || (backing->buffer = (uint8_t *)av_malloc((size_t)size + (size_t)padding)) == NULL) {
-		av_frame_free(&backing->frame);
 		delete backing;
 		throw std::runtime_error("failed allocating buffer for backing video frame");
 	}
-	if(av_image_fill_arrays(backing->frame->data, backing->frame->linesize, backing->buffer, outputPixelFormat, width, height, 1) < 0) {
-		av_frame_free(&backing->frame);
-		av_free(backing->buffer);
-		delete backing;
-		throw std::runtime_error("failed assigning buffer for backing video frame");
-	}
-	backing->frame->width = width;
-	backing->frame->height = height;
 	frameBackings.push_front(backing);
 	return backing;
 }

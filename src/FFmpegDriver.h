@@ -36,8 +36,9 @@ enum InputAudioChannelMap {
 	CHANNELMAP_RIGHT_ONLY = 2
 };
 
+// A BGR image of the run's frame size, rows back to back, followed by room
+// for the scaler's excess (SCALER_OUTPUT_PADDING_PIXELS).
 struct VideoFrameBacking {
-	AVFrame *frame;
 	uint8_t *buffer;
 	bool inUse;
 };
