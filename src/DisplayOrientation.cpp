@@ -1,7 +1,5 @@
 #include "DisplayOrientation.h"
 
-#include <opencv2/core.hpp>
-
 namespace Kwimbly {
 
 namespace {
