@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavdevice/avdevice.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -16,6 +17,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,7 +262,6 @@ FFmpegDriver::~FFmpegDriver() noexcept(false) {
 	freeInputContext(&videoInContext);
 	freeInputContext(&audioInContext);
 	for(VideoFrameBacking *backing : frameBackings) {
-		av_frame_free(&backing->frame);
 		av_free(backing->buffer);
 		delete backing;
 	}
@@ -591,32 +592,58 @@ void FFmpegDriver::openVideoStream(MediaInputContext *context) {
 	videoStreamTimeBase = av_q2d(timeBase);
 	logger->debug2("Video Stream open with Time Base: %.08lf (%d/%d) seconds per unit", videoStreamTimeBase, timeBase.num, timeBase.den);
 
-	width = context->videoDecoderContext->width;
-	height = context->videoDecoderContext->height;
+	readDisplayOrientation(context->videoStream);
+	storedWidth = context->videoDecoderContext->width;
+	storedHeight = context->videoDecoderContext->height;
 	pixelFormat = context->videoDecoderContext->pix_fmt;
 	outputPixelFormat = AV_PIX_FMT_BGR24;
 	// A short probe (low-latency mode, a pipe whose index comes last) can
 	// leave these unknown; the first decoded frame tells them then.
-	if(width > 0 && height > 0 && pixelFormat != AV_PIX_FMT_NONE) {
+	if(storedWidth > 0 && storedHeight > 0 && pixelFormat != AV_PIX_FMT_NONE) {
 		prepareVideoFrameBuffers();
 	} else {
 		logger->notice("The input video's frame size or pixel format is not known yet; the first decoded frame will tell them.");
 	}
 }
 
+// Players turn or flip the stored pictures as the stream's display matrix
+// says; the run's frames are what they show. The recording keeps the matrix.
+void FFmpegDriver::readDisplayOrientation(AVStream *stream) {
+	size_t size = 0;
+	const uint8_t *data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+	if(data == NULL || size < 9 * sizeof(int32_t)) {
+		return;
+	}
+	int32_t matrix[9];
+	memcpy(matrix, data, sizeof(matrix));
+	std::optional<DisplayOrientation> orientation = DisplayOrientation::fromDisplayMatrix(matrix);
+	if(!orientation.has_value()) {
+		logger->warning("The input video's display matrix (a turn of %.2f degrees counterclockwise) is not a quarter turn or a flip; its frames are taken as stored, not as a player shows them.", av_display_rotation_get(matrix));
+		return;
+	}
+	displayOrientation = *orientation;
+}
+
 void FFmpegDriver::prepareVideoFrameBuffers() {
-	if(width <= 0 || height <= 0 || av_pix_fmt_desc_get(pixelFormat) == NULL || !sws_isSupportedInput(pixelFormat)) {
+	if(storedWidth <= 0 || storedHeight <= 0 || av_pix_fmt_desc_get(pixelFormat) == NULL || !sws_isSupportedInput(pixelFormat)) {
 		char message[256];
-		snprintf(message, sizeof(message), "Unsupported video frame size or pixel format: <%dx%d> %s", width, height, av_get_pix_fmt_name(pixelFormat) != NULL ? av_get_pix_fmt_name(pixelFormat) : "unknown");
+		snprintf(message, sizeof(message), "Unsupported video frame size or pixel format: <%dx%d> %s", storedWidth, storedHeight, av_get_pix_fmt_name(pixelFormat) != NULL ? av_get_pix_fmt_name(pixelFormat) : "unknown");
 		throw std::runtime_error(message);
 	}
+	cv::Size displayed = displayOrientation.displayedSize(cv::Size(storedWidth, storedHeight));
+	width = displayed.width;
+	height = displayed.height;
 	refuseFrameSizeBeyondMemory();
-	SwsContext *scaler = sws_getContext(width, height, pixelFormat, width, height, outputPixelFormat, SWS_BICUBIC, NULL, NULL, NULL);
+	SwsContext *scaler = sws_getContext(storedWidth, storedHeight, pixelFormat, storedWidth, storedHeight, outputPixelFormat, SWS_BICUBIC, NULL, NULL, NULL);
 	if(scaler == NULL) {
 		throw std::runtime_error("failed creating software scaling context");
 	}
-	decodedWidth = width;
-	decodedHeight = height;
+	if(!displayOrientation.getIsAsStored()) {
+		logger->info("The input video's display matrix shows its <%dx%d> pictures %s: its frames are turned so, to <%dx%d>.", storedWidth, storedHeight, displayOrientation.describe().c_str(), width, height);
+		storedImage.resize((size_t)storedWidth * (size_t)storedHeight * 3 + (size_t)SCALER_OUTPUT_PADDING_PIXELS * 3);
+	}
+	decodedWidth = storedWidth;
+	decodedHeight = storedHeight;
 	decodedPixelFormat = pixelFormat;
 	SCOPED_LOCK(guard, videoFrameBufferMutex);
 	swsContext = scaler;
@@ -1182,10 +1209,10 @@ bool FFmpegDriver::decodeVideoPacket(MediaInputContext *context, bool drain) {
 void FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 	AVFrame *frame = context->frame;
 	if(swsContext == NULL) {
-		width = frame->width;
-		height = frame->height;
+		storedWidth = frame->width;
+		storedHeight = frame->height;
 		pixelFormat = (AVPixelFormat)frame->format;
-		logger->info("The first decoded frame tells the video frame size <%dx%d> and pixel format %s.", width, height, av_get_pix_fmt_name(pixelFormat) != NULL ? av_get_pix_fmt_name(pixelFormat) : "unknown");
+		logger->info("The first decoded frame tells the video frame size <%dx%d> and pixel format %s.", storedWidth, storedHeight, av_get_pix_fmt_name(pixelFormat) != NULL ? av_get_pix_fmt_name(pixelFormat) : "unknown");
 		prepareVideoFrameBuffers();
 	}
 	noteDecodedFrameShape(frame);
@@ -1202,18 +1229,33 @@ void FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 	UNLOCK_MUTEX(videoStreamMutex);
 	logger->debug4("Inserted a VideoFrame with timestamps: %.04lf - (estimated) %.04lf", videoFrame.frameTimestamps.startTimestamp, videoFrame.frameTimestamps.estimatedEndTimestamp);
 
-	AVFrame *target = videoFrame.frameBacking->frame;
 	videoFrame.frameCV = cv::Mat(height, width, CV_8UC3, videoFrame.frameBacking->buffer);
-	if(frame->width == width && frame->height == height && frame->format == pixelFormat) {
-		sws_scale(swsContext, frame->data, frame->linesize, 0, height, target->data, target->linesize);
+	if(displayOrientation.getIsAsStored()) {
+		convertToBGR(frame, videoFrame.frameCV);
 	} else {
-		changedFrameScaler.scale(frame, videoFrame.frameCV);
+		cv::Mat stored(storedHeight, storedWidth, CV_8UC3, storedImage.data());
+		convertToBGR(frame, stored);
+		displayOrientation.turn(stored, videoFrame.frameCV);
 	}
 	queueVideoFrame(videoFrame);
 	av_frame_unref(frame);
 	// At once, not after the loop's other read: on a live input that read
 	// waits for the next packet.
 	signalVideoCaptureWorkerPool(context);
+}
+
+// Into an image of the stored size the run began with, followed by room for
+// the scaler's excess (SCALER_OUTPUT_PADDING_PIXELS). A frame of another size
+// or pixel format is scaled into it with its aspect ratio kept, before it is
+// turned, so that it is turned as the frames around it.
+void FFmpegDriver::convertToBGR(AVFrame *frame, cv::Mat target) {
+	if(frame->width == storedWidth && frame->height == storedHeight && frame->format == pixelFormat) {
+		uint8_t *planes[4] = {target.data, NULL, NULL, NULL};
+		int strides[4] = {(int)target.step, 0, 0, 0};
+		sws_scale(swsContext, frame->data, frame->linesize, 0, storedHeight, planes, strides);
+	} else {
+		changedFrameScaler.scale(frame, target);
+	}
 }
 
 // Every frame of the input gets through, whatever size it comes in; each
@@ -1400,26 +1442,13 @@ VideoFrameBacking *FFmpegDriver::getNextAvailableVideoFrameBacking() {
 }
 
 VideoFrameBacking *FFmpegDriver::allocateNewFrameBacking() {
-	VideoFrameBacking *backing = new VideoFrameBacking{NULL, NULL, false};
-	if((backing->frame = av_frame_alloc()) == NULL) {
-		delete backing;
-		throw std::runtime_error("failed allocating backing video frame");
-	}
+	VideoFrameBacking *backing = new VideoFrameBacking{NULL, false};
 	int size = av_image_get_buffer_size(outputPixelFormat, width, height, 1);
 	int padding = av_image_get_buffer_size(outputPixelFormat, SCALER_OUTPUT_PADDING_PIXELS, 1, 1);
 	if(size < 0 || padding < 0 || (backing->buffer = (uint8_t *)av_malloc((size_t)size + (size_t)padding)) == NULL) {
-		av_frame_free(&backing->frame);
 		delete backing;
 		throw std::runtime_error("failed allocating buffer for backing video frame");
 	}
-	if(av_image_fill_arrays(backing->frame->data, backing->frame->linesize, backing->buffer, outputPixelFormat, width, height, 1) < 0) {
-		av_frame_free(&backing->frame);
-		av_free(backing->buffer);
-		delete backing;
-		throw std::runtime_error("failed assigning buffer for backing video frame");
-	}
-	backing->frame->width = width;
-	backing->frame->height = height;
 	frameBackings.push_front(backing);
 	return backing;
 }
@@ -1821,8 +1850,22 @@ void FFmpegDriver::addOutputStream(AVStream *inputStream, AVMediaType type) {
 		throw std::runtime_error("failed to copy codec context from input stream to output stream!");
 	}
 	stream->codecpar->codec_tag = getIsCodecTagAccepted(inputStream->codecpar) ? inputStream->codecpar->codec_tag : 0;
+	copyStreamSideData(inputStream, stream);
 	*index = stream->index;
 	*slot = stream;
+}
+
+// The display matrix among it: the recording plays turned as the input does,
+// in every container whose muxer writes it.
+void FFmpegDriver::copyStreamSideData(AVStream *inputStream, AVStream *outputStream) {
+	for(int i = 0; i < inputStream->nb_side_data; i++) {
+		const AVPacketSideData &sideData = inputStream->side_data[i];
+		uint8_t *copy = av_stream_new_side_data(outputStream, sideData.type, sideData.size);
+		if(copy == NULL) {
+			throw std::runtime_error("failed copying the side data of an input stream to the output stream!");
+		}
+		memcpy(copy, sideData.data, sideData.size);
+	}
 }
 
 // Without its tag a raw stream (a capture device's pictures, say) cannot be

@@ -2,6 +2,7 @@
 
 #include "AudioPacketClock.h"
 #include "ChangedFrameScaler.h"
+#include "DisplayOrientation.h"
 #include "FrameServer.h"
 #include "Logger.h"
 #include "OutputPacketTimeline.h"
@@ -35,8 +36,9 @@ enum InputAudioChannelMap {
 	CHANNELMAP_RIGHT_ONLY = 2
 };
 
+// A BGR image of the run's frame size, rows back to back, followed by room
+// for the scaler's excess (SCALER_OUTPUT_PADDING_PIXELS).
 struct VideoFrameBacking {
-	AVFrame *frame;
 	uint8_t *buffer;
 	bool inUse;
 };
@@ -211,6 +213,7 @@ private:
 	void openCodecContext(int *streamIndex, AVCodecContext **decoderContext, AVFormatContext *formatContext, AVMediaType type);
 	void openAudioStream(MediaInputContext *context, std::string inFileName);
 	void openVideoStream(MediaInputContext *context);
+	void readDisplayOrientation(AVStream *stream);
 	void prepareVideoFrameBuffers();
 	void refuseFrameSizeBeyondMemory();
 	void checkChannelMapAgainstInput(MediaInputContext *context);
@@ -245,6 +248,7 @@ private:
 	bool decodeVideoPacket(MediaInputContext *context, bool drain);
 	void handleDecodedVideoFrame(MediaInputContext *context);
 	void noteDecodedFrameShape(AVFrame *frame);
+	void convertToBGR(AVFrame *frame, cv::Mat target);
 	void queueVideoFrame(VideoFrame videoFrame);
 	bool getIsWaitingForCapture();
 	bool decodeAudioPacket(MediaInputContext *context, bool drain);
@@ -270,6 +274,7 @@ private:
 	static bool getCanWriteEditLists(const AVOutputFormat *format);
 	void createOutputContainer(std::string outFile, std::string safeName);
 	void addOutputStream(AVStream *inputStream, AVMediaType type);
+	void copyStreamSideData(AVStream *inputStream, AVStream *outputStream);
 	bool getIsCodecTagAccepted(AVCodecParameters *parameters);
 	void openOutputFile(std::string outFile);
 	bool closeOutputFile();
@@ -300,8 +305,12 @@ private:
 	MediaInputContext videoInContext;
 	MediaInputContext audioInContext;
 	MediaOutputContext outputContext;
+	// The run's frame size, as a player shows the input; the decoded frames'
+	// size and pixel format that the run began with, as the input stores them.
 	int width = 0;
 	int height = 0;
+	int storedWidth = 0;
+	int storedHeight = 0;
 	AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
 	AVPixelFormat outputPixelFormat = AV_PIX_FMT_NONE;
 	SwsContext *swsContext = NULL;
@@ -312,6 +321,10 @@ private:
 	int decodedHeight = 0;
 	AVPixelFormat decodedPixelFormat = AV_PIX_FMT_NONE;
 	ChangedFrameScaler changedFrameScaler;
+	// Frames shown otherwise than stored are converted into this image first,
+	// then turned into their frame buffer (the video demuxer's alone).
+	DisplayOrientation displayOrientation;
+	std::vector<uint8_t> storedImage;
 	SDL_mutex *videoStreamMutex = NULL;
 	double videoStreamTimeBase = 0.0;
 	double newestVideoFrameEstimatedEndTimestamp = 0.0;

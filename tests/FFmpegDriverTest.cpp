@@ -232,6 +232,10 @@ void openAudio(FFmpegDriver &driver, const std::string &path, const std::string 
 	driver.openInputMedia(path, AVMEDIA_TYPE_AUDIO, "", "", "", "", "", channelMap, true);
 }
 
+// Upright: the top left quarter white, the top right one grey, the bottom half
+// black.
+const std::string QUADRANT_PICTURE = "drawbox=x=0:y=0:w=iw/2:h=ih/2:color=white:t=fill,drawbox=x=iw/2:y=0:w=iw/2:h=ih/2:color=gray:t=fill";
+
 } // namespace
 
 // Test clips are made with the ffmpeg command line on first use, so that each
@@ -296,6 +300,24 @@ private:
 		} else if(name == "sparse-audio.mkv") {
 			// About seven video packets to one audio packet, so that two read in a row are mostly video.
 			return ffmpeg + "-f lavfi -i testsrc=size=160x120:rate=50:duration=10 -f lavfi -i sine=frequency=440:sample_rate=8000:duration=10 " + x264Fast + "-c:a aac " + out;
+		} else if(name == "stored90.h264" || name == "stored180.h264" || name == "stored90-80x60.h264") {
+			// The picture as a player shows it, stored turned a quarter turn
+			// clockwise (or twice), as a phone records it.
+			std::string size = name == "stored90-80x60.h264" ? "80x60" : "160x120";
+			std::string turn = name == "stored180.h264" ? "transpose=1,transpose=1" : "transpose=1";
+			return ffmpeg + "-f lavfi -i color=black:size=" + size + ":rate=25:duration=1 -vf \"" + QUADRANT_PICTURE + "," + turn + "\" " + x264Fast + "-f h264 " + out;
+		} else if(name == "stored90-shrinking.h264") {
+			return "cat '" + clip("stored90.h264") + "' '" + clip("stored90-80x60.h264") + "' > " + out;
+		} else if(name == "turned90.mp4" || name == "turned180.mp4" || name == "turned30.mp4" || name == "turned90-shrinking.mp4") {
+			// The display matrix as the command line writes it for the
+			// rotation tag; the index first, so that a pipe can be read.
+			std::string stored = name == "turned180.mp4" ? "stored180.h264" : name == "turned90-shrinking.mp4" ? "stored90-shrinking.h264" : "stored90.h264";
+			std::string rotation = name == "turned180.mp4" ? "180" : name == "turned30.mp4" ? "30" : "90";
+			return ffmpeg + "-f h264 -r 25 -i '" + clip(stored) + "' -c copy -metadata:s:v:0 rotate=" + rotation + " -movflags +faststart " + out;
+		} else if(name == "turned90-audio-first.mp4") {
+			// A short probe that reads the first packet alone learns nothing of
+			// the video but the size its header gives.
+			return ffmpeg + sine2s + "-f h264 -r 25 -i '" + clip("stored90.h264") + "' -map 0:a -map 1:v -shortest -c:v copy -c:a aac -metadata:s:v:0 rotate=90 -movflags +faststart " + out;
 		} else if(name == "change.mp2") {
 			// Mono at 22050 Hz, then stereo at 48000 Hz, in one stream.
 			std::string first = clips->file("first.mp2"), second = clips->file("second.mp2");
@@ -901,6 +923,143 @@ TEST_F(FFmpegDriverMedia, ReadsStandardInputThatStallsMidway) {
 	EXPECT_EQ(recorder.drainedCount, 1);
 	EXPECT_NEAR((double)recorder.samples, 10.0 * 16000, 0.03 * 10.0 * 16000);
 	EXPECT_EQ(capture.contents().find("timed out"), std::string::npos);
+}
+
+namespace {
+
+// The mean level (0 to 255) of each quarter of a frame: top left, top right,
+// bottom left, bottom right.
+std::vector<double> quadrantLevels(const cv::Mat &frame) {
+	int halfWidth = frame.cols / 2, halfHeight = frame.rows / 2;
+	std::vector<double> levels;
+	for(const cv::Rect &quarter : {cv::Rect(0, 0, halfWidth, halfHeight), cv::Rect(halfWidth, 0, frame.cols - halfWidth, halfHeight), cv::Rect(0, halfHeight, halfWidth, frame.rows - halfHeight), cv::Rect(halfWidth, halfHeight, frame.cols - halfWidth, frame.rows - halfHeight)}) {
+		cv::Scalar mean = cv::mean(frame(quarter));
+		levels.push_back((mean[0] + mean[1] + mean[2]) / 3.0);
+	}
+	return levels;
+}
+
+struct PictureCheck {
+	size_t frames = 0;
+	size_t wrongSize = 0;
+	size_t wrongPicture = 0;
+	std::string firstWrong;
+	bool finished = false;
+};
+
+// Takes frames the way the capture thread does, until the demuxers have
+// ended, and compares each with the size and the quarter levels given.
+PictureCheck checkPictures(FFmpegDriver &driver, cv::Size size, const std::vector<double> &levels) {
+	PictureCheck check;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	while(std::chrono::steady_clock::now() < deadline) {
+		VideoFrame frame;
+		bool running = driver.pollForNextVideoFrame(&frame);
+		if(frame.valid) {
+			check.frames++;
+			std::ostringstream seen;
+			seen << "frame " << frame.frameTimestamps.frameNumber << ": <" << frame.frameCV.cols << "x" << frame.frameCV.rows << ">";
+			bool wrong = false;
+			if(frame.frameCV.size() != size) {
+				check.wrongSize++;
+				wrong = true;
+			} else {
+				std::vector<double> seenLevels = quadrantLevels(frame.frameCV);
+				for(size_t i = 0; i < levels.size(); i++) {
+					seen << " " << (int)seenLevels[i];
+					wrong = wrong || std::fabs(seenLevels[i] - levels[i]) > 20.0;
+				}
+				check.wrongPicture += wrong ? 1 : 0;
+			}
+			if(wrong && check.firstWrong.empty()) {
+				check.firstWrong = seen.str();
+			}
+			driver.releaseVideoFrame(frame);
+			continue;
+		}
+		if(!running) {
+			check.finished = true;
+			return check;
+		}
+		SDL_Delay(1);
+	}
+	return check;
+}
+
+std::string rotationOf(const std::string &path) {
+	return runCommand("ffprobe -v error -select_streams v -show_entries stream_side_data=rotation -of csv=p=0 '" + path + "'").out;
+}
+
+} // namespace
+
+// A phone stores its pictures turned and says, in the stream's display
+// matrix, how a player shows them. Whichever way the frames come (their size
+// known from the header or only from the first decoded frame, a size that
+// changes midway), they reach the capture side as the player shows them, and
+// the recording keeps the matrix. A matrix that no quarter turn or flip
+// makes leaves the frames as stored.
+TEST_F(FFmpegDriverMedia, FramesComeAsTheDisplayMatrixShowsThem) {
+	const std::vector<double> upright = {255, 128, 0, 0};
+	struct Case {
+		const char *name;
+		std::string clipName;
+		bool lowLatencyPipe;
+		cv::Size size;
+		std::vector<double> levels;
+		size_t frames;
+		std::vector<std::string> expectedLog;
+	};
+	const std::vector<Case> cases = {
+		{"a quarter turn", "turned90.mp4", false, {160, 120}, upright, 25,
+			{"INFO: FFmpegDriver: The input video's display matrix shows its <120x160> pictures turned 90 degrees counterclockwise: its frames are turned so, to <160x120>."}},
+		{"half a turn", "turned180.mp4", false, {160, 120}, upright, 25,
+			{"INFO: FFmpegDriver: The input video's display matrix shows its <160x120> pictures turned 180 degrees: its frames are turned so, to <160x120>."}},
+		{"a quarter turn, then half the size", "turned90-shrinking.mp4", false, {160, 120}, upright, 50,
+			{"new [ width = 60, height = 80, format = yuv420p ]. Its frames go on at <160x120>"}},
+		{"a quarter turn read through a pipe with a short probe", "turned90-audio-first.mp4", true, {160, 120}, upright, 0,
+			{"The first decoded frame tells the video frame size <120x160> and pixel format yuv420p.", "its frames are turned so, to <160x120>."}},
+		{"30 degrees: as stored", "turned30.mp4", false, {120, 160}, {0, 255, 0, 128}, 25,
+			{"WARNING: FFmpegDriver: The input video's display matrix (a turn of 30.00 degrees counterclockwise) is not a quarter turn or a flip; its frames are taken as stored, not as a player shows them."}},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string input = clip(c.clipName);
+		TemporaryDirectory output;
+		std::string recording = output.file("recording.mp4");
+		LogCapture capture(LOG_SEVERITY_DEBUG1);
+		Status status(c.lowLatencyPipe);
+		int file = -1;
+		if(c.lowLatencyPipe) {
+			file = open(input.c_str(), O_RDONLY);
+			ASSERT_GE(file, 0);
+		}
+		PictureCheck check;
+		{
+			FFmpegDriver driver(&status, frameServerStandIn(), c.lowLatencyPipe, false);
+			openVideo(driver, c.lowLatencyPipe ? "pipe:" + std::to_string(file) : input, false);
+			driver.openOutputMedia(recording);
+			driver.rollWorkerThreads();
+			check = checkPictures(driver, c.size, c.levels);
+		}
+		if(file >= 0) {
+			close(file);
+		}
+		std::string log = capture.contents();
+		EXPECT_TRUE(check.finished);
+		EXPECT_FALSE(status.getEmergency());
+		if(c.frames > 0) {
+			EXPECT_EQ(check.frames, c.frames);
+		} else {
+			EXPECT_GT(check.frames, 0u) << "frames may be dropped, never all";
+		}
+		EXPECT_EQ(check.wrongSize, 0u) << check.firstWrong;
+		EXPECT_EQ(check.wrongPicture, 0u) << check.firstWrong;
+		for(const std::string &line : c.expectedLog) {
+			EXPECT_EQ(countOf(log, line), 1u) << line;
+		}
+		EXPECT_EQ(rotationOf(recording), rotationOf(input)) << "the recording keeps the display matrix";
+		EXPECT_NE(rotationOf(recording), "");
+	}
 }
 
 TEST(FFmpegDriver, ListsLibraryOptionsOnRequest) {

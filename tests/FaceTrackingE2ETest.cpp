@@ -279,3 +279,93 @@ TEST(FaceTrackingE2E, EmptyFaceBoxesGiveNoLandmarksAndNoPose) {
 	EXPECT_EQ(countOf(run.log, "has an empty face box; no landmarks."), 10u);
 	EXPECT_EQ(countOf(run.log, "Facial Pose Angle"), 0u);
 }
+
+namespace {
+
+// Each frame's markers, by frame number.
+std::map<long, json> markersByFrame(const std::string &eventFile) {
+	std::map<long, json> markers;
+	std::istringstream lines(KwimblyTest::readFile(eventFile));
+	for(std::string line; std::getline(lines, line);) {
+		json frame = json::parse(line);
+		markers[frame["meta"]["frameNumber"].get<long>()] = frame.value("trackers", json::object());
+	}
+	return markers;
+}
+
+// The median distance between a marker of one run and the same marker in the
+// same frame of the other, in head coordinates (millimetres), over the frames
+// and markers present in both; NaN where there is none.
+double medianMarkerDistance(const std::string &eventFile, const std::string &referenceEventFile) {
+	std::map<long, json> markers = markersByFrame(eventFile), reference = markersByFrame(referenceEventFile);
+	std::vector<double> distances;
+	for(const auto &frame : markers) {
+		auto other = reference.find(frame.first);
+		if(other == reference.end()) {
+			continue;
+		}
+		for(const auto &marker : frame.second.items()) {
+			if(!other->second.contains(marker.key())) {
+				continue;
+			}
+			const json &a = marker.value()["position"], &b = other->second[marker.key()]["position"];
+			double dx = a["x"].get<double>() - b["x"].get<double>(), dy = a["y"].get<double>() - b["y"].get<double>(), dz = a["z"].get<double>() - b["z"].get<double>();
+			distances.push_back(std::sqrt(dx * dx + dy * dy + dz * dz));
+		}
+	}
+	if(distances.empty()) {
+		return NAN;
+	}
+	std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+	return distances[distances.size() / 2];
+}
+
+// The display rotation of a file's video stream as ffprobe reads it
+// (counterclockwise degrees), empty where it has none.
+std::string rotationOf(const std::string &path) {
+	std::string out = runCommand("ffprobe -v error -select_streams v -show_entries stream_side_data=rotation -of csv=p=0 '" + path + "'").out;
+	return out.substr(0, out.find('\n'));
+}
+
+} // namespace
+
+// A phone held upright stores the face lying on its side, held upside down
+// standing on its head, with a display matrix that tells players to turn it
+// back. Tracked as a player shows it, the markers are those of the upright
+// take (a plain re-encode of it lies 0.3 mm away; the face taken as stored,
+// 4.5 mm, and upside down it gets no pose at all). The recording keeps the
+// matrix, so that it plays upright as the input does.
+TEST(FaceTrackingE2E, PhoneVideoIsTrackedAsPlayersShowItAndItsRecordingKeepsTheRotation) {
+	struct Case {
+		const char *name;
+		std::string storedTurn;
+		std::string rotationTag;
+		std::string probedRotation;
+	};
+	const std::vector<Case> cases = {
+		{"held upright", "transpose=1", "90", "90"},
+		{"held upside down", "transpose=1,transpose=1", "180", "-180"},
+	};
+	TemporaryDirectory directory;
+	std::string sample = KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
+	std::string referenceEvents = directory.file("upright.jsonl");
+	RunResult reference = kwimbly("-headless -inAudio=ignore -inVideo='" + sample + "' -outEventData='" + referenceEvents + "'");
+	expectCleanRun(reference, "upright sample");
+	ASSERT_EQ(posesByFrame(referenceEvents).size(), 270u);
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string stored = directory.file("stored-" + c.rotationTag + ".mp4"), phone = directory.file("phone-" + c.rotationTag + ".mp4");
+		CommandResult made = runCommand("ffmpeg -hide_banner -loglevel error -nostdin -i '" + sample + "' -an -vf " + c.storedTurn + " -c:v libx264 -preset ultrafast '" + stored + "' && ffmpeg -hide_banner -loglevel error -nostdin -i '" + stored + "' -c copy -metadata:s:v:0 rotate=" + c.rotationTag + " '" + phone + "'");
+		ASSERT_EQ(made.exitCode, 0) << made.err;
+		std::string events = directory.file("phone-" + c.rotationTag + ".jsonl"), recording = directory.file("recording-" + c.rotationTag + ".mp4");
+		RunResult run = kwimbly("-headless -inAudio=ignore -inVideo='" + phone + "' -outEventData='" + events + "' -outVideo='" + recording + "'");
+		expectCleanRun(run, c.name);
+		EXPECT_EQ(countOf(run.log, "its frames are turned so, to <640x480>."), 1u);
+		EXPECT_EQ(posesByFrame(events).size(), 270u) << "a pose for every frame";
+		double distance = medianMarkerDistance(events, referenceEvents);
+		std::cout << c.name << ": markers " << distance << " mm from the upright take's (median)\n";
+		EXPECT_LT(distance, 1.0);
+		EXPECT_EQ(rotationOf(phone), c.probedRotation) << "the recipe gives the input its rotation";
+		EXPECT_EQ(rotationOf(recording), c.probedRotation) << "the recording keeps it";
+	}
+}
