@@ -785,7 +785,9 @@ void SphinxDriver::sphinxLogCallback(void *userdata, int level, const char *fmt,
 }
 
 // With sphinxLoggerMutex held. A fatal line is never held: the recogniser
-// ends the process right after it, and it must reach the log first.
+// ends the process right after it (exit() on this thread), and the writer
+// thread would lose it, with the lines queued before it, if they were not
+// written out first.
 void SphinxDriver::logSphinxLine() {
 	std::string line = Utilities::stringRightTrim(sphinxLogLine);
 	sphinxLogLine.clear();
@@ -794,6 +796,9 @@ void SphinxDriver::logSphinxLine() {
 		return;
 	}
 	sphinxLogger->log((LogSeverity)sphinxLogSeverity, "%s", line.c_str());
+	if(sphinxLogSeverity == severityOfSphinxLevel(ERR_FATAL)) {
+		Logger::waitUntilQueuedLinesWritten();
+	}
 }
 
 // What was held while the models loaded is logged once they have.
