@@ -638,12 +638,28 @@ TEST_F(MainBody, UnreadableModelFilesStopStartUpNamingTheirKey) {
 	}
 }
 
+// Shell lines around a run that keep its log's writer thread waiting for a
+// processor, as on a busy machine: the run shares the first processor with a
+// processor hog, and the writer thread runs only when nothing else would.
+// Lines still queued for it when the process ends are lost with it.
+struct ShellAround {
+	std::string prefix, suffix;
+};
+ShellAround withTheLogWriterStarved() {
+	std::string writerFound = "writer=; for child in $(cat /proc/$pid/task/$pid/children 2>/dev/null); do writer=$(grep -lx 'Logger.Writer' /proc/$child/task/*/comm 2>/dev/null); done; [ -n \"$writer\" ] || ! kill -0 $pid 2>/dev/null";
+	return ShellAround{"{ taskset -c 0 sh -c 'while :; do :; done' & } ; hog=$!; taskset -c 0 ",
+		" & pid=$!; " + waitUntil(writerFound, "0.01") + "[ -n \"$writer\" ] && chrt --idle -p 0 $(basename $(dirname $writer)); wait $pid; code=$?; kill $hog; exit $code"};
+}
+
 // Some damaged files inside the acoustic model folder PocketSphinx cannot
 // tell from whole ones: it ends the process while it loads them, with a
 // FATAL line of its own and exit code 1, or by a crash, and nothing of the
-// program runs after that. The output files are created only once every
-// model has loaded, so none is left behind, and a rerun with the same names
-// is not refused.
+// program runs after that. Mixture weights that are cut short load, and
+// crash it once it scores speech: it scores a few frames while it loads. The
+// output files are created only once every model has loaded, so none is left
+// behind, and a rerun with the same names is not refused. The FATAL line
+// comes while the log's writer thread still has lines to write, and reaches
+// the log each time, however long that thread is kept waiting.
 TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 	TemporaryDirectory directory;
 	const std::string installedConfig = KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json";
@@ -661,7 +677,9 @@ TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 		{"transition matrices cut short", "transition_matrices", 1000, fatal + "\"tmat.c\""},
 		{"feature parameters cut short", "feat.params", 100, fatal + "\"feat.c\""},
 		{"model definition cut short", "mdef", 2000, ""},
+		{"mixture weights cut short", "sendump", 1000000, ""},
 	};
+	const ShellAround starved = withTheLogWriterStarved();
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TemporaryDirectory output;
@@ -672,16 +690,21 @@ TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 		KwimblyTest::writeFile(directory.file("config.json"), config.dump());
 		const std::string outputs = " -inVideo='" + clip("with-audio.mp4") + "' -outVideo='" + output.file("take.mkv") + "' -outEventData='" + output.file("take.jsonl") + "'";
 
-		// No core file is written beside the sources.
-		RunResult run = kwimbly("-headless -configFile='" + directory.file("config.json") + "'" + outputs, "ulimit -c 0; ");
-		if(c.fatalLineStart.empty()) {
-			EXPECT_GT(run.exitCode, 128) << "ended by a signal\n" << logExcerpt(run.log);
-		} else {
-			EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
-			EXPECT_EQ(KwimblyTest::countOf(run.log, c.fatalLineStart), 1u) << logExcerpt(run.log);
+		// A lost FATAL line is a matter of timing: each is looked for in several runs.
+		const int runs = c.fatalLineStart.empty() ? 1 : 3;
+		for(int attempt = 1; attempt <= runs; attempt++) {
+			SCOPED_TRACE("run " + std::to_string(attempt));
+			// No core file is written beside the sources.
+			RunResult run = kwimbly("-headless -configFile='" + directory.file("config.json") + "'" + outputs, "ulimit -c 0; " + starved.prefix, starved.suffix);
+			if(c.fatalLineStart.empty()) {
+				EXPECT_GT(run.exitCode, 128) << "ended by a signal\n" << logExcerpt(run.log);
+			} else {
+				EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
+				EXPECT_EQ(KwimblyTest::countOf(run.log, c.fatalLineStart), 1u) << logExcerpt(run.log);
+			}
+			EXPECT_FALSE(contains(run.log, "Goodbye!")) << "the library ended the process\n" << logExcerpt(run.log);
+			EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is left behind";
 		}
-		EXPECT_FALSE(contains(run.log, "Goodbye!")) << "the library ended the process\n" << logExcerpt(run.log);
-		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is left behind";
 
 		RunResult rerun = kwimbly("-headless -configFile='" + installedConfig + "'" + outputs);
 		expectCleanRun(rerun, "rerun with the same names");
