@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <sched.h>
 #include <set>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -994,9 +996,9 @@ namespace {
 
 // Plays a log reader that pauses (a pager, a terminal on hold): reads the
 // FIFO until the text has come, stops reading for the time given while the
-// run goes on, then reads the rest. The pipe holds as little as the system
-// allows, so that the log fills it at once.
-std::string readPausingOnceTextHasCome(const std::string &fifo, const std::string &text, int pauseSeconds) {
+// run goes on, then reads the rest; a slow one rests between its reads. The
+// pipe holds as little as the system allows, so that the log fills it at once.
+std::string readPausingOnceTextHasCome(const std::string &fifo, const std::string &text, int pauseSeconds, int millisecondsBetweenReads = 0) {
 	int descriptor = open(fifo.c_str(), O_RDONLY);
 	if(descriptor < 0) {
 		return "";
@@ -1013,6 +1015,42 @@ std::string readPausingOnceTextHasCome(const std::string &fifo, const std::strin
 			paused = true;
 			std::this_thread::sleep_for(std::chrono::seconds(pauseSeconds));
 		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(millisecondsBetweenReads));
+	}
+	close(descriptor);
+	return log;
+}
+
+// Plays a log reader that stops reading for good, as a pager left on its
+// first page does (the Ctrl-C meant for the program does not end it): reads
+// the FIFO until the text has come, then nothing more, its end held open,
+// until the run has ended (a minute at most, so that a run that waits for
+// the reader ends too); then what the pipe holds. Once it has stopped and the
+// log has put a line in the pipe, it creates the marker file. The pipe holds
+// as little as the system allows, a page: one line leaves the writer no room.
+std::string readUntilTextThenStop(const std::string &fifo, const std::string &text, const std::string &marker, const std::atomic<bool> &runEnded) {
+	int descriptor = open(fifo.c_str(), O_RDONLY);
+	if(descriptor < 0) {
+		return "";
+	}
+	fcntl(descriptor, F_SETPIPE_SZ, 4096);
+	std::string log;
+	char buffer[4096];
+	ssize_t count = 1;
+	while(log.find(text) == std::string::npos && (count = read(descriptor, buffer, sizeof(buffer))) > 0) {
+		log.append(buffer, (size_t)count);
+	}
+	auto waitAMinuteAtMostUntil = [](const std::function<bool()> &condition) {
+		for(int tenths = 0; tenths < 600 && !condition(); tenths++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+	};
+	int unread = 0;
+	waitAMinuteAtMostUntil([&]() { return count <= 0 || (ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0); });
+	KwimblyTest::writeFile(marker, "");
+	waitAMinuteAtMostUntil([&]() { return runEnded.load(); });
+	while((count = read(descriptor, buffer, sizeof(buffer))) > 0) {
+		log.append(buffer, (size_t)count);
 	}
 	close(descriptor);
 	return log;
@@ -1062,6 +1100,47 @@ TEST_F(MainBody, LogReaderThatPausesDoesNotEndTheRun) {
 		long framesWithoutTheirLine = frames - (long)framesGone(log).size();
 		EXPECT_GE(inAll, framesWithoutTheirLine) << c.name << ": lines are missing, but the log does not say so";
 	}
+}
+
+// A reader that takes lines slowly and pauses for a while holds no line back
+// from the log of a run: every line waits for it, the last ones included.
+TEST_F(MainBody, SlowLogReaderThatPausesGetsEveryLine) {
+	TemporaryDirectory directory;
+	std::string fifo = directory.file("log.fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::string log;
+	std::thread reader([&]() { log = readPausingOnceTextHasCome(fifo, "Setting Frame #10 Status to 8 ...", 3, 2); });
+	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && timeout 600 '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile=- -inVideo='" + clip("video-only.mkv") + "' 2>'" + fifo + "'");
+	reader.join();
+	EXPECT_EQ(run.exitCode, 0) << logExcerpt(log);
+	EXPECT_EQ(framesGone(log), framesOneTo(50));
+	EXPECT_FALSE(contains(log, "dropped")) << logExcerpt(log);
+	std::string lastLine = "NOTICE: Kwimbly: Goodbye!\n";
+	EXPECT_EQ(log.rfind(lastLine), log.size() - lastLine.size()) << logExcerpt(log);
+}
+
+// The log goes to standard error, a pipe whose reader stops reading once the
+// run has caught a first stop signal, and stays (a pager left on its first
+// page); the most detailed log fills the pipe at once. A second signal stops
+// the program at once all the same: the reader does not hold it.
+TEST_F(MainBody, SecondStopSignalEndsTheProgramThoughTheLogReaderStoppedReading) {
+	TemporaryDirectory directory;
+	std::string fifo = directory.file("log.fifo"), pipeFull = directory.file("pipe-full"), outEvents = directory.file("out.jsonl");
+	std::string secondSignalSent = directory.file("second-signal-sent"), ended = directory.file("ended");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::atomic<bool> runEnded(false);
+	std::string log;
+	std::thread reader([&]() { log = readUntilTextThenStop(fifo, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run...", pipeFull, runEnded); });
+	std::string signals = "kill -INT $kwimbly; " + waitUntil("[ -e '" + pipeFull + "' ]") + "kill -TERM $kwimbly; date +%s%N > '" + secondSignalSent + "';";
+	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && timeout 600 '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile=- -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -outEventData='" + outEvents + "' 2>'" + fifo + "'" +
+		whenCatchingSignals(linesAtLeast(outEvents, 10), signals, "date +%s%N > '" + ended + "';"));
+	runEnded = true;
+	reader.join();
+	EXPECT_EQ(run.exitCode, 1) << run.err << logExcerpt(log);
+	EXPECT_TRUE(contains(log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run...")) << logExcerpt(log);
+	// Not a measure of speed: a program that waits for the reader ends only when the reader gives up, a minute later.
+	double secondsToTheEnd = (std::stod(KwimblyTest::readFile(ended)) - std::stod(KwimblyTest::readFile(secondSignalSent))) / 1e9;
+	EXPECT_LT(secondsToTheEnd, 15.0);
 }
 
 // Offline, a stop mid-run lets the frames already read go through: the output
