@@ -82,8 +82,9 @@ public:
 	static void waitUntilQueuedLinesWritten();
 	// An emergency stop: from now on no write waits for the target beyond
 	// TARGET_WAIT_AFTER_EMERGENCY_MILLISECONDS from now. The lines that it has
-	// not taken by then are dropped, and counted in stopLineWriter's report.
-	// Takes no lock, so that any thread may call it at any time.
+	// not taken by then are dropped; those of the line writer are counted in
+	// stopLineWriter's report. Takes no lock, so that any thread may call it
+	// at any time.
 	static void stopWaitingForTarget();
 	static void setColorizationMode(LogColorizationMode mode);
 	static void setVerbosityFilter(LogSeverity filter);
