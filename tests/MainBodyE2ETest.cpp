@@ -640,18 +640,79 @@ TEST_F(MainBody, UnreadableModelFilesStopStartUpNamingTheirKey) {
 	}
 }
 
-// Shell lines around a run that keep its log's writer thread waiting for a
-// processor, as on a busy machine: the run shares the first processor with a
-// processor hog, and the writer thread runs only when nothing else would.
-// Lines still queued for it when the process ends are lost with it.
-struct ShellAround {
-	std::string prefix, suffix;
-};
-ShellAround withTheLogWriterStarved() {
-	std::string writerFound = "writer=; for child in $(cat /proc/$pid/task/$pid/children 2>/dev/null); do writer=$(grep -lx 'Logger.Writer' /proc/$child/task/*/comm 2>/dev/null); done; [ -n \"$writer\" ] || ! kill -0 $pid 2>/dev/null";
-	return ShellAround{"{ taskset -c 0 sh -c 'while :; do :; done' & } ; hog=$!; taskset -c 0 ",
-		" & pid=$!; " + waitUntil(writerFound, "0.01") + "[ -n \"$writer\" ] && chrt --idle -p 0 $(basename $(dirname $writer)); wait $pid; code=$?; kill $hog; exit $code"};
+namespace {
+
+// Plays a log reader that pauses (a pager, a terminal on hold): reads the
+// FIFO until the text has come, stops reading for the time given while the
+// run goes on, then reads the rest; a slow one rests between its reads. The
+// pipe holds as little as the system allows, so that the log fills it at once.
+std::string readPausingOnceTextHasCome(const std::string &fifo, const std::string &text, int pauseSeconds, int millisecondsBetweenReads = 0) {
+	int descriptor = open(fifo.c_str(), O_RDONLY);
+	if(descriptor < 0) {
+		return "";
+	}
+	fcntl(descriptor, F_SETPIPE_SZ, 4096);
+	std::string log;
+	bool paused = false;
+	char buffer[4096];
+	ssize_t count;
+	while((count = read(descriptor, buffer, sizeof(buffer))) > 0) {
+		size_t searchFrom = log.size() > text.size() ? log.size() - text.size() : 0;
+		log.append(buffer, (size_t)count);
+		if(!paused && log.find(text, searchFrom) != std::string::npos) {
+			paused = true;
+			std::this_thread::sleep_for(std::chrono::seconds(pauseSeconds));
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(millisecondsBetweenReads));
+	}
+	close(descriptor);
+	return log;
 }
+
+// Plays a log reader that stops reading for good, as a pager left on its
+// first page does (the Ctrl-C meant for the program does not end it): reads
+// the FIFO until the text has come, then nothing more, its end held open,
+// until the run has ended (a minute at most, so that a run that waits for
+// the reader ends too); then what the pipe holds. Once it has stopped and the
+// log has put a line in the pipe, it creates the marker file. The pipe holds
+// as little as the system allows, a page: one line leaves the writer no room.
+std::string readUntilTextThenStop(const std::string &fifo, const std::string &text, const std::string &marker, const std::atomic<bool> &runEnded) {
+	int descriptor = open(fifo.c_str(), O_RDONLY);
+	if(descriptor < 0) {
+		return "";
+	}
+	fcntl(descriptor, F_SETPIPE_SZ, 4096);
+	std::string log;
+	char buffer[4096];
+	ssize_t count = 1;
+	while(log.find(text) == std::string::npos && (count = read(descriptor, buffer, sizeof(buffer))) > 0) {
+		log.append(buffer, (size_t)count);
+	}
+	auto waitAMinuteAtMostUntil = [](const std::function<bool()> &condition) {
+		for(int tenths = 0; tenths < 600 && !condition(); tenths++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+	};
+	int unread = 0;
+	waitAMinuteAtMostUntil([&]() { return count <= 0 || (ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0); });
+	KwimblyTest::writeFile(marker, "");
+	waitAMinuteAtMostUntil([&]() { return runEnded.load(); });
+	while((count = read(descriptor, buffer, sizeof(buffer))) > 0) {
+		log.append(buffer, (size_t)count);
+	}
+	close(descriptor);
+	return log;
+}
+
+long sumOfMatches(const std::string &log, const std::regex &counted) {
+	long sum = 0;
+	for(auto match = std::sregex_iterator(log.begin(), log.end(), counted); match != std::sregex_iterator(); ++match) {
+		sum += std::stol((*match)[1]);
+	}
+	return sum;
+}
+
+} // namespace
 
 // Some damaged files inside the acoustic model folder PocketSphinx cannot
 // tell from whole ones: it ends the process while it loads them, with a
@@ -659,11 +720,14 @@ ShellAround withTheLogWriterStarved() {
 // program runs after that. Mixture weights that are cut short load, and
 // crash it once it scores speech: it scores a few frames while it loads. The
 // output files are created only once every model has loaded, so none is left
-// behind, and a rerun with the same names is not refused. The FATAL line
-// comes while the log's writer thread still has lines to write, and reaches
-// the log each time, however long that thread is kept waiting.
+// behind, and a rerun with the same names is not refused. The log goes to
+// standard error, a FIFO whose reader pauses for a few seconds as the
+// program starts up: the FATAL line comes while lines still wait for the
+// reader, and reaches the log each time all the same.
 TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 	TemporaryDirectory directory;
+	std::string fifo = directory.file("log.fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	const std::string installedConfig = KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json";
 	const json installed = json::parse(KwimblyTest::readFile(installedConfig));
 	const std::string acousticModel = installed["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"].get<std::string>();
@@ -681,7 +745,6 @@ TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 		{"model definition cut short", "mdef", 2000, ""},
 		{"mixture weights cut short", "sendump", 1000000, ""},
 	};
-	const ShellAround starved = withTheLogWriterStarved();
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TemporaryDirectory output;
@@ -692,21 +755,19 @@ TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 		KwimblyTest::writeFile(directory.file("config.json"), config.dump());
 		const std::string outputs = " -inVideo='" + clip("with-audio.mp4") + "' -outVideo='" + output.file("take.mkv") + "' -outEventData='" + output.file("take.jsonl") + "'";
 
-		// A lost FATAL line is a matter of timing: each is looked for in several runs.
-		const int runs = c.fatalLineStart.empty() ? 1 : 3;
-		for(int attempt = 1; attempt <= runs; attempt++) {
-			SCOPED_TRACE("run " + std::to_string(attempt));
-			// No core file is written beside the sources.
-			RunResult run = kwimbly("-headless -configFile='" + directory.file("config.json") + "'" + outputs, "ulimit -c 0; " + starved.prefix, starved.suffix);
-			if(c.fatalLineStart.empty()) {
-				EXPECT_GT(run.exitCode, 128) << "ended by a signal\n" << logExcerpt(run.log);
-			} else {
-				EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
-				EXPECT_EQ(KwimblyTest::countOf(run.log, c.fatalLineStart), 1u) << logExcerpt(run.log);
-			}
-			EXPECT_FALSE(contains(run.log, "Goodbye!")) << "the library ended the process\n" << logExcerpt(run.log);
-			EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is left behind";
+		std::string log;
+		std::thread reader([&]() { log = readPausingOnceTextHasCome(fifo, "NOTICE: Kwimbly: Starting up...", 4); });
+		// No core file is written beside the sources.
+		CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && ulimit -c 0; timeout 600 '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile=- -configFile='" + directory.file("config.json") + "'" + outputs + " 2>'" + fifo + "'");
+		reader.join();
+		if(c.fatalLineStart.empty()) {
+			EXPECT_GT(run.exitCode, 128) << "ended by a signal\n" << logExcerpt(log);
+		} else {
+			EXPECT_EQ(run.exitCode, 1) << logExcerpt(log);
+			EXPECT_EQ(KwimblyTest::countOf(log, c.fatalLineStart), 1u) << logExcerpt(log);
 		}
+		EXPECT_FALSE(contains(log, "Goodbye!")) << "the library ended the process\n" << logExcerpt(log);
+		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is left behind";
 
 		RunResult rerun = kwimbly("-headless -configFile='" + installedConfig + "'" + outputs);
 		expectCleanRun(rerun, "rerun with the same names");
@@ -991,80 +1052,6 @@ TEST_F(MainBody, LogPipeWhoseReaderQuitsDoesNotEndTheRun) {
 	EXPECT_EQ(video.frames, 50);
 	EXPECT_EQ(countLines(outEvents), 50);
 }
-
-namespace {
-
-// Plays a log reader that pauses (a pager, a terminal on hold): reads the
-// FIFO until the text has come, stops reading for the time given while the
-// run goes on, then reads the rest; a slow one rests between its reads. The
-// pipe holds as little as the system allows, so that the log fills it at once.
-std::string readPausingOnceTextHasCome(const std::string &fifo, const std::string &text, int pauseSeconds, int millisecondsBetweenReads = 0) {
-	int descriptor = open(fifo.c_str(), O_RDONLY);
-	if(descriptor < 0) {
-		return "";
-	}
-	fcntl(descriptor, F_SETPIPE_SZ, 4096);
-	std::string log;
-	bool paused = false;
-	char buffer[4096];
-	ssize_t count;
-	while((count = read(descriptor, buffer, sizeof(buffer))) > 0) {
-		size_t searchFrom = log.size() > text.size() ? log.size() - text.size() : 0;
-		log.append(buffer, (size_t)count);
-		if(!paused && log.find(text, searchFrom) != std::string::npos) {
-			paused = true;
-			std::this_thread::sleep_for(std::chrono::seconds(pauseSeconds));
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(millisecondsBetweenReads));
-	}
-	close(descriptor);
-	return log;
-}
-
-// Plays a log reader that stops reading for good, as a pager left on its
-// first page does (the Ctrl-C meant for the program does not end it): reads
-// the FIFO until the text has come, then nothing more, its end held open,
-// until the run has ended (a minute at most, so that a run that waits for
-// the reader ends too); then what the pipe holds. Once it has stopped and the
-// log has put a line in the pipe, it creates the marker file. The pipe holds
-// as little as the system allows, a page: one line leaves the writer no room.
-std::string readUntilTextThenStop(const std::string &fifo, const std::string &text, const std::string &marker, const std::atomic<bool> &runEnded) {
-	int descriptor = open(fifo.c_str(), O_RDONLY);
-	if(descriptor < 0) {
-		return "";
-	}
-	fcntl(descriptor, F_SETPIPE_SZ, 4096);
-	std::string log;
-	char buffer[4096];
-	ssize_t count = 1;
-	while(log.find(text) == std::string::npos && (count = read(descriptor, buffer, sizeof(buffer))) > 0) {
-		log.append(buffer, (size_t)count);
-	}
-	auto waitAMinuteAtMostUntil = [](const std::function<bool()> &condition) {
-		for(int tenths = 0; tenths < 600 && !condition(); tenths++) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		}
-	};
-	int unread = 0;
-	waitAMinuteAtMostUntil([&]() { return count <= 0 || (ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0); });
-	KwimblyTest::writeFile(marker, "");
-	waitAMinuteAtMostUntil([&]() { return runEnded.load(); });
-	while((count = read(descriptor, buffer, sizeof(buffer))) > 0) {
-		log.append(buffer, (size_t)count);
-	}
-	close(descriptor);
-	return log;
-}
-
-long sumOfMatches(const std::string &log, const std::regex &counted) {
-	long sum = 0;
-	for(auto match = std::sregex_iterator(log.begin(), log.end(), counted); match != std::sregex_iterator(); ++match) {
-		sum += std::stol((*match)[1]);
-	}
-	return sum;
-}
-
-} // namespace
 
 // The log goes to standard error, a FIFO whose reader stops reading for ten
 // seconds mid-run, longer than any thread waits for a lock, with the most
