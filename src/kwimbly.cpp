@@ -825,11 +825,14 @@ void keepLargeBuffersInTheHeap() {
 // dropped. A further stop signal ends that wait as it ends the run's stop: the
 // target gets a moment more for what is queued, and what it has not taken
 // then is dropped. A first one, where none came before, asks only for the end
-// that is under way. Returns whether a further signal came.
-bool writeLastLogLines(int signalsActedOn, const function<void()> &logLastLines) {
-	bool stoppedAtOnce = false;
+// that is under way. After an emergency stop the wait is limited already, and
+// no signal is looked for. Returns whether the program stopped at once.
+bool writeLastLogLines(int signalsActedOn, bool stoppedAtOnce, const function<void()> &logLastLines) {
 	{
 		StopSignalWatch watch([&signalsActedOn, &stoppedAtOnce]() {
+			if(stoppedAtOnce) {
+				return false;
+			}
 			int received = StopSignals::getCount();
 			if(signalsActedOn == 0) {
 				signalsActedOn = received;
@@ -877,7 +880,7 @@ void tearDownAfterFailedStartUp() {
 int reportStartUpError(const exception &error) {
 	// Every thread of the program has ended; what is queued is written out
 	// first, and this line directly after it, before the process ends.
-	writeLastLogLines(0, [&error]() { Logger::staticLog("Kwimbly", LOG_SEVERITY_ERROR, "%s", error.what()); });
+	writeLastLogLines(0, false, [&error]() { Logger::staticLog("Kwimbly", LOG_SEVERITY_ERROR, "%s", error.what()); });
 	return 1;
 }
 
@@ -885,7 +888,7 @@ int reportStartUpError(const exception &error) {
 // it interrupted (the wait for an input or the configuration fails then): one
 // line at the level of the other stops.
 int reportStopDuringStartUp() {
-	writeLastLogLines(StopSignals::getCount(), []() { Logger::staticLog("Kwimbly", LOG_SEVERITY_NOTICE, "%s", STOPPED_DURING_START_UP); });
+	writeLastLogLines(StopSignals::getCount(), false, []() { Logger::staticLog("Kwimbly", LOG_SEVERITY_NOTICE, "%s", STOPPED_DURING_START_UP); });
 	return 1;
 }
 
@@ -931,9 +934,10 @@ int runMain(int argc, char *argv[]) {
 		});
 		deleteEveryComponentButStatus();
 	}
+	bool stoppedAtOnce = status->getEmergency();
 	// Scripts must not take a run that lost frames or cut its output short for a success.
 	bool failed = deleteStatus();
-	bool stoppedAtOnce = writeLastLogLines(signalsAtStop, finishLogging);
+	stoppedAtOnce = writeLastLogLines(signalsAtStop, stoppedAtOnce, finishLogging);
 	destroySynchronisationObjects();
 	return failed || stoppedAtOnce ? 1 : 0;
 }
