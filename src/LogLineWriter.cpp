@@ -1,21 +1,36 @@
 #include "LogLineWriter.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <poll.h>
 #include <stdexcept>
+#include <unistd.h>
 #include <utility>
 
 namespace Kwimbly {
 
-LogLineWriter::LogLineWriter(FILE *target, size_t capacity) : target(target), capacity(capacity), stopping(false), queueMutex(NULL), queueCond(NULL), thread(NULL) {
+namespace {
+
+// A write that waits for its target looks at the wait limit this often, so
+// that a limit set meanwhile (an emergency stop) ends the wait soon after.
+const int WAIT_LIMIT_CHECK_MILLISECONDS = 100;
+
+} // namespace
+
+LogLineWriter::LogLineWriter(FILE *target, size_t capacity, const LogWaitLimit &waitLimit) : target(target), capacity(capacity), waitLimit(waitLimit), writing(false), droppedLines(0), stopping(false), queueMutex(NULL), queueCond(NULL), writtenCond(NULL), thread(NULL) {
 	// The queue's lock is a plain SDL lock, as the Logger's own: the lock
 	// routines of Utilities report their failures through the log.
 	if((queueMutex = SDL_CreateMutex()) == NULL) {
 		throw std::runtime_error("Failed creating mutex!");
 	}
-	if((queueCond = SDL_CreateCond()) == NULL) {
+	if((queueCond = SDL_CreateCond()) == NULL || (writtenCond = SDL_CreateCond()) == NULL) {
+		SDL_DestroyCond(queueCond);
 		SDL_DestroyMutex(queueMutex);
 		throw std::runtime_error("Failed creating condition!");
 	}
 	if((thread = SDL_CreateThread(runWriterThread, "Logger.Writer", this)) == NULL) {
+		SDL_DestroyCond(writtenCond);
 		SDL_DestroyCond(queueCond);
 		SDL_DestroyMutex(queueMutex);
 		throw std::runtime_error("Failed starting thread!");
@@ -28,6 +43,7 @@ LogLineWriter::~LogLineWriter() {
 	SDL_CondSignal(queueCond);
 	SDL_UnlockMutex(queueMutex);
 	SDL_WaitThread(thread, NULL);
+	SDL_DestroyCond(writtenCond);
 	SDL_DestroyCond(queueCond);
 	SDL_DestroyMutex(queueMutex);
 }
@@ -50,11 +66,57 @@ bool LogLineWriter::isAtMostHalfFull() {
 	return atMostHalfFull;
 }
 
-void LogLineWriter::writeLine(FILE *target, const std::string &line) {
-	// Each line is flushed, so that a run that is killed leaves whole lines.
-	if(fwrite(line.data(), 1, line.size(), target) != line.size() || fflush(target) != 0) {
-		clearerr(target);
+bool LogLineWriter::hasWrittenEveryLine() {
+	lockQueue();
+	bool written = queuedLines.empty() && !writing;
+	unlockQueue();
+	return written;
+}
+
+void LogLineWriter::waitUntilEveryLineWritten() {
+	lockQueue();
+	while(!queuedLines.empty() || writing) {
+		SDL_CondWait(writtenCond, queueMutex);
 	}
+	unlockQueue();
+}
+
+size_t LogLineWriter::getDroppedLineCount() {
+	lockQueue();
+	size_t dropped = droppedLines;
+	unlockQueue();
+	return dropped;
+}
+
+// Standard error may be shared with other processes: its file status flags
+// (O_NONBLOCK) are theirs too, and stay as they are. A blocking write that
+// the target has no room for could not be ended, so a write waits in poll
+// instead, and writes no more than poll has found room for: a pipe that polls
+// writable takes PIPE_BUF bytes (a page) without blocking. Nothing waits in a
+// buffer, so that a run that is killed leaves every line written before.
+bool LogLineWriter::writeLine(FILE *target, const std::string &line, const LogWaitLimit &waitLimit) {
+	int descriptor = fileno(target);
+	size_t written = 0;
+	while(written < line.size()) {
+		int remaining = waitLimit.getRemainingMilliseconds();
+		pollfd room = {descriptor, POLLOUT, 0};
+		int polled = poll(&room, 1, remaining < 0 ? WAIT_LIMIT_CHECK_MILLISECONDS : std::min(remaining, WAIT_LIMIT_CHECK_MILLISECONDS));
+		if(polled < 0 && errno != EINTR) {
+			return true;
+		}
+		if(polled <= 0) {
+			if(remaining == 0) {
+				return false;
+			}
+			continue;
+		}
+		ssize_t count = write(descriptor, line.data() + written, std::min(line.size() - written, (size_t)PIPE_BUF));
+		if(count < 0 && errno != EINTR && errno != EAGAIN) {
+			return true;
+		}
+		written += count > 0 ? (size_t)count : 0;
+	}
+	return true;
 }
 
 int LogLineWriter::runWriterThread(void *data) {
@@ -81,9 +143,17 @@ void LogLineWriter::writeQueuedLines() {
 		}
 		std::string line = std::move(queuedLines.front());
 		queuedLines.pop_front();
+		writing = true;
 		unlockQueue();
-		writeLine(target, line);
+		bool taken = writeLine(target, line, waitLimit);
 		lockQueue();
+		writing = false;
+		if(!taken) {
+			droppedLines++;
+		}
+		if(queuedLines.empty()) {
+			SDL_CondBroadcast(writtenCond);
+		}
 	}
 	unlockQueue();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogWaitLimit.h"
+
 #include <SDL2/SDL.h>
 #include <cstddef>
 #include <cstdio>
@@ -15,9 +17,9 @@ namespace Kwimbly {
 class LogLineWriter {
 public:
 	// Starts the "Logger.Writer" thread; std::runtime_error when it cannot.
-	LogLineWriter(FILE *target, size_t capacity);
-	// Writes every line still queued, waiting for the target as long as it
-	// takes, then ends the thread.
+	// Its writes wait for the target as the wait limit allows.
+	LogLineWriter(FILE *target, size_t capacity, const LogWaitLimit &waitLimit);
+	// Writes every line still queued, then ends the thread.
 	~LogLineWriter();
 	LogLineWriter(const LogLineWriter &) = delete;
 	LogLineWriter &operator=(const LogLineWriter &) = delete;
@@ -26,11 +28,17 @@ public:
 	// capacity of lines.
 	bool tryQueueLine(std::string line);
 	bool isAtMostHalfFull();
+	// Whether every line queued so far is written, or dropped at the wait limit.
+	bool hasWrittenEveryLine();
+	void waitUntilEveryLineWritten();
+	// Lines that the target had not taken when the wait limit passed.
+	size_t getDroppedLineCount();
 
-	// Writes and flushes one line. A target that fails (a pipe whose reader
-	// has gone, a full disk) loses the line; there is nowhere left to report
-	// it, and the run goes on.
-	static void writeLine(FILE *target, const std::string &line);
+	// Writes one line, waiting for the target as the wait limit allows.
+	// Returns false when the limit passed before the target took the whole
+	// line. A target that fails (a pipe whose reader has gone, a full disk)
+	// loses the line; there is nowhere left to report it, and the run goes on.
+	static bool writeLine(FILE *target, const std::string &line, const LogWaitLimit &waitLimit);
 
 private:
 	static int runWriterThread(void *data);
@@ -40,10 +48,15 @@ private:
 
 	FILE *target;
 	size_t capacity;
+	const LogWaitLimit &waitLimit;
 	std::deque<std::string> queuedLines;
+	// A line taken from the queue is being written.
+	bool writing;
+	size_t droppedLines;
 	bool stopping;
 	SDL_mutex *queueMutex;
 	SDL_cond *queueCond;
+	SDL_cond *writtenCond;
 	SDL_Thread *thread;
 };
 

@@ -1,6 +1,7 @@
 #include "Logger.h"
 
 #include "LogLineWriter.h"
+#include "LogWaitLimit.h"
 #include "Utilities.h"
 
 #include <SDL2/SDL.h>
@@ -44,6 +45,8 @@ TerminalCache filehandleIsTerminal = TERMINAL_UNDECIDED;
 SDL_mutex *staticMutex = SDL_CreateMutex();
 // While there is one, every line goes through it.
 LogLineWriter *lineWriter = NULL;
+// Of every write to the target, the line writer's included.
+LogWaitLimit targetWaitLimit;
 // Lines dropped since the last report of them, and since the writer started.
 size_t droppedLinesUnreported = 0;
 size_t droppedLinesInAll = 0;
@@ -187,6 +190,7 @@ void Logger::setLoggingFilehandle(FILE *handle) {
 	}
 	loggingFilehandle = handle;
 	filehandleIsTerminal = TERMINAL_UNDECIDED;
+	targetWaitLimit.lift();
 	unlockStatic();
 }
 
@@ -257,7 +261,7 @@ void Logger::writeLogLine(std::string moduleName, LogSeverity severity, const ch
 	if(lineWriter != NULL) {
 		queueLine(std::move(line), colorize);
 	} else {
-		LogLineWriter::writeLine(loggingFilehandle, line);
+		LogLineWriter::writeLine(loggingFilehandle, line, targetWaitLimit);
 	}
 	unlockStatic();
 }
@@ -266,7 +270,7 @@ void Logger::startLineWriter(size_t capacity) {
 	lockStatic();
 	try {
 		if(lineWriter == NULL) {
-			lineWriter = new LogLineWriter(loggingFilehandle, capacity);
+			lineWriter = new LogLineWriter(loggingFilehandle, capacity, targetWaitLimit);
 		}
 	} catch(...) {
 		unlockStatic();
@@ -276,18 +280,40 @@ void Logger::startLineWriter(size_t capacity) {
 }
 
 void Logger::stopLineWriter() {
-	// Held while the queue is written out: a line logged meanwhile comes
-	// after the queued ones.
 	lockStatic();
-	delete lineWriter;
+	LogLineWriter *writer = lineWriter;
+	// Waited for without the lock, so that a thread that logs meanwhile (the
+	// one that watches for stop signals) never waits for the target: its
+	// lines join the queue. The writer is let go only under the lock, once it
+	// has written every line, so that every later line comes after them.
+	while(writer != NULL && !writer->hasWrittenEveryLine()) {
+		unlockStatic();
+		writer->waitUntilEveryLineWritten();
+		lockStatic();
+	}
 	lineWriter = NULL;
-	size_t dropped = droppedLinesInAll;
+	size_t dropped = droppedLinesInAll + (writer != NULL ? writer->getDroppedLineCount() : 0);
 	droppedLinesUnreported = 0;
 	droppedLinesInAll = 0;
 	unlockStatic();
+	delete writer;
 	if(dropped > 0) {
 		staticLog("Logger", LOG_SEVERITY_WARNING, "%zu log lines were dropped in all: the log target did not take them in time.", dropped);
 	}
+}
+
+// Held meanwhile, so that the writer is not stopped under the wait and the
+// lines of busy threads cannot keep it waiting for ever.
+void Logger::waitUntilQueuedLinesWritten() {
+	lockStatic();
+	if(lineWriter != NULL) {
+		lineWriter->waitUntilEveryLineWritten();
+	}
+	unlockStatic();
+}
+
+void Logger::stopWaitingForTarget() {
+	targetWaitLimit.limitTo(TARGET_WAIT_AFTER_EMERGENCY_MILLISECONDS);
 }
 
 } // namespace Kwimbly

@@ -37,6 +37,11 @@ public:
 	// further lines are dropped: more than a run of the sample clip logs at
 	// the most detailed filter, about ten seconds of its busiest logging.
 	static constexpr size_t LINE_WRITER_CAPACITY = 32768;
+	// After an emergency stop, how long writes may still wait for a target
+	// that does not take lines: a reader that reads gets what is queued
+	// meanwhile, and one that stopped reading (a pager left on its first page)
+	// holds the program no longer.
+	static constexpr int TARGET_WAIT_AFTER_EMERGENCY_MILLISECONDS = 1000;
 
 	explicit Logger(const char *name);
 
@@ -54,7 +59,8 @@ public:
 	void log(LogSeverity severity, const char *fmt, ...) KWIMBLY_PRINTF_FORMAT(3);
 
 	static void staticLog(std::string moduleName, LogSeverity severity, const char *fmt, ...) KWIMBLY_PRINTF_FORMAT(3);
-	// The target may change only while no line writer runs.
+	// The target may change only while no line writer runs. Writes wait for
+	// a new target without limit.
 	static void setLoggingFilehandle(FILE *handle);
 	// Creates the file; an existing entry of that name (a dangling symbolic
 	// link included) is never overwritten.
@@ -64,10 +70,22 @@ public:
 	// dropped, and the count is logged once the target takes lines again.
 	// Does nothing while a line writer runs.
 	static void startLineWriter(size_t capacity = LINE_WRITER_CAPACITY);
-	// Writes every line still queued, however long the target takes, and
-	// logs how many were dropped in all; lines are then written directly
-	// again. Does nothing when no line writer runs.
+	// Writes every line still queued, however long the target takes (unless
+	// an emergency stop limits the wait), and logs how many were dropped in
+	// all; lines are then written directly again. While it waits, lines that
+	// other threads log join the queue: none of them waits for the target.
+	// Does nothing when no line writer runs.
 	static void stopLineWriter();
+	// Returns once every line queued so far is written, waiting for the
+	// target as stopLineWriter does; the line writer goes on. Lines that
+	// other threads log meanwhile wait until then.
+	static void waitUntilQueuedLinesWritten();
+	// An emergency stop: from now on no write waits for the target beyond
+	// TARGET_WAIT_AFTER_EMERGENCY_MILLISECONDS from now. The lines that it has
+	// not taken by then are dropped; those of the line writer are counted in
+	// stopLineWriter's report. Takes no lock, so that any thread may call it
+	// at any time.
+	static void stopWaitingForTarget();
 	static void setColorizationMode(LogColorizationMode mode);
 	static void setVerbosityFilter(LogSeverity filter);
 	static std::string getSeverityName(LogSeverity severity);

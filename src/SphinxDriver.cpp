@@ -17,6 +17,7 @@ extern "C" {
 #define uint64 sphinxbase_uint64
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/ngram_model.h>
 #undef int64
 #undef uint64
@@ -26,7 +27,9 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace Kwimbly {
 
@@ -52,6 +55,13 @@ const Uint32 LIVE_AUDIO_WAIT_MILLISECONDS = 1000;
 // Resampling keeps the last few samples of each decoded audio frame back
 // until the next one.
 const double AUDIO_COVERAGE_TOLERANCE_SECONDS = 0.01;
+// Frames of features that the recogniser scores while it loads: the first
+// few only start its search, and the states that make it score every part of
+// the acoustic model come after five or so. Each frame costs a few
+// milliseconds.
+const int TRIAL_FRAMES = 10;
+// How far the trial frames stray from the cepstral mean, as speech does.
+const float TRIAL_FRAME_SPREAD = 10.0f;
 // Silence long enough to earn a placeholder in the phoneme buffer.
 const double PLACEHOLDER_SILENCE_SECONDS = 1.0;
 // An utterance ends at the first silence, but speech without a pause, or
@@ -262,10 +272,45 @@ void SphinxDriver::createRecognizer() {
 		throw std::runtime_error(Utilities::unreadableModelMessage(PHONE_MODEL_KEY, allPhoneLM, "a phonetic language model that PocketSphinx can read", getHeldSphinxReason()));
 	}
 	setSphinxComplaintsHeld(false);
+	scoreTrialFrames();
 	utteranceIndex = 1;
 	if(ps_start_utt(pocketSphinx) < 0) {
 		throw std::runtime_error("Failed to start PocketSphinx utterance");
 	}
+}
+
+// An acoustic model file that is cut short (the mixture weights, sendump)
+// can load, and crash the recogniser only once it scores speech: with the
+// output files created, and empty. So the recogniser scores a few frames of
+// features while the program starts, before any output file exists. Silence
+// would not do: the recogniser leaves it unscored. The frames are given as
+// features, past the recogniser's audio front end, whose sample count the
+// phones' times count from; but they move its cepstral mean, which adapts to
+// what it hears, weighted by the frames heard so far: both are set back as
+// loading left them, so that recognition goes as without the trial.
+void SphinxDriver::scoreTrialFrames() {
+	feat_t *features = ps_get_feat(pocketSphinx);
+	cmn_t *meanNormalization = features->cmn_struct;
+	std::vector<mfcc_t> loadedMean(meanNormalization->cmn_mean, meanNormalization->cmn_mean + meanNormalization->veclen);
+	std::vector<mfcc_t> loadedSum(meanNormalization->sum, meanNormalization->sum + meanNormalization->veclen);
+	int32 loadedFrames = meanNormalization->nframe;
+	// The same frames every time.
+	std::minstd_rand generator;
+	std::uniform_real_distribution<float> stray(-TRIAL_FRAME_SPREAD, TRIAL_FRAME_SPREAD);
+	std::vector<std::vector<mfcc_t>> frames(TRIAL_FRAMES, loadedMean);
+	std::vector<mfcc_t *> framePointers;
+	for(std::vector<mfcc_t> &frame : frames) {
+		for(mfcc_t &value : frame) {
+			value += stray(generator);
+		}
+		framePointers.push_back(frame.data());
+	}
+	if(ps_start_utt(pocketSphinx) < 0 || ps_process_cep(pocketSphinx, framePointers.data(), TRIAL_FRAMES, FALSE, FALSE) < 0 || ps_end_utt(pocketSphinx) < 0) {
+		throw std::runtime_error("PocketSphinx failed to score its trial frames");
+	}
+	std::copy(loadedMean.begin(), loadedMean.end(), meanNormalization->cmn_mean);
+	std::copy(loadedSum.begin(), loadedSum.end(), meanNormalization->sum);
+	meanNormalization->nframe = loadedFrames;
 }
 
 void SphinxDriver::createWorkerPools(json &config) {
@@ -785,7 +830,9 @@ void SphinxDriver::sphinxLogCallback(void *userdata, int level, const char *fmt,
 }
 
 // With sphinxLoggerMutex held. A fatal line is never held: the recogniser
-// ends the process right after it, and it must reach the log first.
+// ends the process right after it (exit() on this thread), and the writer
+// thread would lose it, with the lines queued before it, if they were not
+// written out first.
 void SphinxDriver::logSphinxLine() {
 	std::string line = Utilities::stringRightTrim(sphinxLogLine);
 	sphinxLogLine.clear();
@@ -794,6 +841,9 @@ void SphinxDriver::logSphinxLine() {
 		return;
 	}
 	sphinxLogger->log((LogSeverity)sphinxLogSeverity, "%s", line.c_str());
+	if(sphinxLogSeverity == severityOfSphinxLevel(ERR_FATAL)) {
+		Logger::waitUntilQueuedLinesWritten();
+	}
 }
 
 // What was held while the models loaded is logged once they have.

@@ -115,6 +115,7 @@ private:
 	static bool phonemeBreakdownWorkerHandler(WorkerPoolWorker *worker);
 
 	void createRecognizer();
+	void scoreTrialFrames();
 	void logSphinxLine();
 	void setSphinxComplaintsHeld(bool held);
 	std::string getHeldSphinxReason();

@@ -29,6 +29,9 @@ Status::~Status() {
 }
 
 void Status::setEmergency() {
+	// First, and without a lock: the line below, and every later one, may
+	// find a log target that no longer takes lines.
+	Logger::stopWaitingForTarget();
 	LOCK_MUTEX(myMutex);
 	if(!emergency) {
 		logger->emergency("Initiated Emergency Stop");

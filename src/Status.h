@@ -27,6 +27,8 @@ public:
 
 	explicit Status(bool lowLatency);
 	~Status();
+	// An emergency stop: every thread stops at once, and the log waits for
+	// its target no longer than Logger::stopWaitingForTarget allows.
 	void setEmergency();
 	bool getEmergency();
 	// Start-up failed before anything ran: everything stops as after an

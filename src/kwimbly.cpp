@@ -821,6 +821,39 @@ void keepLargeBuffersInTheHeap() {
 	mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
 }
 
+// Every other thread of the run has ended: from here on the log's lines wait
+// for its target as long as it takes, so that the last ones are never
+// dropped. A further stop signal ends that wait as it ends the run's stop: the
+// target gets a moment more for what is queued, and what it has not taken
+// then is dropped. A first one, where none came before, asks only for the end
+// that is under way. After an emergency stop the wait is limited already, and
+// no signal is looked for. Returns whether the program stopped at once.
+bool writeLastLogLines(int signalsActedOn, bool stoppedAtOnce, const function<void()> &logLastLines) {
+	{
+		StopSignalWatch watch([&signalsActedOn, &stoppedAtOnce]() {
+			if(stoppedAtOnce) {
+				return false;
+			}
+			int received = StopSignals::getCount();
+			if(signalsActedOn == 0) {
+				signalsActedOn = received;
+				return true;
+			}
+			if(received == signalsActedOn) {
+				return true;
+			}
+			// The wait first: the line itself may wait for the target.
+			Logger::stopWaitingForTarget();
+			Logger::staticLog("Kwimbly", LOG_SEVERITY_WARNING, "Caught another stop signal. Stopping at once!");
+			stoppedAtOnce = true;
+			return false;
+		});
+		Logger::stopLineWriter();
+		logLastLines();
+	}
+	return stoppedAtOnce;
+}
+
 // Stops every thread at once and tears down what exists.
 void tearDownAfterFailure() {
 	if(status != NULL) {
@@ -848,8 +881,7 @@ void tearDownAfterFailedStartUp() {
 int reportStartUpError(const exception &error) {
 	// Every thread of the program has ended; what is queued is written out
 	// first, and this line directly after it, before the process ends.
-	Logger::stopLineWriter();
-	Logger::staticLog("Kwimbly", LOG_SEVERITY_ERROR, "%s", error.what());
+	writeLastLogLines(0, false, [&error]() { Logger::staticLog("Kwimbly", LOG_SEVERITY_ERROR, "%s", error.what()); });
 	return 1;
 }
 
@@ -857,8 +889,7 @@ int reportStartUpError(const exception &error) {
 // it interrupted (the wait for an input or the configuration fails then): one
 // line at the level of the other stops.
 int reportStopDuringStartUp() {
-	Logger::stopLineWriter();
-	Logger::staticLog("Kwimbly", LOG_SEVERITY_NOTICE, "%s", STOPPED_DURING_START_UP);
+	writeLastLogLines(StopSignals::getCount(), false, []() { Logger::staticLog("Kwimbly", LOG_SEVERITY_NOTICE, "%s", STOPPED_DURING_START_UP); });
 	return 1;
 }
 
@@ -904,14 +935,12 @@ int runMain(int argc, char *argv[]) {
 		});
 		deleteEveryComponentButStatus();
 	}
+	bool stoppedAtOnce = status->getEmergency();
 	// Scripts must not take a run that lost frames or cut its output short for a success.
 	bool failed = deleteStatus();
-	// Every other thread has ended: from here on lines wait for the target,
-	// so that the last ones are never dropped.
-	Logger::stopLineWriter();
-	finishLogging();
+	stoppedAtOnce = writeLastLogLines(signalsAtStop, stoppedAtOnce, finishLogging);
 	destroySynchronisationObjects();
-	return failed ? 1 : 0;
+	return failed || stoppedAtOnce ? 1 : 0;
 }
 
 } // namespace

@@ -1,17 +1,25 @@
 #include "FrameStoreTestSupport.h"
+#include "LogLineWriter.h"
+#include "LogWaitLimit.h"
 #include "Logger.h"
 #include "TestSupport.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <regex>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -319,6 +327,10 @@ public:
 		std::lock_guard<std::mutex> guard(textMutex);
 		return text;
 	}
+	bool isEmpty() {
+		int unread = 0;
+		return ioctl(readEnd, FIONREAD, &unread) == 0 && unread == 0;
+	}
 	// Ends the line writer and closes the pipe, so that the reader gets to
 	// its end.
 	std::string readToTheEnd() {
@@ -416,4 +428,157 @@ TEST(LoggerLineWriter, TargetThatTakesNoLinesCostsCountedLinesNeverAWait) {
 	size_t lineBefore = log.rfind("\n[", log.rfind("\n[", firstResumed) - 1);
 	std::string before = log.substr(lineBefore, log.rfind("\n[", firstResumed) - lineBefore + 1);
 	EXPECT_TRUE(std::regex_search(before, std::regex(DROPPED_REPORT))) << before;
+}
+
+// The speech library ends the process right after its FATAL line: the line,
+// and every line queued before it, must be in the target by then.
+TEST(LoggerLineWriter, WaitForQueuedLinesReturnsOnceTheyAreInTheTarget) {
+	LogCapture capture(LOG_SEVERITY_INFO);
+	Logger::startLineWriter();
+	Logger logger("Writer");
+	const int lines = 5000;
+	for(int i = 0; i < lines; i++) {
+		logger.info("queued #%d", i);
+	}
+	Logger::waitUntilQueuedLinesWritten();
+	size_t inTheTarget = numberedLines(capture.contents(), "queued").size();
+	Logger::stopLineWriter();
+	EXPECT_EQ(inTheTarget, (size_t)lines);
+}
+
+// An emergency stop may come more than once, and from several threads.
+TEST(LogWaitLimit, FirstLimitHoldsUntilLifted) {
+	LogWaitLimit waitLimit;
+	EXPECT_EQ(waitLimit.getRemainingMilliseconds(), -1) << "no limit at first";
+	waitLimit.limitTo(0);
+	EXPECT_EQ(waitLimit.getRemainingMilliseconds(), 0);
+	waitLimit.limitTo(60000);
+	EXPECT_EQ(waitLimit.getRemainingMilliseconds(), 0) << "a later limit extended the first";
+	waitLimit.lift();
+	EXPECT_EQ(waitLimit.getRemainingMilliseconds(), -1);
+	waitLimit.limitTo(60000);
+	EXPECT_GT(waitLimit.getRemainingMilliseconds(), 0);
+	EXPECT_LE(waitLimit.getRemainingMilliseconds(), 60000);
+}
+
+namespace {
+
+// A pipe whose reader has stopped reading (a pager left on its first page):
+// full, and read no further until it is released.
+class FullPipe {
+public:
+	FullPipe() {
+		if(pipe(ends) != 0) {
+			throw std::runtime_error("pipe failed");
+		}
+		fcntl(ends[0], F_SETPIPE_SZ, 4096);
+		fcntl(ends[1], F_SETFL, O_NONBLOCK);
+		char filler[4096];
+		memset(filler, '.', sizeof(filler));
+		while(write(ends[1], filler, sizeof(filler)) > 0) {
+		}
+		while(write(ends[1], filler, 1) > 0) {
+		}
+		fcntl(ends[1], F_SETFL, 0);
+		writeEnd = fdopen(ends[1], "w");
+	}
+	~FullPipe() {
+		release();
+		fclose(writeEnd);
+		reader.join();
+		close(ends[0]);
+	}
+	FILE *target() { return writeEnd; }
+	// Reads on to the end, on a thread of its own.
+	void release() {
+		if(!reader.joinable()) {
+			reader = std::thread([this]() {
+				char buffer[4096];
+				while(read(ends[0], buffer, sizeof(buffer)) > 0) {
+				}
+			});
+		}
+	}
+
+private:
+	int ends[2];
+	FILE *writeEnd;
+	std::thread reader;
+};
+
+// Whether the thread of this process that has the given name waits in poll.
+bool threadWaitsInPoll(const std::string &name) {
+	DIR *tasks = opendir("/proc/self/task");
+	if(tasks == NULL) {
+		return false;
+	}
+	bool waits = false;
+	for(dirent *task; (task = readdir(tasks)) != NULL;) {
+		std::string directory = std::string("/proc/self/task/") + task->d_name;
+		if(task->d_name[0] == '.' || KwimblyTest::readFile(directory + "/comm") != name + "\n") {
+			continue;
+		}
+		long systemCall = std::atol(KwimblyTest::readFile(directory + "/syscall").c_str());
+#ifdef SYS_poll
+		waits = systemCall == SYS_poll || systemCall == SYS_ppoll;
+#else
+		waits = systemCall == SYS_ppoll;
+#endif
+	}
+	closedir(tasks);
+	return waits;
+}
+
+} // namespace
+
+// The writer already waits for a target that takes nothing when an emergency
+// stop limits the wait: the lines still queued are dropped and counted, and
+// the writer stops, however long the target's reader stays away.
+TEST(LoggerLineWriter, WaitLimitEndsAWaitForATargetThatTakesNothing) {
+	FullPipe target;
+	LogWaitLimit waitLimit;
+	std::unique_ptr<LogLineWriter> writer(new LogLineWriter(target.target(), 100, waitLimit));
+	const size_t lines = 20;
+	for(size_t i = 0; i < lines; i++) {
+		ASSERT_TRUE(writer->tryQueueLine("line #" + std::to_string(i) + "\n"));
+	}
+	ASSERT_TRUE(KwimblyTest::waitUntil([]() { return threadWaitsInPoll("Logger.Writer"); }));
+	waitLimit.limitTo(100);
+	std::future<size_t> stopped = std::async(std::launch::async, [&writer]() {
+		writer->waitUntilEveryLineWritten();
+		size_t dropped = writer->getDroppedLineCount();
+		writer.reset();
+		return dropped;
+	});
+	// Not a measure of speed: only a writer that waits for the reader takes so long.
+	bool stoppedWithoutTheReader = stopped.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+	target.release();
+	EXPECT_TRUE(stoppedWithoutTheReader);
+	EXPECT_EQ(stopped.get(), lines);
+}
+
+// The target takes nothing when the emergency stop comes: what the full queue
+// dropped and what the writer dropped at the limit add up in the final
+// count, which reaches the target once it takes lines again.
+TEST(LoggerLineWriter, LinesDroppedAtTheWaitLimitAreCountedInAll) {
+	LogPipe target;
+	Logger::startLineWriter(50);
+	Logger logger("Writer");
+	const long lines = 200;
+	for(long i = 0; i < lines; i++) {
+		logger.info("stalled #%ld %s", i, std::string(60, 's').c_str());
+	}
+	Logger::stopWaitingForTarget();
+	std::future<void> queueDone = std::async(std::launch::async, Logger::waitUntilQueuedLinesWritten);
+	bool doneWithoutTheReader = queueDone.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+	target.startReading();
+	queueDone.get();
+	EXPECT_TRUE(doneWithoutTheReader);
+	ASSERT_TRUE(KwimblyTest::waitUntil([&]() { return target.isEmpty(); }));
+	std::string log = target.readToTheEnd();
+
+	long kept = (long)numberedLines(log, "stalled").size();
+	EXPECT_LT(kept, lines - 50) << "the pipe holds far fewer lines, and the queue was dropped";
+	EXPECT_EQ(sumOfMatches(log, DROPPED_IN_ALL), lines - kept) << log;
+	EXPECT_TRUE(std::regex_search(log, std::regex(DROPPED_IN_ALL + "$"))) << "the count comes last\n" << log;
 }

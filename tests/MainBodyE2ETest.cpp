@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <sched.h>
 #include <set>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -638,14 +640,94 @@ TEST_F(MainBody, UnreadableModelFilesStopStartUpNamingTheirKey) {
 	}
 }
 
+namespace {
+
+// Plays a log reader that pauses (a pager, a terminal on hold): reads the
+// FIFO until the text has come, stops reading for the time given while the
+// run goes on, then reads the rest; a slow one rests between its reads. The
+// pipe holds as little as the system allows, so that the log fills it at once.
+std::string readPausingOnceTextHasCome(const std::string &fifo, const std::string &text, int pauseSeconds, int millisecondsBetweenReads = 0) {
+	int descriptor = open(fifo.c_str(), O_RDONLY);
+	if(descriptor < 0) {
+		return "";
+	}
+	fcntl(descriptor, F_SETPIPE_SZ, 4096);
+	std::string log;
+	bool paused = false;
+	char buffer[4096];
+	ssize_t count;
+	while((count = read(descriptor, buffer, sizeof(buffer))) > 0) {
+		size_t searchFrom = log.size() > text.size() ? log.size() - text.size() : 0;
+		log.append(buffer, (size_t)count);
+		if(!paused && log.find(text, searchFrom) != std::string::npos) {
+			paused = true;
+			std::this_thread::sleep_for(std::chrono::seconds(pauseSeconds));
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(millisecondsBetweenReads));
+	}
+	close(descriptor);
+	return log;
+}
+
+// Plays a log reader that stops reading for good, as a pager left on its
+// first page does (the Ctrl-C meant for the program does not end it): reads
+// the FIFO until the text has come, then nothing more, its end held open,
+// until the run has ended (a minute at most, so that a run that waits for
+// the reader ends too); then what the pipe holds. Once it has stopped and the
+// log has put a line in the pipe, it creates the marker file. The pipe holds
+// as little as the system allows, a page: one line leaves the writer no room.
+std::string readUntilTextThenStop(const std::string &fifo, const std::string &text, const std::string &marker, const std::atomic<bool> &runEnded) {
+	int descriptor = open(fifo.c_str(), O_RDONLY);
+	if(descriptor < 0) {
+		return "";
+	}
+	fcntl(descriptor, F_SETPIPE_SZ, 4096);
+	std::string log;
+	char buffer[4096];
+	ssize_t count = 1;
+	while(log.find(text) == std::string::npos && (count = read(descriptor, buffer, sizeof(buffer))) > 0) {
+		log.append(buffer, (size_t)count);
+	}
+	auto waitAMinuteAtMostUntil = [](const std::function<bool()> &condition) {
+		for(int tenths = 0; tenths < 600 && !condition(); tenths++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+	};
+	int unread = 0;
+	waitAMinuteAtMostUntil([&]() { return count <= 0 || (ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0); });
+	KwimblyTest::writeFile(marker, "");
+	waitAMinuteAtMostUntil([&]() { return runEnded.load(); });
+	while((count = read(descriptor, buffer, sizeof(buffer))) > 0) {
+		log.append(buffer, (size_t)count);
+	}
+	close(descriptor);
+	return log;
+}
+
+long sumOfMatches(const std::string &log, const std::regex &counted) {
+	long sum = 0;
+	for(auto match = std::sregex_iterator(log.begin(), log.end(), counted); match != std::sregex_iterator(); ++match) {
+		sum += std::stol((*match)[1]);
+	}
+	return sum;
+}
+
+} // namespace
+
 // Some damaged files inside the acoustic model folder PocketSphinx cannot
 // tell from whole ones: it ends the process while it loads them, with a
 // FATAL line of its own and exit code 1, or by a crash, and nothing of the
-// program runs after that. The output files are created only once every
-// model has loaded, so none is left behind, and a rerun with the same names
-// is not refused.
+// program runs after that. Mixture weights that are cut short load, and
+// crash it once it scores speech: it scores a few frames while it loads. The
+// output files are created only once every model has loaded, so none is left
+// behind, and a rerun with the same names is not refused. The log goes to
+// standard error, a FIFO whose reader pauses for a few seconds as the
+// program starts up: the FATAL line comes while lines still wait for the
+// reader, and reaches the log each time all the same.
 TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 	TemporaryDirectory directory;
+	std::string fifo = directory.file("log.fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	const std::string installedConfig = KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json";
 	const json installed = json::parse(KwimblyTest::readFile(installedConfig));
 	const std::string acousticModel = installed["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"].get<std::string>();
@@ -661,6 +743,7 @@ TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 		{"transition matrices cut short", "transition_matrices", 1000, fatal + "\"tmat.c\""},
 		{"feature parameters cut short", "feat.params", 100, fatal + "\"feat.c\""},
 		{"model definition cut short", "mdef", 2000, ""},
+		{"mixture weights cut short", "sendump", 1000000, ""},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -672,15 +755,18 @@ TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 		KwimblyTest::writeFile(directory.file("config.json"), config.dump());
 		const std::string outputs = " -inVideo='" + clip("with-audio.mp4") + "' -outVideo='" + output.file("take.mkv") + "' -outEventData='" + output.file("take.jsonl") + "'";
 
+		std::string log;
+		std::thread reader([&]() { log = readPausingOnceTextHasCome(fifo, "NOTICE: Kwimbly: Starting up...", 4); });
 		// No core file is written beside the sources.
-		RunResult run = kwimbly("-headless -configFile='" + directory.file("config.json") + "'" + outputs, "ulimit -c 0; ");
+		CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && ulimit -c 0; timeout 600 '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile=- -configFile='" + directory.file("config.json") + "'" + outputs + " 2>'" + fifo + "'");
+		reader.join();
 		if(c.fatalLineStart.empty()) {
-			EXPECT_GT(run.exitCode, 128) << "ended by a signal\n" << logExcerpt(run.log);
+			EXPECT_GT(run.exitCode, 128) << "ended by a signal\n" << logExcerpt(log);
 		} else {
-			EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
-			EXPECT_EQ(KwimblyTest::countOf(run.log, c.fatalLineStart), 1u) << logExcerpt(run.log);
+			EXPECT_EQ(run.exitCode, 1) << logExcerpt(log);
+			EXPECT_EQ(KwimblyTest::countOf(log, c.fatalLineStart), 1u) << logExcerpt(log);
 		}
-		EXPECT_FALSE(contains(run.log, "Goodbye!")) << "the library ended the process\n" << logExcerpt(run.log);
+		EXPECT_FALSE(contains(log, "Goodbye!")) << "the library ended the process\n" << logExcerpt(log);
 		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is left behind";
 
 		RunResult rerun = kwimbly("-headless -configFile='" + installedConfig + "'" + outputs);
@@ -967,44 +1053,6 @@ TEST_F(MainBody, LogPipeWhoseReaderQuitsDoesNotEndTheRun) {
 	EXPECT_EQ(countLines(outEvents), 50);
 }
 
-namespace {
-
-// Plays a log reader that pauses (a pager, a terminal on hold): reads the
-// FIFO until the text has come, stops reading for the time given while the
-// run goes on, then reads the rest. The pipe holds as little as the system
-// allows, so that the log fills it at once.
-std::string readPausingOnceTextHasCome(const std::string &fifo, const std::string &text, int pauseSeconds) {
-	int descriptor = open(fifo.c_str(), O_RDONLY);
-	if(descriptor < 0) {
-		return "";
-	}
-	fcntl(descriptor, F_SETPIPE_SZ, 4096);
-	std::string log;
-	bool paused = false;
-	char buffer[4096];
-	ssize_t count;
-	while((count = read(descriptor, buffer, sizeof(buffer))) > 0) {
-		size_t searchFrom = log.size() > text.size() ? log.size() - text.size() : 0;
-		log.append(buffer, (size_t)count);
-		if(!paused && log.find(text, searchFrom) != std::string::npos) {
-			paused = true;
-			std::this_thread::sleep_for(std::chrono::seconds(pauseSeconds));
-		}
-	}
-	close(descriptor);
-	return log;
-}
-
-long sumOfMatches(const std::string &log, const std::regex &counted) {
-	long sum = 0;
-	for(auto match = std::sregex_iterator(log.begin(), log.end(), counted); match != std::sregex_iterator(); ++match) {
-		sum += std::stol((*match)[1]);
-	}
-	return sum;
-}
-
-} // namespace
-
 // The log goes to standard error, a FIFO whose reader stops reading for ten
 // seconds mid-run, longer than any thread waits for a lock, with the most
 // detailed log, which fills the pipe at once. The run finishes as if the
@@ -1039,6 +1087,47 @@ TEST_F(MainBody, LogReaderThatPausesDoesNotEndTheRun) {
 		long framesWithoutTheirLine = frames - (long)framesGone(log).size();
 		EXPECT_GE(inAll, framesWithoutTheirLine) << c.name << ": lines are missing, but the log does not say so";
 	}
+}
+
+// A reader that takes lines slowly and pauses for a while holds no line back
+// from the log of a run: every line waits for it, the last ones included.
+TEST_F(MainBody, SlowLogReaderThatPausesGetsEveryLine) {
+	TemporaryDirectory directory;
+	std::string fifo = directory.file("log.fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::string log;
+	std::thread reader([&]() { log = readPausingOnceTextHasCome(fifo, "Setting Frame #10 Status to 8 ...", 3, 2); });
+	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && timeout 600 '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile=- -inVideo='" + clip("video-only.mkv") + "' 2>'" + fifo + "'");
+	reader.join();
+	EXPECT_EQ(run.exitCode, 0) << logExcerpt(log);
+	EXPECT_EQ(framesGone(log), framesOneTo(50));
+	EXPECT_FALSE(contains(log, "dropped")) << logExcerpt(log);
+	std::string lastLine = "NOTICE: Kwimbly: Goodbye!\n";
+	EXPECT_EQ(log.rfind(lastLine), log.size() - lastLine.size()) << logExcerpt(log);
+}
+
+// The log goes to standard error, a pipe whose reader stops reading once the
+// run has caught a first stop signal, and stays (a pager left on its first
+// page); the most detailed log fills the pipe at once. A second signal stops
+// the program at once all the same: the reader does not hold it.
+TEST_F(MainBody, SecondStopSignalEndsTheProgramThoughTheLogReaderStoppedReading) {
+	TemporaryDirectory directory;
+	std::string fifo = directory.file("log.fifo"), pipeFull = directory.file("pipe-full"), outEvents = directory.file("out.jsonl");
+	std::string secondSignalSent = directory.file("second-signal-sent"), ended = directory.file("ended");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::atomic<bool> runEnded(false);
+	std::string log;
+	std::thread reader([&]() { log = readUntilTextThenStop(fifo, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run...", pipeFull, runEnded); });
+	std::string signals = "kill -INT $kwimbly; " + waitUntil("[ -e '" + pipeFull + "' ]") + "kill -TERM $kwimbly; date +%s%N > '" + secondSignalSent + "';";
+	CommandResult run = runCommand("cd '" + KwimblyTest::sourceDir() + "' && timeout 600 '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile=- -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -outEventData='" + outEvents + "' 2>'" + fifo + "'" +
+		whenCatchingSignals(linesAtLeast(outEvents, 10), signals, "date +%s%N > '" + ended + "';"));
+	runEnded = true;
+	reader.join();
+	EXPECT_EQ(run.exitCode, 1) << run.err << logExcerpt(log);
+	EXPECT_TRUE(contains(log, "NOTICE: Kwimbly: Caught a stop signal. Finishing the run...")) << logExcerpt(log);
+	// Not a measure of speed: a program that waits for the reader ends only when the reader gives up, a minute later.
+	double secondsToTheEnd = (std::stod(KwimblyTest::readFile(ended)) - std::stod(KwimblyTest::readFile(secondSignalSent))) / 1e9;
+	EXPECT_LT(secondsToTheEnd, 15.0);
 }
 
 // Offline, a stop mid-run lets the frames already read go through: the output
