@@ -538,8 +538,9 @@ void renderMainPreviewHUD(cv::Mat previewFrame, long frameNumber, int previewDeb
 // file created before would be left behind empty, refusing the rerun. The
 // names were checked earlier, so that a name that is taken (or a container
 // that cannot hold the input) is told without the wait for the speech
-// models; the creation refuses an existing entry again. Both come before the capture pool, whose thread starts the
-// demuxers: the output video gets every packet from the start.
+// models; the creation refuses an existing entry again. Both come before the
+// capture pool, whose thread starts the demuxers: the output video gets every
+// packet from the start.
 void createOutputFiles() {
 	if(!outVideo.empty()) {
 		openMediaNamedByOption("-outVideo", [&]() { ffmpegDriver->openOutputMedia(outVideo); });
