@@ -148,27 +148,34 @@ struct DrainedFrames {
 	bool finished = false;
 };
 
-// Takes frames the way the capture thread does, until the demuxers have ended.
-DrainedFrames drainFrames(FFmpegDriver &driver, int width, int height) {
-	DrainedFrames result;
+// Takes frames the way the capture thread does, handing each to the function
+// given before it is released, until the demuxers have ended; false if that
+// takes more than two minutes.
+bool takeEveryFrame(FFmpegDriver &driver, const std::function<void(const VideoFrame &frame)> &take) {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 	while(std::chrono::steady_clock::now() < deadline) {
 		VideoFrame frame;
 		bool running = driver.pollForNextVideoFrame(&frame);
 		if(frame.valid) {
-			result.timestamps.push_back(frame.frameTimestamps);
-			if(frame.frameCV.cols != width || frame.frameCV.rows != height || frame.frameCV.type() != CV_8UC3 || cv::sum(frame.frameCV)[0] + cv::sum(frame.frameCV)[2] <= 0) {
-				result.imagesWellFormed = false;
-			}
+			take(frame);
 			driver.releaseVideoFrame(frame);
-			continue;
+		} else if(!running) {
+			return true;
+		} else {
+			SDL_Delay(1);
 		}
-		if(!running) {
-			result.finished = true;
-			return result;
-		}
-		SDL_Delay(1);
 	}
+	return false;
+}
+
+DrainedFrames drainFrames(FFmpegDriver &driver, int width, int height) {
+	DrainedFrames result;
+	result.finished = takeEveryFrame(driver, [&](const VideoFrame &frame) {
+		result.timestamps.push_back(frame.frameTimestamps);
+		if(frame.frameCV.cols != width || frame.frameCV.rows != height || frame.frameCV.type() != CV_8UC3 || cv::sum(frame.frameCV)[0] + cv::sum(frame.frameCV)[2] <= 0) {
+			result.imagesWellFormed = false;
+		}
+	});
 	return result;
 }
 
@@ -947,42 +954,30 @@ struct PictureCheck {
 	bool finished = false;
 };
 
-// Takes frames the way the capture thread does, until the demuxers have
-// ended, and compares each with the size and the quarter levels given.
+// Compares each frame with the size and the quarter levels given, until the
+// demuxers have ended.
 PictureCheck checkPictures(FFmpegDriver &driver, cv::Size size, const std::vector<double> &levels) {
 	PictureCheck check;
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-	while(std::chrono::steady_clock::now() < deadline) {
-		VideoFrame frame;
-		bool running = driver.pollForNextVideoFrame(&frame);
-		if(frame.valid) {
-			check.frames++;
-			std::ostringstream seen;
-			seen << "frame " << frame.frameTimestamps.frameNumber << ": <" << frame.frameCV.cols << "x" << frame.frameCV.rows << ">";
-			bool wrong = false;
-			if(frame.frameCV.size() != size) {
-				check.wrongSize++;
-				wrong = true;
-			} else {
-				std::vector<double> seenLevels = quadrantLevels(frame.frameCV);
-				for(size_t i = 0; i < levels.size(); i++) {
-					seen << " " << (int)seenLevels[i];
-					wrong = wrong || std::fabs(seenLevels[i] - levels[i]) > 20.0;
-				}
-				check.wrongPicture += wrong ? 1 : 0;
+	check.finished = takeEveryFrame(driver, [&](const VideoFrame &frame) {
+		check.frames++;
+		std::ostringstream seen;
+		seen << "frame " << frame.frameTimestamps.frameNumber << ": <" << frame.frameCV.cols << "x" << frame.frameCV.rows << ">";
+		bool wrong = false;
+		if(frame.frameCV.size() != size) {
+			check.wrongSize++;
+			wrong = true;
+		} else {
+			std::vector<double> seenLevels = quadrantLevels(frame.frameCV);
+			for(size_t i = 0; i < levels.size(); i++) {
+				seen << " " << (int)seenLevels[i];
+				wrong = wrong || std::fabs(seenLevels[i] - levels[i]) > 20.0;
 			}
-			if(wrong && check.firstWrong.empty()) {
-				check.firstWrong = seen.str();
-			}
-			driver.releaseVideoFrame(frame);
-			continue;
+			check.wrongPicture += wrong ? 1 : 0;
 		}
-		if(!running) {
-			check.finished = true;
-			return check;
+		if(wrong && check.firstWrong.empty()) {
+			check.firstWrong = seen.str();
 		}
-		SDL_Delay(1);
-	}
+	});
 	return check;
 }
 

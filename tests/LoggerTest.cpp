@@ -472,14 +472,7 @@ public:
 			throw std::runtime_error("pipe failed");
 		}
 		fcntl(ends[0], F_SETPIPE_SZ, 4096);
-		fcntl(ends[1], F_SETFL, O_NONBLOCK);
-		char filler[4096];
-		memset(filler, '.', sizeof(filler));
-		while(write(ends[1], filler, sizeof(filler)) > 0) {
-		}
-		while(write(ends[1], filler, 1) > 0) {
-		}
-		fcntl(ends[1], F_SETFL, 0);
+		KwimblyTest::fillPipe(ends[1]);
 		writeEnd = fdopen(ends[1], "w");
 	}
 	~FullPipe() {

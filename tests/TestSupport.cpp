@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace KwimblyTest {
@@ -45,6 +48,18 @@ std::string sourceDir() {
 
 std::string sharedMediaDir() {
 	return sourceDir() + "/media";
+}
+
+void fillPipe(int writeEnd) {
+	fcntl(writeEnd, F_SETFL, O_NONBLOCK);
+	char filler[4096];
+	memset(filler, '.', sizeof(filler));
+	while(write(writeEnd, filler, sizeof(filler)) > 0) {
+	}
+	// What a page no longer takes, a byte may still.
+	while(write(writeEnd, filler, 1) > 0) {
+	}
+	fcntl(writeEnd, F_SETFL, 0);
 }
 
 std::string readFile(const std::string &path) {

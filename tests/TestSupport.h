@@ -22,6 +22,9 @@ std::string sourceDir();
 std::string sharedMediaDir();
 
 std::string readFile(const std::string &path);
+// Fills the pipe whose write end is given, so that the next write to it waits
+// for a reader.
+void fillPipe(int writeEnd);
 bool contains(const std::string &text, const std::string &needle);
 size_t countOf(const std::string &text, const std::string &needle);
 void writeFile(const std::string &path, const std::string &content);

@@ -74,14 +74,7 @@ public:
 		if(pipe(fds) != 0) {
 			throw std::runtime_error("pipe failed");
 		}
-		fcntl(fds[1], F_SETFL, O_NONBLOCK);
-		char filler[4096];
-		memset(filler, '.', sizeof(filler));
-		while(write(fds[1], filler, sizeof(filler)) > 0) {
-		}
-		while(write(fds[1], filler, 1) > 0) {
-		}
-		fcntl(fds[1], F_SETFL, 0);
+		KwimblyTest::fillPipe(fds[1]);
 		target = fdopen(fds[1], "w");
 		setvbuf(target, NULL, _IONBF, 0);
 		Logger::setColorizationMode(LOG_COLORIZATION_OFF);
