@@ -188,9 +188,13 @@ void Logger::setLoggingFilehandle(FILE *handle) {
 		fclose(loggingFilehandle);
 		loggingFilehandleOwned = false;
 	}
+	// A wait limit concerns the reader of the target it was set for: a new
+	// target's reader gets the time it takes, the same target's stays limited.
+	if(handle != loggingFilehandle) {
+		targetWaitLimit.lift();
+	}
 	loggingFilehandle = handle;
 	filehandleIsTerminal = TERMINAL_UNDECIDED;
-	targetWaitLimit.lift();
 	unlockStatic();
 }
 

@@ -327,6 +327,7 @@ public:
 		std::lock_guard<std::mutex> guard(textMutex);
 		return text;
 	}
+	FILE *handle() { return writeEnd; }
 	bool isEmpty() {
 		int unread = 0;
 		return ioctl(readEnd, FIONREAD, &unread) == 0 && unread == 0;
@@ -574,4 +575,21 @@ TEST(LoggerLineWriter, LinesDroppedAtTheWaitLimitAreCountedInAll) {
 	EXPECT_LT(kept, lines - 50) << "the pipe holds far fewer lines, and the queue was dropped";
 	EXPECT_EQ(sumOfMatches(log, DROPPED_IN_ALL), lines - kept) << log;
 	EXPECT_TRUE(std::regex_search(log, std::regex(DROPPED_IN_ALL + "$"))) << "the count comes last\n" << log;
+}
+
+// The program's end sets the log back on standard error, where it already is
+// after a second stop signal has limited the wait: the limit stays, so that
+// the stop signal watch's last line cannot hold the end for a reader that
+// stopped reading.
+TEST(LoggerTarget, WaitLimitStaysWhileTheTargetStays) {
+	LogPipe target;
+	KwimblyTest::fillPipe(fileno(target.handle()));
+	Logger::stopWaitingForTarget();
+	Logger::setLoggingFilehandle(target.handle());
+	std::future<void> written = std::async(std::launch::async, []() { Logger::staticLog("Kwimbly", LOG_SEVERITY_WARNING, "Caught another stop signal. Stopping at once!"); });
+	// Not a measure of speed: only a write that waits for the reader takes so long.
+	bool writtenWithoutTheReader = written.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+	target.startReading();
+	written.get();
+	EXPECT_TRUE(writtenWithoutTheReader);
 }
