@@ -25,10 +25,12 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace Kwimbly {
@@ -55,10 +57,8 @@ const Uint32 LIVE_AUDIO_WAIT_MILLISECONDS = 1000;
 // Resampling keeps the last few samples of each decoded audio frame back
 // until the next one.
 const double AUDIO_COVERAGE_TOLERANCE_SECONDS = 0.01;
-// Frames of features that the recogniser scores while it loads: the first
-// few only start its search, and the states that make it score every part of
-// the acoustic model come after five or so. Each frame costs a few
-// milliseconds.
+// Frames of features that the recogniser scores while it loads. Each costs a
+// few milliseconds.
 const int TRIAL_FRAMES = 10;
 // How far the trial frames stray from the cepstral mean, as speech does.
 const float TRIAL_FRAME_SPREAD = 10.0f;
@@ -246,6 +246,10 @@ SphinxDriver::SphinxDriver(json config, Status *status, FrameServer *frameServer
 // its own, errors and warnings, many for one cause; they are held meanwhile,
 // so that start-up fails with one line that names the key, the file and the
 // cause.
+// The model files are read rather than mapped into memory: a mapped file that
+// is cut short (the mixture weights, sendump) loads, and crashes the
+// recogniser once it scores speech, with the output files made; read, it
+// fails while loading, with the library's reason.
 void SphinxDriver::createRecognizer() {
 	logger->info("Initializing PocketSphinx with Models... <HMM: %s, AllPhone: %s>", hiddenMarkovModel.c_str(), allPhoneLM.c_str());
 	pocketSphinxConfig = cmd_ln_init(NULL, ps_args(), TRUE,
@@ -253,6 +257,7 @@ void SphinxDriver::createRecognizer() {
 		"-beam", "1e-20",
 		"-pbeam", "1e-20",
 		"-lw", "2.0",
+		"-mmap", "no",
 		NULL);
 	if(pocketSphinxConfig == NULL) {
 		throw std::runtime_error("Failed to create PocketSphinx configuration object!");
@@ -279,21 +284,27 @@ void SphinxDriver::createRecognizer() {
 	}
 }
 
-// An acoustic model file that is cut short (the mixture weights, sendump)
-// can load, and crash the recogniser only once it scores speech: with the
-// output files created, and empty. So the recogniser scores a few frames of
+// Some model settings fail only once the recogniser scores speech, and end
+// the process then, with the output files made and empty: variance
+// normalisation, which it cannot do on a mean that adapts as it listens, has
+// it log a FATAL line and exit. So the recogniser scores a few frames of
 // features while the program starts, before any output file exists. Silence
 // would not do: the recogniser leaves it unscored. The frames are given as
 // features, past the recogniser's audio front end, whose sample count the
-// phones' times count from; but they move its cepstral mean, which adapts to
-// what it hears, weighted by the frames heard so far: both are set back as
-// loading left them, so that recognition goes as without the trial.
+// phones' times count from; but where the model normalises the cepstral mean
+// (not with -cmn none), they move that mean, which adapts to what it hears,
+// weighted by the frames heard so far: both are set back as loading left
+// them, so that recognition goes as without the trial.
 void SphinxDriver::scoreTrialFrames() {
 	feat_t *features = ps_get_feat(pocketSphinx);
 	cmn_t *meanNormalization = features->cmn_struct;
-	std::vector<mfcc_t> loadedMean(meanNormalization->cmn_mean, meanNormalization->cmn_mean + meanNormalization->veclen);
-	std::vector<mfcc_t> loadedSum(meanNormalization->sum, meanNormalization->sum + meanNormalization->veclen);
-	int32 loadedFrames = meanNormalization->nframe;
+	std::vector<mfcc_t> loadedMean(feat_cepsize(features), 0), loadedSum;
+	int32 loadedFrames = 0;
+	if(meanNormalization != NULL) {
+		loadedMean.assign(meanNormalization->cmn_mean, meanNormalization->cmn_mean + meanNormalization->veclen);
+		loadedSum.assign(meanNormalization->sum, meanNormalization->sum + meanNormalization->veclen);
+		loadedFrames = meanNormalization->nframe;
+	}
 	// The same frames every time.
 	std::minstd_rand generator;
 	std::uniform_real_distribution<float> stray(-TRIAL_FRAME_SPREAD, TRIAL_FRAME_SPREAD);
@@ -308,9 +319,11 @@ void SphinxDriver::scoreTrialFrames() {
 	if(ps_start_utt(pocketSphinx) < 0 || ps_process_cep(pocketSphinx, framePointers.data(), TRIAL_FRAMES, FALSE, FALSE) < 0 || ps_end_utt(pocketSphinx) < 0) {
 		throw std::runtime_error("PocketSphinx failed to score its trial frames");
 	}
-	std::copy(loadedMean.begin(), loadedMean.end(), meanNormalization->cmn_mean);
-	std::copy(loadedSum.begin(), loadedSum.end(), meanNormalization->sum);
-	meanNormalization->nframe = loadedFrames;
+	if(meanNormalization != NULL) {
+		std::copy(loadedMean.begin(), loadedMean.end(), meanNormalization->cmn_mean);
+		std::copy(loadedSum.begin(), loadedSum.end(), meanNormalization->sum);
+		meanNormalization->nframe = loadedFrames;
+	}
 }
 
 void SphinxDriver::createWorkerPools(json &config) {
@@ -829,10 +842,14 @@ void SphinxDriver::sphinxLogCallback(void *userdata, int level, const char *fmt,
 	}
 }
 
-// With sphinxLoggerMutex held. A fatal line is never held: the recogniser
-// ends the process right after it (exit() on this thread), and the writer
-// thread would lose it, with the lines queued before it, if they were not
-// written out first.
+// With sphinxLoggerMutex held. A fatal line is never held, nor are the
+// complaints before it, which tell what it was about (the damaged file): the
+// recogniser ends the process right after it, and the writer thread would
+// lose them, with the lines queued before them, if they were not written out
+// first. It ends the process with exit(), whose static destructors then run
+// under the program's threads and can crash it instead (once in some 250
+// start-ups with a damaged model): the process ends here, with the exit code
+// the recogniser gives, once what the output files' buffers hold is written.
 void SphinxDriver::logSphinxLine() {
 	std::string line = Utilities::stringRightTrim(sphinxLogLine);
 	sphinxLogLine.clear();
@@ -840,9 +857,15 @@ void SphinxDriver::logSphinxLine() {
 		heldSphinxComplaints.push_back({sphinxLogSeverity, line});
 		return;
 	}
+	bool fatal = sphinxLogSeverity == severityOfSphinxLevel(ERR_FATAL);
+	if(fatal) {
+		logHeldSphinxComplaints();
+	}
 	sphinxLogger->log((LogSeverity)sphinxLogSeverity, "%s", line.c_str());
-	if(sphinxLogSeverity == severityOfSphinxLevel(ERR_FATAL)) {
+	if(fatal) {
 		Logger::waitUntilQueuedLinesWritten();
+		fflush(NULL);
+		_exit(EXIT_FAILURE);
 	}
 }
 
@@ -851,11 +874,16 @@ void SphinxDriver::setSphinxComplaintsHeld(bool held) {
 	SCOPED_LOCK(guard, sphinxLoggerMutex);
 	sphinxComplaintsHeld = held;
 	if(!held) {
-		for(const std::pair<int, std::string> &complaint : heldSphinxComplaints) {
-			sphinxLogger->log((LogSeverity)complaint.first, "%s", complaint.second.c_str());
-		}
-		heldSphinxComplaints.clear();
+		logHeldSphinxComplaints();
 	}
+}
+
+// With sphinxLoggerMutex held.
+void SphinxDriver::logHeldSphinxComplaints() {
+	for(const std::pair<int, std::string> &complaint : heldSphinxComplaints) {
+		sphinxLogger->log((LogSeverity)complaint.first, "%s", complaint.second.c_str());
+	}
+	heldSphinxComplaints.clear();
 }
 
 // The first error, which says why; warnings and later errors follow from it.

@@ -118,6 +118,7 @@ private:
 	void scoreTrialFrames();
 	void logSphinxLine();
 	void setSphinxComplaintsHeld(bool held);
+	void logHeldSphinxComplaints();
 	std::string getHeldSphinxReason();
 	void createWorkerPools(json &config);
 	void releaseResources();

@@ -270,3 +270,36 @@ TEST(LipSync, BadSettingsStopStartUp) {
 		EXPECT_FALSE(KwimblyTest::contains(run.log, "EMERGENCY")) << KwimblyTest::logExcerpt(run.log);
 	}
 }
+
+// An acoustic model's feature parameters may set any normalisation the
+// recogniser takes: each runs, and moves the mouth in speech. The light face
+// detector: the faces do not matter here.
+TEST(LipSync, EveryFeatureNormalisationTheRecogniserTakesRuns) {
+	const std::vector<std::pair<std::string, std::string>> settings = {
+		{"no cepstral mean normalisation", "s/^-cmn batch$/-cmn none/"},
+		{"a live cepstral mean", "s/^-cmn batch$/-cmn live/"},
+		{"gain control by the loudest frame", "s/^-agc none$/-agc max/"},
+	};
+	json facts = sidecar();
+	json installed = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+	std::string acousticModel = installed["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"].get<std::string>();
+	TemporaryDirectory directory;
+	for(const auto &setting : settings) {
+		SCOPED_TRACE(setting.first);
+		std::string model = directory.file("model");
+		CommandResult copied = KwimblyTest::runCommand("rm -rf '" + model + "' && cp -r '" + acousticModel + "' '" + model + "' && sed -i '" + setting.second + "' '" + model + "/feat.params' && ! cmp -s '" + acousticModel + "/feat.params' '" + model + "/feat.params'");
+		ASSERT_EQ(copied.exitCode, 0) << "the setting changed: " << copied.err;
+		json configuration = installed;
+		configuration["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"] = model;
+		configuration["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = "";
+		KwimblyTest::writeFile(directory.file("config.json"), configuration.dump());
+		RunResult run = kwimbly("-configFile='" + directory.file("config.json") + "' -inVideo='" + sampleClip() + "'");
+		ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+		ASSERT_EQ(run.frames.size(), facts["frames"].get<size_t>());
+		MouthFigures figures = mouthFigures(run.frames, facts);
+		ASSERT_GT(figures.speech, 100);
+		// Recognition without mean normalisation hears less of the speech
+		// (three quarters of its frames here).
+		EXPECT_GE(figures.speaking, 0.5 * figures.speech) << figures.speaking << " of " << figures.speech << " frames in speech show a mouth shape";
+	}
+}

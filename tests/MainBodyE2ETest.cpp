@@ -717,13 +717,16 @@ long sumOfMatches(const std::string &log, const std::regex &counted) {
 // Some damaged files inside the acoustic model folder PocketSphinx cannot
 // tell from whole ones: it ends the process while it loads them, with a
 // FATAL line of its own and exit code 1, or by a crash, and nothing of the
-// program runs after that. Mixture weights that are cut short load, and
-// crash it once it scores speech: it scores a few frames while it loads. The
-// output files are created only once every model has loaded, so none is left
-// behind, and a rerun with the same names is not refused. The log goes to
-// standard error, a FIFO whose reader pauses for a few seconds as the
-// program starts up: the FATAL line comes while lines still wait for the
-// reader, and reaches the log each time all the same.
+// program runs after that. Mixture weights that are cut short anywhere fail
+// as they are read, and the library's reason before its FATAL line names the
+// file. A setting the recogniser refuses only once it scores speech
+// (variance normalisation on a mean that adapts as it listens) fails while it
+// loads too: it scores a few frames then. The output files are created only
+// once every model has loaded, so none is left behind, and a rerun with the
+// same names is not refused. The log goes to standard error, a FIFO whose
+// reader pauses for a few seconds as the program starts up: the FATAL line
+// comes while lines still wait for the reader, and reaches the log each time
+// all the same, with the reason before it.
 TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 	TemporaryDirectory directory;
 	std::string fifo = directory.file("log.fifo");
@@ -732,24 +735,32 @@ TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 	const json installed = json::parse(KwimblyTest::readFile(installedConfig));
 	const std::string acousticModel = installed["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"].get<std::string>();
 	const std::string fatal = "] CRITICAL: PocketSphinx: FATAL: ";
+	const std::string sendumpReason = R"(\] ERROR: PocketSphinx: ERROR: "ptm_mgau\.c", line \d+: Failed to read \d+ bytes from sendump)";
 	struct Case {
-		std::string name, file;
-		long bytes;
+		std::string name;
+		// Run in a copy of the model folder.
+		std::string damage;
 		// Empty for a crash.
 		std::string fatalLineStart;
+		// A pattern of the library's line that says what was damaged, where it
+		// gives one.
+		std::string reason;
 	};
 	const std::vector<Case> cases = {
-		{"empty model definition", "mdef", 0, fatal + "\"mdef.c\""},
-		{"transition matrices cut short", "transition_matrices", 1000, fatal + "\"tmat.c\""},
-		{"feature parameters cut short", "feat.params", 100, fatal + "\"feat.c\""},
-		{"model definition cut short", "mdef", 2000, ""},
-		{"mixture weights cut short", "sendump", 1000000, ""},
+		{"empty model definition", "truncate -s 0 mdef", fatal + "\"mdef.c\"", ""},
+		{"transition matrices cut short", "truncate -s 1000 transition_matrices", fatal + "\"tmat.c\"", ""},
+		{"feature parameters cut short", "truncate -s 100 feat.params", fatal + "\"feat.c\"", ""},
+		{"model definition cut short", "truncate -s 2000 mdef", "", ""},
+		{"mixture weights cut short", "truncate -s 1000000 sendump", fatal + "\"ms_senone.c\"", sendumpReason},
+		{"mixture weights cut to 1.5 MB", "truncate -s 1500000 sendump", fatal + "\"ms_senone.c\"", sendumpReason},
+		{"mixture weights without their last 100 bytes", "truncate -s -100 sendump", fatal + "\"ms_senone.c\"", sendumpReason},
+		{"variance normalisation", "sed -i 's/^-varnorm no$/-varnorm yes/' feat.params", fatal + "\"cmn_live.c\"", ""},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TemporaryDirectory output;
 		std::string damagedModel = directory.file(c.name);
-		ASSERT_EQ(runCommand("cp -r '" + acousticModel + "' '" + damagedModel + "' && head -c " + std::to_string(c.bytes) + " '" + acousticModel + "/" + c.file + "' > '" + damagedModel + "/" + c.file + "'").exitCode, 0);
+		ASSERT_EQ(runCommand("cp -r '" + acousticModel + "' '" + damagedModel + "' && cd '" + damagedModel + "' && " + c.damage).exitCode, 0);
 		json config = installed;
 		config["Kwimbly"]["SphinxDriver"]["sphinx"]["hiddenMarkovModel"] = damagedModel;
 		KwimblyTest::writeFile(directory.file("config.json"), config.dump());
@@ -765,6 +776,12 @@ TEST_F(MainBody, AcousticModelThatEndsTheProcessLeavesNoOutputFile) {
 		} else {
 			EXPECT_EQ(run.exitCode, 1) << logExcerpt(log);
 			EXPECT_EQ(KwimblyTest::countOf(log, c.fatalLineStart), 1u) << logExcerpt(log);
+		}
+		if(!c.reason.empty()) {
+			std::smatch reason;
+			bool found = std::regex_search(log, reason, std::regex(c.reason));
+			EXPECT_TRUE(found) << logExcerpt(log);
+			EXPECT_TRUE(!found || (size_t)reason.position(0) < log.find(c.fatalLineStart)) << "the reason comes first\n" << logExcerpt(log);
 		}
 		EXPECT_FALSE(contains(log, "Goodbye!")) << "the library ended the process\n" << logExcerpt(log);
 		EXPECT_EQ(runCommand("ls -A '" + output.path() + "'").out, "") << "nothing is left behind";

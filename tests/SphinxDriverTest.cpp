@@ -657,8 +657,8 @@ TEST_F(SphinxDriverTest, LogBridgeJoinsPiecesIntoLinesBySeverity) {
 	logPieces(sphinxDriver, 3, "and the rest %d\n", 42);
 	logPieces(sphinxDriver, 1, "held info");
 	logPieces(sphinxDriver, 4, "an error\n");
-	logPieces(sphinxDriver, 5, "%s", std::string(600, 'x').c_str());
-	logPieces(sphinxDriver, 5, "\n");
+	logPieces(sphinxDriver, 4, "%s", std::string(600, 'x').c_str());
+	logPieces(sphinxDriver, 4, "\n");
 	std::string log = capture.contents();
 	EXPECT_NE(log.find("WARNING: PocketSphinx: first half and the rest 42" + LINE_END), std::string::npos);
 	size_t unexpected = log.find("ERROR: PocketSphinx: UNEXPECTED END OF SPHINX LOG CONTENT!");
@@ -670,6 +670,23 @@ TEST_F(SphinxDriverTest, LogBridgeJoinsPiecesIntoLinesBySeverity) {
 	EXPECT_LT(unexpected, held);
 	EXPECT_LT(held, error);
 	// A piece is cut to 511 characters.
-	EXPECT_NE(log.find("CRITICAL: PocketSphinx: " + std::string(511, 'x') + LINE_END), std::string::npos);
+	EXPECT_NE(log.find("ERROR: PocketSphinx: " + std::string(511, 'x') + LINE_END), std::string::npos);
 	EXPECT_EQ(log.find(std::string(512, 'x')), std::string::npos);
+}
+
+class SphinxDriverDeathTest : public SphinxDriverTest {};
+
+// The library ends the process with exit code 1 right after a FATAL line;
+// the line reaches the log, and the process ends there, with that code,
+// rather than by exit() under the program's threads.
+TEST_F(SphinxDriverDeathTest, FatalLineEndsTheProcessOnceItIsLogged) {
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+		{
+			start(testConfig(), true);
+			Logger::setLoggingFilehandle(stderr);
+			logPieces(sphinxDriver, 5, "the library gives up\n");
+			fprintf(stderr, "the process went on\n");
+		},
+		::testing::ExitedWithCode(1), "CRITICAL: PocketSphinx: the library gives up");
 }
