@@ -591,6 +591,12 @@ void FFmpegDriver::openVideoStream(MediaInputContext *context) {
 	AVRational timeBase = context->videoStream->time_base;
 	videoStreamTimeBase = av_q2d(timeBase);
 	logger->debug2("Video Stream open with Time Base: %.08lf (%d/%d) seconds per unit", videoStreamTimeBase, timeBase.num, timeBase.den);
+	// In stream units, as the demuxer gives the durations it estimates itself.
+	AVRational frameRate = av_guess_frame_rate(context->formatContext, context->videoStream, NULL);
+	if(frameRate.num > 0 && frameRate.den > 0) {
+		int64_t units = av_rescale_q(1, av_inv_q(frameRate), timeBase);
+		videoFrameInterval = units > 0 ? videoStreamTimeBase * units : av_q2d(av_inv_q(frameRate));
+	}
 
 	readDisplayOrientation(context->videoStream);
 	storedWidth = context->videoDecoderContext->width;
@@ -1319,6 +1325,14 @@ FrameTimestamps FFmpegDriver::resolveFrameTimestamp(MediaInputContext *context, 
 	if(duration <= 0.0 && audio && frame->nb_samples > 0 && frame->sample_rate > 0) {
 		duration = (double)frame->nb_samples / frame->sample_rate;
 	}
+	// Codecs without timing of their own (MJPEG, VP8, VP9) take their
+	// durations from the container, which may not tell them for every frame
+	// (Matroska without a default duration, before the demuxer has estimated
+	// the rate): such a frame lasts the stream's frame interval, as a player
+	// shows it. The trackers scale their thresholds by the duration.
+	if(duration <= 0.0 && !audio) {
+		duration = videoFrameInterval;
+	}
 	if(duration <= 0.0) {
 		logger->warning("We're getting bad frame durations within the %s stream. If this happens a lot it will be a problem!", label);
 		duration = SUBSTITUTE_FRAME_DURATION;
@@ -1631,36 +1645,54 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 	outputContext.initialized = true;
 }
 
-// A file trimmed without re-encoding starts at the key frame before the cut
-// and hides the frames before the cut with an edit list: the decoder needs
-// them to build the first frames shown. Only a container that writes edit
-// lists hides them again; any other shows them, and its recording would
-// replay the take with every picture that many frames early.
-void FFmpegDriver::refuseOutputThatCannotHideInputFrames(std::string outFile) {
+// A recording is made to be replayed with its event file, and the replay must
+// be tracked on the pictures its take was. Two things the input may hold for
+// players only the QuickTime family of containers keeps in this version of
+// the media library (in each track's header): an edit list that hides frames
+// before the start, and a display matrix that turns the pictures. Any other
+// container shows the hidden frames, and the pictures as stored.
+void FFmpegDriver::refuseOutputThatWouldReplayOtherPictures(std::string outFile) {
 	const AVOutputFormat *format = av_guess_format(NULL, outFile.c_str(), NULL);
-	AVStream *video = videoInContext.videoStream;
-	if(format == NULL || video == NULL || getCanWriteEditLists(format)) {
+	if(format == NULL || videoInContext.videoStream == NULL || getIsQuickTimeFamily(format)) {
 		return;
 	}
-	int hidden = 0;
-	for(int i = 0; i < avformat_index_get_entries_count(video); i++) {
-		if(avformat_index_get_entry(video, i)->flags & AVINDEX_DISCARD_FRAME) {
-			hidden++;
-		}
-	}
+	char message[512];
+	int hidden = countVideoFramesHiddenBeforeTheStart();
 	if(hidden > 0) {
-		char message[512];
 		snprintf(message, sizeof(message), "The input hides %d video frames before its start (with an edit list, as a trim without re-encoding does), and a %s file cannot hide them: its recording would replay with every picture %d frames early. Record to .mp4 or .mov instead.", hidden, format->name, hidden);
+		throw std::invalid_argument(message);
+	}
+	if(!displayOrientation.getIsAsStored()) {
+		snprintf(message, sizeof(message), "The input's display matrix shows its pictures %s, and a %s file cannot hold the matrix: its recording would replay with the pictures as stored, not as its take saw them. Record to .mp4 or .mov instead.", displayOrientation.describe().c_str(), format->name);
 		throw std::invalid_argument(message);
 	}
 }
 
-bool FFmpegDriver::getCanWriteEditLists(const AVOutputFormat *format) {
+// A trim without re-encoding starts at the key frame before the cut (the
+// decoder needs the frames before it to build the first frames shown), and a
+// trim of the end keeps the frames after it: the index marks both hidden. It
+// keeps decoding order, in which B-frames mix hidden frames with shown ones at
+// either end, so their decoding times tell them apart: a frame shown before
+// the start is decoded before it too, while one hidden after the end is
+// decoded at most a few frames before the end.
+int FFmpegDriver::countVideoFramesHiddenBeforeTheStart() {
+	AVStream *video = videoInContext.videoStream;
+	int64_t start = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
+	int hidden = 0;
+	for(int i = 0; i < avformat_index_get_entries_count(video); i++) {
+		const AVIndexEntry *entry = avformat_index_get_entry(video, i);
+		hidden += (entry->flags & AVINDEX_DISCARD_FRAME) && entry->timestamp < start;
+	}
+	return hidden;
+}
+
+// Its muxers alone take the edit list option.
+bool FFmpegDriver::getIsQuickTimeFamily(const AVOutputFormat *format) {
 	return format->priv_class != NULL && av_opt_find((void *)&format->priv_class, "use_editlist", NULL, 0, AV_OPT_SEARCH_FAKE_OBJ) != NULL;
 }
 
 void FFmpegDriver::createOutputContainer(std::string outFile, std::string safeName) {
-	refuseOutputThatCannotHideInputFrames(outFile);
+	refuseOutputThatWouldReplayOtherPictures(outFile);
 	avformat_alloc_output_context2(&outputContext.formatContext, NULL, NULL, outFile.c_str());
 	if(outputContext.formatContext == NULL) {
 		throw std::runtime_error("failed initializing format context for output media!");
@@ -1851,6 +1883,11 @@ void FFmpegDriver::addOutputStream(AVStream *inputStream, AVMediaType type) {
 	}
 	stream->codecpar->codec_tag = getIsCodecTagAccepted(inputStream->codecpar) ? inputStream->codecpar->codec_tag : 0;
 	copyStreamSideData(inputStream, stream);
+	// As a plain copy does: Matroska writes the frame rate as each frame's
+	// default duration, and codecs without timing of their own (MJPEG, VP8,
+	// VP9) then read back with the durations the take gave their frames.
+	stream->avg_frame_rate = inputStream->avg_frame_rate;
+	stream->r_frame_rate = inputStream->r_frame_rate;
 	*index = stream->index;
 	*slot = stream;
 }

@@ -165,8 +165,9 @@ public:
 	~FFmpegDriver() noexcept(false);
 	void openInputMedia(std::string inFile, AVMediaType type, std::string inFormat, std::string inSize, std::string inChannels, std::string inRate, std::string inCodec, std::string inAudioChannelMap, bool tryAudio);
 	void openOutputMedia(std::string outFile);
-	// Throws when the input hides frames that a file of that name would show.
-	void refuseOutputThatCannotHideInputFrames(std::string outFile);
+	// Throws when a recording to a file of that name would replay other
+	// pictures than the input shows: frames it hides, or pictures it turns.
+	void refuseOutputThatWouldReplayOtherPictures(std::string outFile);
 	bool getIsAudioInputPresent();
 	// May be given NULL to detach the pool before it is deleted.
 	void setVideoCaptureWorkerPool(WorkerPool *pool);
@@ -271,7 +272,8 @@ private:
 	void notifyAudioDrained();
 	void freeAudioFrameHandler(AudioFrameHandler *handler);
 
-	static bool getCanWriteEditLists(const AVOutputFormat *format);
+	int countVideoFramesHiddenBeforeTheStart();
+	static bool getIsQuickTimeFamily(const AVOutputFormat *format);
 	void createOutputContainer(std::string outFile, std::string safeName);
 	void addOutputStream(AVStream *inputStream, AVMediaType type);
 	void copyStreamSideData(AVStream *inputStream, AVStream *outputStream);
@@ -327,6 +329,8 @@ private:
 	std::vector<uint8_t> storedImage;
 	SDL_mutex *videoStreamMutex = NULL;
 	double videoStreamTimeBase = 0.0;
+	// Seconds, from the stream's frame rate; 0 where the stream tells none.
+	double videoFrameInterval = 0.0;
 	double newestVideoFrameEstimatedEndTimestamp = 0.0;
 	SDL_mutex *audioStreamMutex = NULL;
 	double audioStreamTimeBase = 0.0;

@@ -268,6 +268,16 @@ public:
 		return path;
 	}
 
+	// A copy of a Matroska clip whose first packets tell no duration.
+	static std::string clipWithoutDefaultDuration(const std::string &name) {
+		std::string path = clips->file("undurated-" + name);
+		if(!Utilities::fileSystemEntryExists(path)) {
+			KwimblyTest::writeFile(path, KwimblyTest::readFile(clip(name)));
+			KwimblyTest::eraseMatroskaDefaultDuration(path);
+		}
+		return path;
+	}
+
 private:
 	static std::string clipCommand(const std::string &name, const std::string &path) {
 		const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
@@ -367,6 +377,7 @@ TEST_F(FFmpegDriverMedia, DecodesStampsResamplesAndRemuxesEveryKindOfInput) {
 		{"raw video and raw six-channel PCM with every option", rawVideo, rawSixChannels, 160, 120, 50, 25, 2.0, "out.mkv", {}},
 		{"separate audio whose format changes midway", plainFile(clip("video_only.mkv")), plainFile(clip("change.mp2")), 160, 120, 50, 25, 2.05, "out.mkv", {}},
 		{"raw H.264 without timestamps", plainFile(clip("raw.h264")), {}, 160, 120, 50, 25, 0.0, "out.mp4", {"Input format has bad start time!"}},
+		{"MJPEG in Matroska whose first packets tell no duration", plainFile(clipWithoutDefaultDuration("intra.mkv")), {}, 160, 120, 50, 25, 2.0, "out.mkv", {}},
 		{"talking face", plainFile(KwimblyTest::sharedMediaDir() + "/talking_face.mp4"), {}, 640, 480, 270, 30, 9.0, "out.mp4", {}},
 		{"yaw and pitch sweeps", plainFile(KwimblyTest::sharedMediaDir() + "/yawpitch_astronaut.mp4"), {}, 640, 480, 240, 30, 8.0, "out.mp4", {}},
 	};
@@ -405,7 +416,9 @@ TEST_F(FFmpegDriverMedia, DecodesStampsResamplesAndRemuxesEveryKindOfInput) {
 		for(size_t i = 0; i < frames.timestamps.size(); i++) {
 			const FrameTimestamps &frame = frames.timestamps[i];
 			EXPECT_EQ(frame.frameNumber, (int64_t)i + 1);
-			EXPECT_GT(frame.estimatedEndTimestamp, frame.startTimestamp);
+			// Raw H.264 tells no durations, a player shows each frame for the
+			// stream's frame interval all the same.
+			EXPECT_NEAR(frame.estimatedEndTimestamp - frame.startTimestamp, 1.0 / input.fps, 0.001) << "frame " << i + 1;
 			if(i > 0) {
 				EXPECT_GT(frame.startTimestamp, frames.timestamps[i - 1].startTimestamp) << "frame " << i + 1;
 			}
@@ -442,6 +455,7 @@ TEST_F(FFmpegDriverMedia, DecodesStampsResamplesAndRemuxesEveryKindOfInput) {
 
 		EXPECT_EQ(countOf(log, "PACKET LOST"), 0u);
 		EXPECT_EQ(countOf(log, "EMERGENCY"), 0u);
+		EXPECT_EQ(countOf(log, "bad frame durations"), 0u);
 		EXPECT_EQ(countOf(log, "corrupted packet"), 0u);
 		EXPECT_EQ(countOf(log, "failed to multiplex"), 0u);
 		for(const std::string &line : input.expectedLog) {

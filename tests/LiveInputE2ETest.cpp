@@ -248,6 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveInput,
 namespace {
 
 struct AudioPacket {
+	// NaN where the reader tells no duration.
 	double start, duration;
 };
 
@@ -259,7 +260,8 @@ std::vector<AudioPacket> probeAudioPackets(const std::string &video) {
 	for(std::string line; std::getline(lines, line);) {
 		size_t comma = line.find(',');
 		if(comma != std::string::npos) {
-			packets.push_back({std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1))});
+			std::string duration = line.substr(comma + 1);
+			packets.push_back({std::stod(line.substr(0, comma)), duration == "N/A" ? std::nan("") : std::stod(duration)});
 		}
 	}
 	return packets;
@@ -300,9 +302,16 @@ TEST_P(LiveRecording, ReplaysWithTheLiveRunsFrameTimesAndMouths) {
 	// Matroska keeps milliseconds; a lost datagram leaves a gap.
 	size_t offTheirDuration = 0;
 	std::string firstOff;
+	// The recording tells the video's frame rate, so a reader's probe of it
+	// may end before the second audio packet, and with it before the audio
+	// decoder has told the reader how long the first one is; the decoder
+	// tells it, and every later one has its duration.
 	for(size_t at = 0; at + 1 < packets.size(); at++) {
 		double step = packets[at + 1].start - packets[at].start;
-		if(std::fabs(step - packets[at].duration) > 0.0011) {
+		if(at == 0 && std::isnan(packets[at].duration)) {
+			continue;
+		}
+		if(!(std::fabs(step - packets[at].duration) <= 0.0011)) {
 			offTheirDuration++;
 			if(firstOff.empty()) {
 				firstOff = "audio packet " + std::to_string(at) + " at " + std::to_string(packets[at].start) + " s lasts " + std::to_string(packets[at].duration) + " s, the next follows after " + std::to_string(step) + " s";
@@ -310,6 +319,10 @@ TEST_P(LiveRecording, ReplaysWithTheLiveRunsFrameTimesAndMouths) {
 		}
 	}
 	EXPECT_LE(offTheirDuration, feed.decodeErrorsAllowed) << "of " << packets.size() << " audio packets; the first: " << firstOff;
+	// Read back, every frame lasts what it did live, as the trackers scaled
+	// their thresholds by it.
+	CommandResult videoDurations = KwimblyTest::runCommand("ffprobe -v error -select_streams v -show_entries packet=duration_time -of csv=p=0 '" + directory.file("take.mkv") + "'");
+	EXPECT_FALSE(KwimblyTest::contains(videoDurations.out, "N/A")) << "video packets without a duration";
 
 	std::string replayLog = directory.file("replay.log"), replayEvents = directory.file("replay.jsonl");
 	ChildProcess replay({KwimblyTest::kwimblyBinary(), "-headless", "-outLogColors=false", "-configFile=" + writeConfig(directory), "-outLogFile=" + replayLog,

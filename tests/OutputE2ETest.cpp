@@ -767,6 +767,22 @@ std::string opusWebM(const TemporaryDirectory &directory) {
 	return clip;
 }
 
+// Three seconds of the sample as USB webcams send video: MJPEG, which carries
+// no frame timing of its own, in Matroska, with raw audio.
+std::string sampleAsAWebcamSendsIt(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("webcam.mkv");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v mjpeg -q:v 5 -c:a pcm_s16le");
+	return clip;
+}
+
+// Three seconds of the sample as browsers record it: VP8, which carries no
+// frame timing of its own, and Opus in WebM.
+std::string sampleAsABrowserRecordsIt(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("browser-sample.webm");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v libvpx -b:v 1M -deadline realtime -cpu-used 8 -c:a libopus");
+	return clip;
+}
+
 // The installed configuration with the light face detector, and every frame
 // waiting for its own detection, so that two runs of one input give the same
 // poses: these runs are about the recording's timeline and pictures.
@@ -796,6 +812,29 @@ std::ostream &operator<<(std::ostream &stream, const RecordedTakeCase &take) {
 
 class RecordedTake : public ::testing::TestWithParam<RecordedTakeCase> {};
 
+// Each frame of the take again, with its number, its start time, its events
+// and its picture (its pose): frame for frame, as far as the take goes.
+void expectTrackedAsTheTakeWas(const std::vector<std::string> &takeLines, const std::vector<std::string> &replayedLines) {
+	for(size_t at = 0; at < takeLines.size() && at < replayedLines.size(); at++) {
+		json original = json::parse(takeLines[at]), again = json::parse(replayedLines[at]);
+		EXPECT_EQ(again["meta"]["frameNumber"], original["meta"]["frameNumber"]);
+		// The recorded video keeps times in milliseconds.
+		EXPECT_NEAR(again["meta"]["startTime"].get<double>(), original["meta"]["startTime"].get<double>(), 0.001) << "frame " << at + 1;
+		EXPECT_EQ(again["events"], original["events"]) << "frame " << at + 1;
+		EXPECT_EQ(again["meta"]["basis"], original["meta"]["basis"]) << "frame " << at + 1;
+		ASSERT_EQ(again.contains("pose"), original.contains("pose")) << "frame " << at + 1;
+		// Times that Matroska rounds to milliseconds move the pose smoothing a
+		// little (up to 0.13 degrees here); the sample's head turns by 0.46
+		// degrees or more in every second, and a frame tracked with the wrong
+		// duration (rejection thresholds scale by it) moves it by up to 2.
+		if(original.contains("pose")) {
+			for(const char *axis : {"x", "y", "z"}) {
+				EXPECT_NEAR(again["pose"]["rotation"][axis].get<double>(), original["pose"]["rotation"][axis].get<double>(), 0.25) << "the replay of frame " << at + 1 << " shows another picture, or was tracked otherwise";
+			}
+		}
+	}
+}
+
 } // namespace
 
 // A take recorded, then replayed from its recorded video and event file:
@@ -809,6 +848,9 @@ class RecordedTake : public ::testing::TestWithParam<RecordedTakeCase> {};
 // hides the frames that a trimmed input hides. Opus audio read back from
 // Matroska or WebM starts its codec delay earlier than stored; the recording
 // stores it that much later, so that it reads back where the input's did.
+// Webcams' MJPEG and browsers' VP8 carry no frame timing of their own: the
+// recording tells the frame rate, so that every frame read back lasts what it
+// did in the take, whose trackers scale their thresholds by it.
 TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 	const RecordedTakeCase &take = GetParam();
 	Watchdog watchdog(1500);
@@ -831,6 +873,7 @@ TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 	RunResult recording = kwimbly(config + "-inVideo='" + clip + "' -inEventData='" + injected + "' -outEventData='" + takeEvents + "' -outVideo='" + takeVideo + "'");
 	ASSERT_EQ(recording.exitCode, 0) << KwimblyTest::logExcerpt(recording.log);
 	EXPECT_FALSE(contains(recording.log, "PACKET LOST"));
+	EXPECT_FALSE(contains(recording.log, "bad frame durations"));
 	std::vector<std::string> takeLines = lines(readFile(takeEvents));
 	ASSERT_EQ(takeLines.size(), (size_t)take.frames);
 	RecordedEvents recorded = recordedEvents(takeEvents);
@@ -851,25 +894,10 @@ TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 	ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
 	EXPECT_FALSE(contains(replay.log, "VERY LATE"));
 	EXPECT_FALSE(contains(replay.log, "PACKET LOST"));
+	EXPECT_FALSE(contains(replay.log, "bad frame durations")) << "a frame of the recording lost its duration";
 	std::vector<std::string> replayedLines = lines(readFile(replayed));
 	ASSERT_EQ(replayedLines.size(), takeLines.size());
-	for(size_t at = 0; at < takeLines.size(); at++) {
-		json original = json::parse(takeLines[at]), again = json::parse(replayedLines[at]);
-		EXPECT_EQ(again["meta"]["frameNumber"], original["meta"]["frameNumber"]);
-		// The recorded video keeps times in milliseconds.
-		EXPECT_NEAR(again["meta"]["startTime"].get<double>(), original["meta"]["startTime"].get<double>(), 0.001) << "frame " << at + 1;
-		EXPECT_EQ(again["events"], original["events"]) << "frame " << at + 1;
-		EXPECT_EQ(again["meta"]["basis"], original["meta"]["basis"]) << "frame " << at + 1;
-		ASSERT_EQ(again.contains("pose"), original.contains("pose")) << "frame " << at + 1;
-		// Times that Matroska rounds to milliseconds move the pose smoothing a
-		// little (up to 0.11 degrees here); the sample's head turns by 0.46
-		// degrees or more in every second.
-		if(original.contains("pose")) {
-			for(const char *axis : {"x", "y", "z"}) {
-				EXPECT_NEAR(again["pose"]["rotation"][axis].get<double>(), original["pose"]["rotation"][axis].get<double>(), 0.25) << "the replay of frame " << at + 1 << " shows another picture";
-			}
-		}
-	}
+	expectTrackedAsTheTakeWas(takeLines, replayedLines);
 	ProbedStreams copied = probeStreams(copiedVideo);
 	EXPECT_EQ(copied.packets, recordedVideo.packets);
 	EXPECT_NEAR(copied.videoStart, recordedVideo.videoStart, 0.0005);
@@ -883,25 +911,151 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RecordedTake,
 		RecordedTakeCase{"JoinedTakes", joinedTakes, ".mkv", 90, 20, 46},
 		RecordedTakeCase{"TrimmedWithoutReencodingToMp4", sampleTrimmedWithoutReencoding, ".mp4", 122, 20, 82},
 		RecordedTakeCase{"OpusWebMToMatroska", opusWebM, ".mkv", 90, 20, 46},
-		RecordedTakeCase{"OpusWebMToWebM", opusWebM, ".webm", 90, 20, 46}),
+		RecordedTakeCase{"OpusWebMToWebM", opusWebM, ".webm", 90, 20, 46},
+		RecordedTakeCase{"WebcamMJPEGToMatroska", sampleAsAWebcamSendsIt, ".mkv", 90, 20, 46},
+		RecordedTakeCase{"BrowserVP8ToWebM", sampleAsABrowserRecordsIt, ".webm", 90, 20, 46},
+		RecordedTakeCase{"BrowserVP8ToMatroska", sampleAsABrowserRecordsIt, ".mkv", 90, 20, 46}),
 	[](const ::testing::TestParamInfo<RecordedTakeCase> &info) { return std::string(info.param.name); });
 
-// Matroska has no edit list: a recording of a trimmed input would show the
-// frames that the input hides, and replay the take with every picture 30
-// frames early. The run refuses that container, in one ERROR line that names
-// the option and a container that works, before it creates any output.
-TEST(RecordedTake, OfAnInputThatHidesFramesRefusesAContainerThatWouldShowThem) {
+namespace {
+
+// As phones store portrait video: landscape pictures, and a display matrix
+// that tells players to turn them a quarter turn.
+// The command line writes the rotation only into a copy.
+std::string portraitAsPhonesStoreIt(const TemporaryDirectory &directory) {
+	std::string stored = directory.file("stored.mp4"), clip = directory.file("portrait.mp4");
+	makeClip(stored, "-f lavfi -i testsrc=duration=1:size=160x120:rate=30 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -vf transpose=2 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+	makeClip(clip, "-i '" + stored + "' -c copy -metadata:s:v:0 rotate=270");
+	return clip;
+}
+
+} // namespace
+
+// Matroska has no edit list and no display matrix: a recording of a trimmed
+// input would show the frames that the input hides, and replay the take with
+// every picture 30 frames early; one of a phone's portrait video would replay
+// it with the pictures on their side. The run refuses that container, in one
+// ERROR line that names the option and a container that works, before it
+// creates any output.
+TEST(RecordedTake, RefusesAContainerThatWouldReplayOtherPictures) {
 	Watchdog watchdog(300);
+	struct Case {
+		const char *name;
+		std::string (*makeInput)(const TemporaryDirectory &directory);
+		std::string error;
+	};
+	const std::vector<Case> cases = {
+		{"trimmed without re-encoding", sampleTrimmedWithoutReencoding, "ERROR: Kwimbly: (-outVideo) The input hides 30 video frames before its start"},
+		{"portrait video", portraitAsPhonesStoreIt, "ERROR: Kwimbly: (-outVideo) The input's display matrix shows its pictures turned 90 degrees clockwise, and a matroska file cannot hold the matrix"},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory directory;
+		std::string clip = c.makeInput(directory);
+		std::string events = directory.file("take.jsonl"), video = directory.file("take.mkv");
+		RunResult run = kwimbly("-inVideo='" + clip + "' -outEventData='" + events + "' -outVideo='" + video + "'");
+		EXPECT_EQ(run.exitCode, 1);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "ERROR:"), 1u) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, c.error)) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, "Record to .mp4")) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(video));
+		EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(events));
+	}
+}
+
+namespace {
+
+// Shortens every edit list of an MP4 to the seconds given, as a trim of the
+// end without re-encoding does: the media stays, and the demuxer hides the
+// frames after the end.
+void shortenEditLists(const std::string &path, double seconds) {
+	std::string contents = readFile(path);
+	auto readNumber = [&contents](size_t at) {
+		uint32_t value = 0;
+		for(size_t i = 0; i < 4; i++) {
+			value = value << 8 | (unsigned char)contents[at + i];
+		}
+		return value;
+	};
+	// The movie header's time scale, in which edit lists count.
+	size_t movieHeader = contents.find("mvhd");
+	ASSERT_NE(movieHeader, std::string::npos);
+	bool longTimes = contents[movieHeader + 4] == 1;
+	uint32_t timeScale = readNumber(movieHeader + 4 + 4 + (longTimes ? 16 : 8));
+	uint32_t shortened = (uint32_t)(seconds * timeScale);
+	int shortenedLists = 0;
+	for(size_t list = contents.find("elst"); list != std::string::npos; list = contents.find("elst", list + 4)) {
+		ASSERT_EQ(contents[list + 4], 0) << "edit list entries of 32 bits";
+		for(uint32_t entry = 0; entry < readNumber(list + 8); entry++) {
+			size_t duration = list + 12 + entry * 12;
+			if(readNumber(duration) > shortened) {
+				for(size_t i = 0; i < 4; i++) {
+					contents[duration + i] = (char)(shortened >> (24 - 8 * i));
+				}
+			}
+		}
+		shortenedLists++;
+	}
+	ASSERT_GT(shortenedLists, 0);
+	KwimblyTest::writeFile(path, contents);
+}
+
+} // namespace
+
+// A trim of the end without re-encoding (a phone gallery's, a lossless
+// cutter's) keeps the media and hides the frames after the end. Nothing is
+// hidden before the start, so every container records it. A recording holds
+// the hidden frames, as a plain copy does, after the take's last frame: its
+// replay tracks the take's frames as the take did, then those.
+TEST(RecordedTake, OfAnInputTrimmedAtItsEndReplaysTheTakeThenTheFramesItHid) {
+	Watchdog watchdog(1200);
 	TemporaryDirectory directory;
-	std::string clip = sampleTrimmedWithoutReencoding(directory);
-	std::string events = directory.file("take.jsonl"), video = directory.file("take.mkv");
-	RunResult run = kwimbly("-inVideo='" + clip + "' -outEventData='" + events + "' -outVideo='" + video + "'");
-	EXPECT_EQ(run.exitCode, 1);
-	EXPECT_EQ(KwimblyTest::countOf(run.log, "ERROR:"), 1u) << KwimblyTest::logExcerpt(run.log);
-	EXPECT_TRUE(contains(run.log, "ERROR: Kwimbly: (-outVideo) The input hides 30 video frames before its start")) << KwimblyTest::logExcerpt(run.log);
-	EXPECT_TRUE(contains(run.log, "Record to .mp4")) << KwimblyTest::logExcerpt(run.log);
-	EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(video));
-	EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(events));
+	std::string clip = directory.file("ends-early.mp4");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v libx264 -bf 2 -pix_fmt yuv420p -c:a aac");
+	shortenEditLists(clip, 1.5);
+	std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+	for(const std::string container : {".mkv", ".mp4"}) {
+		SCOPED_TRACE(container);
+		std::string takeEvents = directory.file("take" + container + ".jsonl"), takeVideo = directory.file("take" + container);
+		RunResult recording = kwimbly(config + "-inVideo='" + clip + "' -outEventData='" + takeEvents + "' -outVideo='" + takeVideo + "'");
+		ASSERT_EQ(recording.exitCode, 0) << KwimblyTest::logExcerpt(recording.log);
+		std::vector<std::string> takeLines = lines(readFile(takeEvents));
+		ASSERT_EQ(takeLines.size(), 45u);
+		long recorded = probeStreams(takeVideo).packets["video"];
+		EXPECT_EQ(recorded, 90) << "the frames hidden after the end are in the recording";
+
+		std::string replayed = directory.file("replay" + container + ".jsonl");
+		RunResult replay = kwimbly(config + "-inVideo='" + takeVideo + "' -inEventData='" + takeEvents + "' -outEventData='" + replayed + "'");
+		ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
+		EXPECT_FALSE(contains(replay.log, "VERY LATE"));
+		std::vector<std::string> replayedLines = lines(readFile(replayed));
+		EXPECT_EQ((long)replayedLines.size(), recorded);
+		expectTrackedAsTheTakeWas(takeLines, replayedLines);
+	}
+}
+
+// Recordings made before the recording told its frame rate, and other tools'
+// Matroska files, give the frames read while the demuxer probes the stream no
+// duration: each lasts the stream's frame interval, as a player shows it, and
+// is tracked as with its duration, without a warning.
+TEST(RecordedTake, FramesReadWithoutADurationAreTrackedAsWithIt) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	std::string clip = sampleAsAWebcamSendsIt(directory), undurated = directory.file("undurated.mkv");
+	KwimblyTest::writeFile(undurated, readFile(clip));
+	KwimblyTest::eraseMatroskaDefaultDuration(undurated);
+	CommandResult durations = runCommand("ffprobe -v error -select_streams v -show_entries packet=duration_time -of csv=p=0 '" + undurated + "'");
+	ASSERT_TRUE(contains(durations.out, "N/A")) << "packets without a duration";
+	std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+	std::string withDurations = directory.file("with.jsonl"), withoutDurations = directory.file("without.jsonl");
+	RunResult with = kwimbly(config + "-inVideo='" + clip + "' -outEventData='" + withDurations + "'");
+	ASSERT_EQ(with.exitCode, 0) << KwimblyTest::logExcerpt(with.log);
+	RunResult without = kwimbly(config + "-inVideo='" + undurated + "' -outEventData='" + withoutDurations + "'");
+	ASSERT_EQ(without.exitCode, 0) << KwimblyTest::logExcerpt(without.log);
+	EXPECT_FALSE(contains(without.log, "bad frame durations")) << KwimblyTest::logExcerpt(without.log);
+	std::vector<std::string> takeLines = lines(readFile(withDurations)), otherLines = lines(readFile(withoutDurations));
+	ASSERT_EQ(otherLines.size(), takeLines.size());
+	expectTrackedAsTheTakeWas(takeLines, otherLines);
 }
 
 namespace {

@@ -62,6 +62,24 @@ void fillPipe(int writeEnd) {
 	fcntl(writeEnd, F_SETFL, 0);
 }
 
+void eraseMatroskaDefaultDuration(const std::string &path) {
+	std::string contents = readFile(path);
+	const std::string defaultDurationId = "\x23\xE3\x83";
+	size_t at = contents.find(defaultDurationId);
+	// A one-byte size, as the writer gives it: the marker bit and the length.
+	unsigned char size = at == std::string::npos ? 0 : (unsigned char)contents[at + defaultDurationId.size()];
+	if(!(size & 0x80)) {
+		throw std::runtime_error("no default duration in " + path);
+	}
+	size_t length = defaultDurationId.size() + 1 + (size & 0x7F);
+	// The void element's one-byte identifier and size, then zeros.
+	std::string voidElement(length, '\0');
+	voidElement[0] = (char)0xEC;
+	voidElement[1] = (char)(0x80 | (length - 2));
+	contents.replace(at, length, voidElement);
+	writeFile(path, contents);
+}
+
 std::string readFile(const std::string &path) {
 	std::ifstream stream(path, std::ios::binary);
 	std::stringstream contents;

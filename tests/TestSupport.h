@@ -25,6 +25,11 @@ std::string readFile(const std::string &path);
 // Fills the pipe whose write end is given, so that the next write to it waits
 // for a reader.
 void fillPipe(int writeEnd);
+// Overwrites the default duration of a Matroska file's video track with a
+// void element of the same size, as recordings made before it was written
+// lack it: their reader gives the packets it reads while it probes the stream
+// no duration.
+void eraseMatroskaDefaultDuration(const std::string &path);
 bool contains(const std::string &text, const std::string &needle);
 size_t countOf(const std::string &text, const std::string &needle);
 void writeFile(const std::string &path, const std::string &content);
