@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
@@ -247,15 +248,16 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveInput,
 
 namespace {
 
-struct AudioPacket {
+struct ProbedPacket {
 	// NaN where the reader tells no duration.
 	double start, duration;
 };
 
-std::vector<AudioPacket> probeAudioPackets(const std::string &video) {
-	CommandResult probed = KwimblyTest::runCommand("ffprobe -v error -select_streams a -show_entries packet=pts_time,duration_time -of csv=p=0 '" + video + "'");
+// The packets of the file's streams of a kind ("a" or "v"), as ffprobe reads them.
+std::vector<ProbedPacket> probePackets(const std::string &video, const std::string &streams) {
+	CommandResult probed = KwimblyTest::runCommand("ffprobe -v error -select_streams " + streams + " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + video + "'");
 	EXPECT_EQ(probed.exitCode, 0) << probed.err;
-	std::vector<AudioPacket> packets;
+	std::vector<ProbedPacket> packets;
 	std::istringstream lines(probed.out);
 	for(std::string line; std::getline(lines, line);) {
 		size_t comma = line.find(',');
@@ -297,7 +299,7 @@ TEST_P(LiveRecording, ReplaysWithTheLiveRunsFrameTimesAndMouths) {
 	ASSERT_EQ(live.feedExitCode, 0) << live.feedErrors;
 	ASSERT_FALSE(live.frames.empty());
 
-	std::vector<AudioPacket> packets = probeAudioPackets(directory.file("take.mkv"));
+	std::vector<ProbedPacket> packets = probePackets(directory.file("take.mkv"), "a");
 	ASSERT_GT(packets.size(), 100u);
 	// Matroska keeps milliseconds; a lost datagram leaves a gap.
 	size_t offTheirDuration = 0;
@@ -321,8 +323,8 @@ TEST_P(LiveRecording, ReplaysWithTheLiveRunsFrameTimesAndMouths) {
 	EXPECT_LE(offTheirDuration, feed.decodeErrorsAllowed) << "of " << packets.size() << " audio packets; the first: " << firstOff;
 	// Read back, every frame lasts what it did live, as the trackers scaled
 	// their thresholds by it.
-	CommandResult videoDurations = KwimblyTest::runCommand("ffprobe -v error -select_streams v -show_entries packet=duration_time -of csv=p=0 '" + directory.file("take.mkv") + "'");
-	EXPECT_FALSE(KwimblyTest::contains(videoDurations.out, "N/A")) << "video packets without a duration";
+	std::vector<ProbedPacket> videoPackets = probePackets(directory.file("take.mkv"), "v");
+	EXPECT_EQ(std::count_if(videoPackets.begin(), videoPackets.end(), [](const ProbedPacket &packet) { return std::isnan(packet.duration); }), 0) << "video packets without a duration";
 
 	std::string replayLog = directory.file("replay.log"), replayEvents = directory.file("replay.jsonl");
 	ChildProcess replay({KwimblyTest::kwimblyBinary(), "-headless", "-outLogColors=false", "-configFile=" + writeConfig(directory), "-outLogFile=" + replayLog,
