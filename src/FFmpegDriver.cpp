@@ -1,5 +1,6 @@
 #include "FFmpegDriver.h"
 
+#include "ContainerTrial.h"
 #include "StopSignals.h"
 #include "StoppableReader.h"
 #include "Utilities.h"
@@ -8,6 +9,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -597,6 +599,9 @@ void FFmpegDriver::openVideoStream(MediaInputContext *context) {
 		int64_t units = av_rescale_q(1, av_inv_q(frameRate), timeBase);
 		videoFrameInterval = units > 0 ? videoStreamTimeBase * units : av_q2d(av_inv_q(frameRate));
 	}
+	if(strcmp(context->formatContext->iformat->name, "avi") == 0) {
+		context->aviFrameTimeline.emplace(!lowLatency);
+	}
 
 	readDisplayOrientation(context->videoStream);
 	storedWidth = context->videoDecoderContext->width;
@@ -696,7 +701,36 @@ void FFmpegDriver::resolveStartOffsets(MediaInputContext *context) {
 	}
 	if(context->audioDecoderContext != NULL) {
 		context->audioStreamPTSOffset = (int64_t)(start / audioStreamTimeBase);
+		if(context->aviFrameTimeline.has_value()) {
+			context->audioStreamPTSOffset += getAacPriming(context->audioStream->codecpar, context->audioStream->time_base);
+		}
 	}
+}
+
+// AAC's first frame is its encoder's priming, which MP4 marks for the decoder
+// to skip and AVI cannot: an AVI's audio starts with it. Its times are moved
+// earlier by that frame, which the decoder then skips (skipAudioBeforeTheStart),
+// and a recording to AVI keeps the frame before the start. In the time base
+// given; 0 for other codecs.
+int64_t FFmpegDriver::getAacPriming(const AVCodecParameters *parameters, AVRational timeBase) {
+	if(parameters->codec_id != AV_CODEC_ID_AAC || parameters->frame_size <= 0 || parameters->sample_rate <= 0) {
+		return 0;
+	}
+	return av_rescale_q(parameters->frame_size, AVRational{1, parameters->sample_rate}, timeBase);
+}
+
+void FFmpegDriver::skipAudioBeforeTheStart(MediaInputContext *context, AVPacket *packet) {
+	int sampleRate = context->audioDecoderContext->sample_rate;
+	if(packet->pts == AV_NOPTS_VALUE || packet->pts >= context->audioStreamPTSOffset || sampleRate <= 0) {
+		return;
+	}
+	int64_t samples = av_rescale_q(context->audioStreamPTSOffset - packet->pts, context->audioStream->time_base, AVRational{1, sampleRate});
+	uint8_t *skip = av_packet_new_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, 10);
+	if(skip == NULL) {
+		throw std::runtime_error("failed marking the audio before the input's start");
+	}
+	memset(skip, 0, 10);
+	AV_WL32(skip, (uint32_t)std::min<int64_t>(samples, INT32_MAX));
 }
 
 bool FFmpegDriver::getIsAudioInputPresent() {
@@ -1045,6 +1079,9 @@ void FFmpegDriver::handleEndOfInput(MediaInputContext *context) {
 void FFmpegDriver::flushDecoders(MediaInputContext *context) {
 	if(context->videoStream != NULL) {
 		decodePacket(context, context->videoStreamIndex, true);
+		if(context->aviFrameTimeline.has_value()) {
+			publishVideoFrames(context, context->aviFrameTimeline->finish());
+		}
 	}
 	if(context->audioStream != NULL) {
 		decodePacket(context, context->audioStreamIndex, true);
@@ -1158,6 +1195,9 @@ bool FFmpegDriver::decodeReadPacket(MediaInputContext *context) {
 	bool audio = context->audioStream != NULL && packet->stream_index == context->audioStreamIndex;
 	if(audio) {
 		context->audioPacketClock.stampBeforeDecoding(packet);
+		if(context->aviFrameTimeline.has_value()) {
+			skipAudioBeforeTheStart(context, packet);
+		}
 	}
 	bool decoded = decodePacket(context, packet->stream_index, false);
 	if(audio) {
@@ -1206,6 +1246,9 @@ bool FFmpegDriver::decodeVideoPacket(MediaInputContext *context, bool drain) {
 		logger->error("Error decoding video frame");
 		return false;
 	}
+	if(!drain && context->aviFrameTimeline.has_value()) {
+		context->aviFrameTimeline->noteDecodingTimestamp(context->packet->dts);
+	}
 	while(avcodec_receive_frame(context->videoDecoderContext, context->frame) == 0) {
 		handleDecodedVideoFrame(context);
 	}
@@ -1223,18 +1266,15 @@ void FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 	}
 	noteDecodedFrameShape(frame);
 	context->frameNumber++;
+	if(context->aviFrameTimeline.has_value()) {
+		frame->pts = context->aviFrameTimeline->takeNextFrameTimestamp();
+	}
 
 	VideoFrame videoFrame;
 	videoFrame.valid = true;
 	videoFrame.frameTimestamps = resolveFrameTimestamp(context, AVMEDIA_TYPE_VIDEO);
 	videoFrame.frameTimestamps.frameNumber = context->frameNumber;
 	videoFrame.frameBacking = getNextAvailableVideoFrameBacking();
-
-	LOCK_MUTEX(videoStreamMutex);
-	newestVideoFrameEstimatedEndTimestamp = videoFrame.frameTimestamps.estimatedEndTimestamp;
-	UNLOCK_MUTEX(videoStreamMutex);
-	logger->debug4("Inserted a VideoFrame with timestamps: %.04lf - (estimated) %.04lf", videoFrame.frameTimestamps.startTimestamp, videoFrame.frameTimestamps.estimatedEndTimestamp);
-
 	videoFrame.frameCV = cv::Mat(height, width, CV_8UC3, videoFrame.frameBacking->buffer);
 	if(displayOrientation.getIsAsStored()) {
 		convertToBGR(frame, videoFrame.frameCV);
@@ -1243,8 +1283,25 @@ void FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 		convertToBGR(frame, stored);
 		displayOrientation.turn(stored, videoFrame.frameCV);
 	}
-	queueVideoFrame(videoFrame);
 	av_frame_unref(frame);
+	if(context->aviFrameTimeline.has_value()) {
+		publishVideoFrames(context, context->aviFrameTimeline->place(videoFrame));
+	} else {
+		publishVideoFrames(context, {videoFrame});
+	}
+}
+
+void FFmpegDriver::publishVideoFrames(MediaInputContext *context, const std::vector<VideoFrame> &videoFrames) {
+	if(videoFrames.empty()) {
+		return;
+	}
+	for(const VideoFrame &videoFrame : videoFrames) {
+		LOCK_MUTEX(videoStreamMutex);
+		newestVideoFrameEstimatedEndTimestamp = videoFrame.frameTimestamps.estimatedEndTimestamp;
+		UNLOCK_MUTEX(videoStreamMutex);
+		logger->debug4("Inserted a VideoFrame with timestamps: %.04lf - (estimated) %.04lf", videoFrame.frameTimestamps.startTimestamp, videoFrame.frameTimestamps.estimatedEndTimestamp);
+		queueVideoFrame(videoFrame);
+	}
 	// At once, not after the loop's other read: on a live input that read
 	// waits for the next packet.
 	signalVideoCaptureWorkerPool(context);
@@ -1650,22 +1707,64 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 // players only the QuickTime family of containers keeps in this version of
 // the media library (in each track's header): an edit list that hides frames
 // before the start, and a display matrix that turns the pictures. Any other
-// container shows the hidden frames, and the pictures as stored.
+// container shows the hidden frames, and the pictures as stored. An AVI's
+// reordered frames come without presentation times, which only AVI does
+// without.
 void FFmpegDriver::refuseOutputThatWouldReplayOtherPictures(std::string outFile) {
 	const AVOutputFormat *format = av_guess_format(NULL, outFile.c_str(), NULL);
-	if(format == NULL || videoInContext.videoStream == NULL || getIsQuickTimeFamily(format)) {
+	if(format == NULL || videoInContext.videoStream == NULL) {
 		return;
 	}
-	char message[512];
+	std::string container = describeContainer(format);
+	char message[768];
+	if(getIsAviWithReorderedFrames() && strcmp(format->name, "avi") != 0) {
+		snprintf(message, sizeof(message), "The input is an AVI file whose video frames are reordered for decoding (B-frames), and AVI stores no presentation times for them, which %s files need: its recording would replay its pictures out of order. %s", container.c_str(), adviseContainers({".avi"}).c_str());
+		throw std::invalid_argument(message);
+	}
+	if(getIsQuickTimeFamily(format)) {
+		return;
+	}
 	int hidden = countVideoFramesHiddenBeforeTheStart();
 	if(hidden > 0) {
-		snprintf(message, sizeof(message), "The input hides %d video frames before its start (with an edit list, as a trim without re-encoding does), and a %s file cannot hide them: its recording would replay with every picture %d frames early. Record to .mp4 or .mov instead.", hidden, format->name, hidden);
+		snprintf(message, sizeof(message), "The input hides %d video frames before its start (with an edit list, as a trim without re-encoding does), and %s files cannot hide them: its recording would replay with every picture %d frames early. %s", hidden, container.c_str(), hidden, adviseContainers({".mp4", ".mov"}).c_str());
 		throw std::invalid_argument(message);
 	}
 	if(!displayOrientation.getIsAsStored()) {
-		snprintf(message, sizeof(message), "The input's display matrix shows its pictures %s, and a %s file cannot hold the matrix: its recording would replay with the pictures as stored, not as its take saw them. Record to .mp4 or .mov instead.", displayOrientation.describe().c_str(), format->name);
+		snprintf(message, sizeof(message), "The input's display matrix shows its pictures %s, and %s files cannot hold the matrix: its recording would replay with the pictures as stored, not as its take saw them. %s", displayOrientation.describe().c_str(), container.c_str(), adviseContainers({".mp4", ".mov"}).c_str());
 		throw std::invalid_argument(message);
 	}
+}
+
+bool FFmpegDriver::getIsAviWithReorderedFrames() {
+	return videoInContext.aviFrameTimeline.has_value() && videoInContext.videoStream->codecpar->video_delay > 0;
+}
+
+// As its own name is written: "AVI (Audio Video Interleaved)" gives "AVI".
+std::string FFmpegDriver::describeContainer(const AVOutputFormat *format) {
+	std::string name = format->long_name != NULL ? format->long_name : format->name;
+	return name.substr(0, name.find(" ("));
+}
+
+// Names those of the containers, by extension, whose muxer takes the streams
+// a recording copies.
+std::string FFmpegDriver::adviseContainers(const std::vector<std::string> &extensions) {
+	std::vector<const AVStream *> streams;
+	for(const AVStream *stream : {videoInContext.videoStream, videoInContext.audioStream, audioInContext.videoStream, audioInContext.audioStream}) {
+		if(stream != NULL) {
+			streams.push_back(stream);
+		}
+	}
+	std::string taking, all;
+	for(const std::string &extension : extensions) {
+		all += (all.empty() ? "" : ", ") + extension;
+		if(ContainerTrial::getIsTakingStreams(extension, streams)) {
+			taking += (taking.empty() ? "" : " or ") + extension;
+		}
+	}
+	if(taking.empty()) {
+		return "No container that could (" + all + ") takes the input's codecs: it cannot be recorded as it is.";
+	}
+	return "Record to " + taking + " instead.";
 }
 
 // A trim without re-encoding starts at the key frame before the cut (the
@@ -1702,9 +1801,6 @@ void FFmpegDriver::createOutputContainer(std::string outFile, std::string safeNa
 		if(outputContext.outputFormat->flags & AVFMT_TS_NONSTRICT) {
 			context->videoOutputTimeline.allowEqualDecodingTimestamps();
 			context->audioOutputTimeline.allowEqualDecodingTimestamps();
-		}
-		if(!(outputContext.outputFormat->flags & AVFMT_TS_NEGATIVE)) {
-			context->audioOutputTimeline.leaveOutPacketsBeforeTheStart();
 		}
 	}
 
@@ -1843,21 +1939,41 @@ void FFmpegDriver::writeOutputHeader() {
 	}
 	outputContext.headerWritten = true;
 	int64_t readerDelay = getAudioDelayTheOutputReaderTakesOff();
+	bool holdsTimesBeforeTheStart = outputContext.outputFormat->flags & AVFMT_TS_NEGATIVE;
+	// AVI: the priming frame that the reader takes off is kept.
+	int64_t earliestAudio = getIsAviOutput() ? -readerDelay : 0;
 	for(MediaInputContext *context : {&videoInContext, &audioInContext}) {
 		context->audioOutputTimeline.storeLaterBy(readerDelay);
+		if(!holdsTimesBeforeTheStart) {
+			context->audioOutputTimeline.leaveOutPacketsBefore(earliestAudio);
+		}
 	}
 }
 
-// Matroska stores an Opus stream's codec delay (its pre-skip, in samples at
-// 48 kHz, written in nanoseconds) and its reader takes it off every timestamp
-// of the stream, while its writer stores the timestamps as given: a copy
-// would read back with its audio moved earlier by the delay, and with it the
-// input's start, so that every frame of a replay would come later than in the
-// take. In the output stream's time base, rounded as the reader rounds it.
+bool FFmpegDriver::getIsAviOutput() {
+	return strcmp(outputContext.outputFormat->name, "avi") == 0;
+}
+
+// In the output stream's time base. Matroska stores an Opus stream's codec
+// delay (its pre-skip, in samples at 48 kHz, written in nanoseconds) and its
+// reader takes it off every timestamp of the stream, while its writer stores
+// the timestamps as given: a copy would read back with its audio moved
+// earlier by the delay, and with it the input's start, so that every frame of
+// a replay would come later than in the take. Rounded as the reader rounds it.
+// AVI's reader here takes AAC's priming frame off (getAacPriming), and its
+// writer places the audio from its first packet on: stored that much later,
+// the priming is kept without a time before the start, which would make the
+// writer move every stream later, the video by whole frames of its own rate.
 int64_t FFmpegDriver::getAudioDelayTheOutputReaderTakesOff() {
 	AVStream *stream = outputContext.audioStream;
+	if(stream == NULL) {
+		return 0;
+	}
+	if(getIsAviOutput()) {
+		return getAacPriming(stream->codecpar, stream->time_base);
+	}
 	const char *container = outputContext.outputFormat->name;
-	if(stream == NULL || stream->codecpar->codec_id != AV_CODEC_ID_OPUS || stream->codecpar->initial_padding <= 0 || (strcmp(container, "matroska") != 0 && strcmp(container, "webm") != 0)) {
+	if(stream->codecpar->codec_id != AV_CODEC_ID_OPUS || stream->codecpar->initial_padding <= 0 || (strcmp(container, "matroska") != 0 && strcmp(container, "webm") != 0)) {
 		return 0;
 	}
 	const AVRational nanoseconds = {1, 1000000000};
@@ -1883,11 +1999,28 @@ void FFmpegDriver::addOutputStream(AVStream *inputStream, AVMediaType type) {
 	}
 	stream->codecpar->codec_tag = getIsCodecTagAccepted(inputStream->codecpar) ? inputStream->codecpar->codec_tag : 0;
 	copyStreamSideData(inputStream, stream);
-	// As a plain copy does: Matroska writes the frame rate as each frame's
-	// default duration, and codecs without timing of their own (MJPEG, VP8,
-	// VP9) then read back with the durations the take gave their frames.
+	// The timing a plain copy gives the stream: the library chooses the time
+	// base from the input's, which the muxer then keeps where its container
+	// can (MP4 and MOV, NUT) or matches (AVI counts frames of its own rate,
+	// and left to choose picks 1/600 s). Matroska writes the frame rate as
+	// each frame's default duration, and codecs without timing of their own
+	// (MJPEG, VP8, VP9) then read back with the durations the take gave their
+	// frames.
+	int result = avformat_transfer_internal_stream_timing_info(outputContext.outputFormat, stream, inputStream, AVFMT_TBCF_AUTO);
+	if(result < 0) {
+		logAVErr("The output stream's timing could not be taken from the input's.", result);
+		throw std::runtime_error("failed to copy the timing of an input stream to the output stream!");
+	}
+	stream->time_base = av_add_q(av_stream_get_codec_timebase(stream), AVRational{0, 1});
 	stream->avg_frame_rate = inputStream->avg_frame_rate;
 	stream->r_frame_rate = inputStream->r_frame_rate;
+	// AVI counts audio of whole frames (AAC, MP3, AC-3) by frames only without
+	// a block size; another AVI's header gives one (768 bytes per channel for
+	// AAC), and its writer would then count the audio in bytes, which its
+	// reader times at the start.
+	if(getIsAviOutput() && type == AVMEDIA_TYPE_AUDIO && stream->codecpar->frame_size > 0) {
+		stream->codecpar->block_align = 0;
+	}
 	*index = stream->index;
 	*slot = stream;
 }
@@ -2298,7 +2431,8 @@ void FFmpegDriver::avLogCallback(void *object, int level, const char *format, va
 	// Nothing may unwind into the media library.
 	try {
 		SCOPED_LOCK(guard, avLoggerMutex);
-		assembleAVLogLine(object, severityForAVLogLevel(level), format, arguments);
+		LogSeverity severity = ContainerTrial::getIsTrialLogObject(object) ? LOG_SEVERITY_DEBUG1 : severityForAVLogLevel(level);
+		assembleAVLogLine(object, severity, format, arguments);
 	} catch(...) {
 	}
 }

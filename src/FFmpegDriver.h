@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioPacketClock.h"
+#include "AviFrameTimeline.h"
 #include "ChangedFrameScaler.h"
 #include "DisplayOrientation.h"
 #include "FrameServer.h"
@@ -23,6 +24,7 @@ extern "C" {
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,8 @@ struct MediaInputContext {
 	AVCodecContext *videoDecoderContext = NULL;
 	AVStream *videoStream = NULL;
 	int64_t videoStreamPTSOffset = 0;
+	// Only for an AVI file's video, which stores no presentation times.
+	std::optional<AviFrameTimeline> aviFrameTimeline;
 	OutputPacketTimeline videoOutputTimeline;
 	int audioStreamIndex = -1;
 	AVCodecContext *audioDecoderContext = NULL;
@@ -219,6 +223,8 @@ private:
 	void refuseFrameSizeBeyondMemory();
 	void checkChannelMapAgainstInput(MediaInputContext *context);
 	void resolveStartOffsets(MediaInputContext *context);
+	static int64_t getAacPriming(const AVCodecParameters *parameters, AVRational timeBase);
+	void skipAudioBeforeTheStart(MediaInputContext *context, AVPacket *packet);
 	void startDemuxerThread(MediaInputContext *context, const char *threadName, const char *alreadyRollingMessage, const char *failureMessage);
 	void startMuxerThread();
 	void destroyDemuxerThread(MediaInputContext *inputContext);
@@ -250,6 +256,7 @@ private:
 	void handleDecodedVideoFrame(MediaInputContext *context);
 	void noteDecodedFrameShape(AVFrame *frame);
 	void convertToBGR(AVFrame *frame, cv::Mat target);
+	void publishVideoFrames(MediaInputContext *context, const std::vector<VideoFrame> &videoFrames);
 	void queueVideoFrame(VideoFrame videoFrame);
 	bool getIsWaitingForCapture();
 	bool decodeAudioPacket(MediaInputContext *context, bool drain);
@@ -272,7 +279,10 @@ private:
 	void notifyAudioDrained();
 	void freeAudioFrameHandler(AudioFrameHandler *handler);
 
+	bool getIsAviWithReorderedFrames();
 	int countVideoFramesHiddenBeforeTheStart();
+	static std::string describeContainer(const AVOutputFormat *format);
+	std::string adviseContainers(const std::vector<std::string> &extensions);
 	static bool getIsQuickTimeFamily(const AVOutputFormat *format);
 	void createOutputContainer(std::string outFile, std::string safeName);
 	void addOutputStream(AVStream *inputStream, AVMediaType type);
@@ -287,6 +297,7 @@ private:
 	bool getIsOutputStreamParametersKnown();
 	void writeOutputHeader();
 	int64_t getAudioDelayTheOutputReaderTakesOff();
+	bool getIsAviOutput();
 	bool resolvePacketRoute(MediaInputContext *context, int streamIndex, PacketRoute *route);
 	void copyPacketToOutput(MediaInputContext *context);
 	void routePacketsAwaitingHeader();

@@ -22,8 +22,9 @@ void OutputPacketTimeline::allowEqualDecodingTimestamps() {
 	equalDecodingTimestampsAllowed = true;
 }
 
-void OutputPacketTimeline::leaveOutPacketsBeforeTheStart() {
+void OutputPacketTimeline::leaveOutPacketsBefore(int64_t earliest) {
 	packetsBeforeTheStartLeftOut = true;
+	earliestKept = earliest;
 }
 
 void OutputPacketTimeline::storeLaterBy(int64_t readerDelay) {
@@ -32,7 +33,7 @@ void OutputPacketTimeline::storeLaterBy(int64_t readerDelay) {
 
 OutputPacketTimeline::Result OutputPacketTimeline::accept(AVPacket *packet) {
 	Result result;
-	if(packetsBeforeTheStartLeftOut && packet->pts != AV_NOPTS_VALUE && packet->pts < 0) {
+	if(packetsBeforeTheStartLeftOut && packet->pts != AV_NOPTS_VALUE && packet->pts < earliestKept) {
 		result.leftOut++;
 		av_packet_free(&packet);
 		return result;

@@ -46,8 +46,10 @@ public:
 	// later by the earliest, and the recording would no longer keep the
 	// input's timeline. Audio before the start is an encoder's priming, which
 	// the decoder skips, and with camera footage the beginning of a packet
-	// that straddles the start; a copy can cut neither.
-	void leaveOutPacketsBeforeTheStart();
+	// that straddles the start; a copy can cut neither. Packets from the
+	// earliest time given on (0, or before it where the container moves every
+	// stream later by that much anyway) are kept.
+	void leaveOutPacketsBefore(int64_t earliest);
 	// For a container whose reader takes a delay off every timestamp of the
 	// stream (Matroska stores an Opus stream's codec delay, and its demuxer
 	// moves the packets earlier by it): the packets are stored that much
@@ -68,6 +70,7 @@ private:
 	std::list<AVPacket *> waiting;
 	bool equalDecodingTimestampsAllowed = false;
 	bool packetsBeforeTheStartLeftOut = false;
+	int64_t earliestKept = 0;
 	int64_t storedDelay = 0;
 	int64_t previousDTS = AV_NOPTS_VALUE;
 	// The duration of the newest packet placed that told one.

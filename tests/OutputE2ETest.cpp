@@ -783,6 +783,17 @@ std::string sampleAsABrowserRecordsIt(const TemporaryDirectory &directory) {
 	return clip;
 }
 
+std::string sampleAsItIs(const TemporaryDirectory &) {
+	return talkingFace();
+}
+
+// The stream timing of a file's video, as ffprobe tells it.
+std::string probeVideoTiming(const std::string &path) {
+	CommandResult probe = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base,r_frame_rate,avg_frame_rate -of csv=p=0 '" + path + "'");
+	EXPECT_EQ(probe.exitCode, 0) << probe.err;
+	return probe.out;
+}
+
 // The installed configuration with the light face detector, and every frame
 // waiting for its own detection, so that two runs of one input give the same
 // poses: these runs are about the recording's timeline and pictures.
@@ -850,14 +861,18 @@ void expectTrackedAsTheTakeWas(const std::vector<std::string> &takeLines, const 
 // stores it that much later, so that it reads back where the input's did.
 // Webcams' MJPEG and browsers' VP8 carry no frame timing of their own: the
 // recording tells the frame rate, so that every frame read back lasts what it
-// did in the take, whose trackers scale their thresholds by it.
+// did in the take, whose trackers scale their thresholds by it. Every
+// recording's video has the time base and frame rates of a plain copy's: AVI,
+// left to choose, counts 1/600 s.
 TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 	const RecordedTakeCase &take = GetParam();
 	Watchdog watchdog(1500);
 	TemporaryDirectory directory;
 	std::string clip = take.makeInput(directory), config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
 	std::string container = take.container;
-	bool holdsTimesBeforeItsStart = container == ".mp4";
+	// AVI keeps the priming frame of AAC before the start, and these inputs
+	// have nothing else before theirs.
+	bool holdsTimesBeforeItsStart = container == ".mp4" || container == ".avi";
 	ProbedStreams input = probeStreams(clip);
 	const double fps = 30.0;
 	double inputVideoStart = input.videoStart - probeInputStart(clip);
@@ -886,6 +901,7 @@ TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 	EXPECT_EQ(recordedVideo.packets["video"], input.packets["video"]);
 	std::string plainCopy = directory.file("plain" + container);
 	makeClip(plainCopy, "-i '" + clip + "' -c copy");
+	EXPECT_EQ(probeVideoTiming(takeVideo), probeVideoTiming(plainCopy)) << "the recording's video has the time base and frame rates of a plain copy's";
 	long leftOut = holdsTimesBeforeItsStart ? 0 : countAudioPacketsBeforeTheStart(clip);
 	EXPECT_EQ(recordedVideo.packets["audio"], probeStreams(plainCopy).packets["audio"] - leftOut) << "every audio packet that a plain copy holds, but those before the input's start where the container cannot hold them";
 
@@ -893,6 +909,7 @@ TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 	RunResult replay = kwimbly(config + "-inVideo='" + takeVideo + "' -inEventData='" + takeEvents + "' -outEventData='" + replayed + "' -outVideo='" + copiedVideo + "'");
 	ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
 	EXPECT_FALSE(contains(replay.log, "VERY LATE"));
+	EXPECT_FALSE(contains(replay.log, "Event replay ended"));
 	EXPECT_FALSE(contains(replay.log, "PACKET LOST"));
 	EXPECT_FALSE(contains(replay.log, "bad frame durations")) << "a frame of the recording lost its duration";
 	std::vector<std::string> replayedLines = lines(readFile(replayed));
@@ -914,18 +931,42 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RecordedTake,
 		RecordedTakeCase{"OpusWebMToWebM", opusWebM, ".webm", 90, 20, 46},
 		RecordedTakeCase{"WebcamMJPEGToMatroska", sampleAsAWebcamSendsIt, ".mkv", 90, 20, 46},
 		RecordedTakeCase{"BrowserVP8ToWebM", sampleAsABrowserRecordsIt, ".webm", 90, 20, 46},
-		RecordedTakeCase{"BrowserVP8ToMatroska", sampleAsABrowserRecordsIt, ".mkv", 90, 20, 46}),
+		RecordedTakeCase{"BrowserVP8ToMatroska", sampleAsABrowserRecordsIt, ".mkv", 90, 20, 46},
+		// AVI stores decoding times only, in ticks of half a frame here.
+		RecordedTakeCase{"SampleToAVI", sampleAsItIs, ".avi", TALKING_FACE_FRAMES, 20, 46},
+		RecordedTakeCase{"WebcamMJPEGToAVI", sampleAsAWebcamSendsIt, ".avi", 90, 20, 46}),
 	[](const ::testing::TestParamInfo<RecordedTakeCase> &info) { return std::string(info.param.name); });
 
 namespace {
 
 // As phones store portrait video: landscape pictures, and a display matrix
-// that tells players to turn them a quarter turn.
-// The command line writes the rotation only into a copy.
-std::string portraitAsPhonesStoreIt(const TemporaryDirectory &directory) {
-	std::string stored = directory.file("stored.mp4"), clip = directory.file("portrait.mp4");
-	makeClip(stored, "-f lavfi -i testsrc=duration=1:size=160x120:rate=30 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -vf transpose=2 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+// that tells players to turn them a quarter turn; in the codecs and the
+// container given. The command line writes the rotation only into a copy.
+std::string portraitClip(const TemporaryDirectory &directory, const std::string &codecs, const std::string &extension) {
+	std::string stored = directory.file("stored" + extension), clip = directory.file("portrait" + extension);
+	makeClip(stored, "-f lavfi -i testsrc=duration=1:size=160x120:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -vf transpose=2 " + codecs);
 	makeClip(clip, "-i '" + stored + "' -c copy -metadata:s:v:0 rotate=270");
+	return clip;
+}
+
+std::string portraitAsPhonesStoreIt(const TemporaryDirectory &directory) {
+	return portraitClip(directory, "-c:v libx264 -pix_fmt yuv420p -c:a aac", ".mp4");
+}
+
+// MOV takes VP9 and Opus only as MP4.
+std::string portraitInVP9AndOpus(const TemporaryDirectory &directory) {
+	return portraitClip(directory, "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus", ".mp4");
+}
+
+// MP4 takes no PCM.
+std::string portraitInMJPEGAndPCM(const TemporaryDirectory &directory) {
+	return portraitClip(directory, "-c:v mjpeg -c:a pcm_s16le", ".mov");
+}
+
+// AVI stores no presentation times, which the reordered frames need.
+std::string bFramesCopiedIntoAVI(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("bframes.avi");
+	makeClip(clip, "-i '" + clipWithBFramesAndPrimedAudio(directory) + "' -c copy");
 	return clip;
 }
 
@@ -934,30 +975,36 @@ std::string portraitAsPhonesStoreIt(const TemporaryDirectory &directory) {
 // Matroska has no edit list and no display matrix: a recording of a trimmed
 // input would show the frames that the input hides, and replay the take with
 // every picture 30 frames early; one of a phone's portrait video would replay
-// it with the pictures on their side. The run refuses that container, in one
-// ERROR line that names the option and a container that works, before it
-// creates any output.
+// it with the pictures on their side. No container but AVI does without the
+// presentation times of an AVI's reordered frames. The run refuses such a
+// container, in one ERROR line that names the option and the containers that
+// would work and take the input's codecs, before it creates any output.
 TEST(RecordedTake, RefusesAContainerThatWouldReplayOtherPictures) {
 	Watchdog watchdog(300);
 	struct Case {
 		const char *name;
 		std::string (*makeInput)(const TemporaryDirectory &directory);
-		std::string error;
+		const char *container;
+		std::string error, advice;
 	};
+	const std::string turned = "ERROR: Kwimbly: (-outVideo) The input's display matrix shows its pictures turned 90 degrees clockwise, and ";
 	const std::vector<Case> cases = {
-		{"trimmed without re-encoding", sampleTrimmedWithoutReencoding, "ERROR: Kwimbly: (-outVideo) The input hides 30 video frames before its start"},
-		{"portrait video", portraitAsPhonesStoreIt, "ERROR: Kwimbly: (-outVideo) The input's display matrix shows its pictures turned 90 degrees clockwise, and a matroska file cannot hold the matrix"},
+		{"trimmed without re-encoding", sampleTrimmedWithoutReencoding, ".mkv", "ERROR: Kwimbly: (-outVideo) The input hides 30 video frames before its start", "Record to .mp4 or .mov instead."},
+		{"portrait video", portraitAsPhonesStoreIt, ".mkv", turned + "Matroska files cannot hold the matrix", "Record to .mp4 or .mov instead."},
+		{"portrait VP9 and Opus", portraitInVP9AndOpus, ".mkv", turned + "Matroska files cannot hold the matrix", "Record to .mp4 instead."},
+		{"portrait MJPEG and PCM", portraitInMJPEGAndPCM, ".avi", turned + "AVI files cannot hold the matrix", "Record to .mov instead."},
+		{"an AVI's reordered frames", bFramesCopiedIntoAVI, ".mkv", "ERROR: Kwimbly: (-outVideo) The input is an AVI file whose video frames are reordered for decoding (B-frames), and AVI stores no presentation times for them, which Matroska files need", "Record to .avi instead."},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TemporaryDirectory directory;
 		std::string clip = c.makeInput(directory);
-		std::string events = directory.file("take.jsonl"), video = directory.file("take.mkv");
+		std::string events = directory.file("take.jsonl"), video = directory.file(std::string("take") + c.container);
 		RunResult run = kwimbly("-inVideo='" + clip + "' -outEventData='" + events + "' -outVideo='" + video + "'");
 		EXPECT_EQ(run.exitCode, 1);
 		EXPECT_EQ(KwimblyTest::countOf(run.log, "ERROR:"), 1u) << KwimblyTest::logExcerpt(run.log);
 		EXPECT_TRUE(contains(run.log, c.error)) << KwimblyTest::logExcerpt(run.log);
-		EXPECT_TRUE(contains(run.log, "Record to .mp4")) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, c.advice)) << KwimblyTest::logExcerpt(run.log);
 		EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(video));
 		EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(events));
 	}
@@ -1056,6 +1103,71 @@ TEST(RecordedTake, FramesReadWithoutADurationAreTrackedAsWithIt) {
 	std::vector<std::string> takeLines = lines(readFile(withDurations)), otherLines = lines(readFile(withoutDurations));
 	ASSERT_EQ(otherLines.size(), takeLines.size());
 	expectTrackedAsTheTakeWas(takeLines, otherLines);
+}
+
+namespace {
+
+// Frame for frame: the start time, the pose, the marker points and the mouth.
+void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, const std::vector<std::string> &copyLines) {
+	ASSERT_EQ(copyLines.size(), sourceLines.size());
+	for(size_t at = 0; at < sourceLines.size(); at++) {
+		SCOPED_TRACE("frame " + std::to_string(at + 1));
+		json source = json::parse(sourceLines[at]), copy = json::parse(copyLines[at]);
+		// Matroska keeps milliseconds.
+		EXPECT_NEAR(copy["meta"]["startTime"].get<double>(), source["meta"]["startTime"].get<double>(), 0.001);
+		ASSERT_EQ(copy.contains("pose"), source.contains("pose"));
+		if(source.contains("pose")) {
+			for(const char *axis : {"x", "y", "z"}) {
+				EXPECT_NEAR(copy["pose"]["rotation"][axis].get<double>(), source["pose"]["rotation"][axis].get<double>(), 0.25);
+			}
+		}
+		ASSERT_EQ(copy["trackers"].size(), source["trackers"].size());
+		for(auto &marker : source["trackers"].items()) {
+			for(const char *axis : {"x", "y", "z"}) {
+				EXPECT_NEAR(copy["trackers"][marker.key()]["position"][axis].get<double>(), marker.value()["position"][axis].get<double>(), 1.0) << marker.key();
+			}
+		}
+		// A mouth that follows the audio on other frames differs by far more.
+		for(auto &shape : source["phonemes"].items()) {
+			EXPECT_NEAR(copy["phonemes"][shape.key()].get<double>(), shape.value().get<double>(), 0.02) << shape.key();
+		}
+	}
+}
+
+} // namespace
+
+// Camera and phone clips are copied into AVI for older editors. AVI stores
+// no presentation times: only each frame's decoding time, in ticks of half a
+// frame in such a copy, and one tick as every frame's duration. A frame is
+// shown at the decoding times in order, and lasts until the next one starts;
+// AAC's first frame is its encoder's priming, which MP4 marks and AVI cannot.
+// A plain copy into AVI is tracked as its source, with the same mouths: the
+// sample (H.264 with B-frames, which decode without a time, and AAC) and a
+// webcam's MJPEG with PCM.
+TEST(AviCopy, IsTrackedAsItsSource) {
+	Watchdog watchdog(900);
+	struct Case {
+		const char *name;
+		std::string (*makeInput)(const TemporaryDirectory &directory);
+	};
+	const std::vector<Case> cases = {
+		{"the sample", sampleAsItIs},
+		{"a webcam take", sampleAsAWebcamSendsIt},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory directory;
+		std::string source = c.makeInput(directory), copy = directory.file("copy.avi");
+		makeClip(copy, "-i '" + source + "' -c copy");
+		std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+		std::string sourceEvents = directory.file("source.jsonl"), copyEvents = directory.file("copy.jsonl");
+		RunResult sourceRun = kwimbly(config + "-inVideo='" + source + "' -outEventData='" + sourceEvents + "'");
+		ASSERT_EQ(sourceRun.exitCode, 0) << KwimblyTest::logExcerpt(sourceRun.log);
+		RunResult copyRun = kwimbly(config + "-inVideo='" + copy + "' -outEventData='" + copyEvents + "'");
+		ASSERT_EQ(copyRun.exitCode, 0) << KwimblyTest::logExcerpt(copyRun.log);
+		EXPECT_FALSE(contains(copyRun.log, "bad frame durations"));
+		expectTrackedAsTheSourceWas(lines(readFile(sourceEvents)), lines(readFile(copyEvents)));
+	}
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -145,25 +146,31 @@ TEST(OutputPacketTimeline, PacketsWithoutTimestampsOrDurationFollowByTheLastDura
 // time before its start. Joined takes have an audio packet of one sample at
 // each join; camera footage starts its audio with priming that ends before
 // the start or straddles it. What a container holds is kept; only what it
-// cannot hold is lost, and audio before the start is left out. Matroska's
-// reader takes an Opus stream's codec delay off every time it reads: the
-// packets are stored that much later, and judged by their own times.
+// cannot hold is lost, and audio before the start is left out (AVI moves
+// every stream later by the video's decoding lead, and keeps audio within
+// it, as a plain copy does). Matroska's reader takes an Opus stream's codec
+// delay off every time it reads: the packets are stored that much later, and
+// judged by their own times.
 TEST(OutputPacketTimeline, KeepsWhatTheContainerHolds) {
 	struct Case {
 		const char *name;
-		bool equalDecodingTimestamps, leaveOutBeforeTheStart;
+		bool equalDecodingTimestamps;
+		// Where packets before the start are left out, the earliest kept.
+		std::optional<int64_t> earliestKept;
 		int64_t readerDelay;
 		std::vector<Packet> read;
 		std::vector<Timestamps> written;
 		uint64_t lost, leftOut;
 	};
 	std::vector<Case> cases = {
-		{"a packet of one sample at a join, strict container", false, false, 0, {{9024, 9024, 0}, {9024, 9024, 64}, {9088, 9088, 64}}, {{9024, 9024}, {9088, 9088}}, 1, 0},
-		{"a packet of one sample at a join, Matroska", true, true, 0, {{9024, 9024, 0}, {9024, 9024, 64}, {9088, 9088, 64}}, {{9024, 9024}, {9024, 9024}, {9088, 9088}}, 0, 0},
-		{"priming before the start and a packet straddling it", true, true, 0, {{-94, -94, 64}, {-30, -30, 64}, {34, 34, 64}}, {{34, 34}}, 0, 2},
-		{"priming that ends exactly at the start", true, true, 0, {{-64, -64, 64}, {0, 0, 64}, {64, 64, 64}}, {{0, 0}, {64, 64}}, 0, 1},
-		{"a container that holds times before its start", false, false, 0, {{-30, -30, 64}, {34, 34, 64}}, {{-30, -30}, {34, 34}}, 0, 0},
-		{"Opus in Matroska", true, true, 7, {{-20, -20, 20}, {0, 0, 20}, {20, 20, 20}}, {{7, 7}, {27, 27}}, 0, 1},
+		{"a packet of one sample at a join, strict container", false, std::nullopt, 0, {{9024, 9024, 0}, {9024, 9024, 64}, {9088, 9088, 64}}, {{9024, 9024}, {9088, 9088}}, 1, 0},
+		{"a packet of one sample at a join, Matroska", true, 0, 0, {{9024, 9024, 0}, {9024, 9024, 64}, {9088, 9088, 64}}, {{9024, 9024}, {9024, 9024}, {9088, 9088}}, 0, 0},
+		{"priming before the start and a packet straddling it", true, 0, 0, {{-94, -94, 64}, {-30, -30, 64}, {34, 34, 64}}, {{34, 34}}, 0, 2},
+		{"priming that ends exactly at the start", true, 0, 0, {{-64, -64, 64}, {0, 0, 64}, {64, 64, 64}}, {{0, 0}, {64, 64}}, 0, 1},
+		{"a container that holds times before its start", false, std::nullopt, 0, {{-30, -30, 64}, {34, 34, 64}}, {{-30, -30}, {34, 34}}, 0, 0},
+		// AVI moves every stream later by the video's decoding lead (40 here).
+		{"priming within the lead of a container that moves everything by it", false, -40, 0, {{-94, -94, 64}, {-30, -30, 64}, {34, 34, 64}}, {{-30, -30}, {34, 34}}, 0, 1},
+		{"Opus in Matroska", true, 0, 7, {{-20, -20, 20}, {0, 0, 20}, {20, 20, 20}}, {{7, 7}, {27, 27}}, 0, 1},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -171,8 +178,8 @@ TEST(OutputPacketTimeline, KeepsWhatTheContainerHolds) {
 		if(c.equalDecodingTimestamps) {
 			timeline.allowEqualDecodingTimestamps();
 		}
-		if(c.leaveOutBeforeTheStart) {
-			timeline.leaveOutPacketsBeforeTheStart();
+		if(c.earliestKept.has_value()) {
+			timeline.leaveOutPacketsBefore(*c.earliestKept);
 		}
 		timeline.storeLaterBy(c.readerDelay);
 		std::vector<Timestamps> written;
