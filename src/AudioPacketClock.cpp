@@ -6,8 +6,13 @@ extern "C" {
 
 namespace Kwimbly {
 
+void AudioPacketClock::timeEveryPacketBySamples() {
+	everyPacketBySamples = true;
+}
+
 void AudioPacketClock::stampBeforeDecoding(AVPacket *packet) {
-	stamped = packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE && nextTimestamp != AV_NOPTS_VALUE;
+	bool untimed = packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE;
+	stamped = (untimed || everyPacketBySamples) && nextTimestamp != AV_NOPTS_VALUE;
 	if(stamped) {
 		packet->pts = nextTimestamp;
 		packet->dts = nextTimestamp;

@@ -19,6 +19,11 @@ namespace Kwimbly {
 // base.
 class AudioPacketClock {
 public:
+	// For a container whose audio is one run of samples from its first packet
+	// on, whose other timestamps its reader may get wrong: AVI's reader counts
+	// a packet larger than the header's block size (the largest frame the
+	// codec allows, which some encoders exceed) as two frames.
+	void timeEveryPacketBySamples();
 	// Before the packet is decoded, so that its decoded frames carry the time.
 	void stampBeforeDecoding(AVPacket *packet);
 	// After it is decoded, when the decoder knows how many samples it holds
@@ -37,6 +42,7 @@ private:
 	// Where the newest packet ended; unknown while anchor is.
 	int64_t nextTimestamp = AV_NOPTS_VALUE;
 	bool stamped = false;
+	bool everyPacketBySamples = false;
 };
 
 } // namespace Kwimbly

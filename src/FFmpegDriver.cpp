@@ -379,6 +379,7 @@ void FFmpegDriver::openInputMedia(std::string inFile, AVMediaType type, std::str
 		openVideoStream(context);
 	}
 	checkChannelMapAgainstInput(context);
+	prepareAviTiming(context);
 
 	av_dump_format(context->formatContext, 0, safeName.c_str(), 0);
 	context->initialized = true;
@@ -599,9 +600,6 @@ void FFmpegDriver::openVideoStream(MediaInputContext *context) {
 		int64_t units = av_rescale_q(1, av_inv_q(frameRate), timeBase);
 		videoFrameInterval = units > 0 ? videoStreamTimeBase * units : av_q2d(av_inv_q(frameRate));
 	}
-	if(strcmp(context->formatContext->iformat->name, "avi") == 0) {
-		context->aviFrameTimeline.emplace(!lowLatency);
-	}
 
 	readDisplayOrientation(context->videoStream);
 	storedWidth = context->videoDecoderContext->width;
@@ -689,6 +687,19 @@ void FFmpegDriver::checkChannelMapAgainstInput(MediaInputContext *context) {
 	}
 }
 
+// Offline a frame waits for the next one to tell its end; live input holds
+// nothing back.
+void FFmpegDriver::prepareAviTiming(MediaInputContext *context) {
+	if(strcmp(context->formatContext->iformat->name, "avi") != 0) {
+		return;
+	}
+	context->avi = true;
+	if(context->videoStream != NULL) {
+		context->aviFrameTimeline.emplace(!lowLatency);
+	}
+	context->audioPacketClock.timeEveryPacketBySamples();
+}
+
 void FFmpegDriver::resolveStartOffsets(MediaInputContext *context) {
 	double start = 0.0;
 	if(context->formatContext->start_time == AV_NOPTS_VALUE) {
@@ -701,7 +712,7 @@ void FFmpegDriver::resolveStartOffsets(MediaInputContext *context) {
 	}
 	if(context->audioDecoderContext != NULL) {
 		context->audioStreamPTSOffset = (int64_t)(start / audioStreamTimeBase);
-		if(context->aviFrameTimeline.has_value()) {
+		if(context->avi) {
 			context->audioStreamPTSOffset += getAacPriming(context->audioStream->codecpar, context->audioStream->time_base);
 		}
 	}
@@ -1195,7 +1206,7 @@ bool FFmpegDriver::decodeReadPacket(MediaInputContext *context) {
 	bool audio = context->audioStream != NULL && packet->stream_index == context->audioStreamIndex;
 	if(audio) {
 		context->audioPacketClock.stampBeforeDecoding(packet);
-		if(context->aviFrameTimeline.has_value()) {
+		if(context->avi) {
 			skipAudioBeforeTheStart(context, packet);
 		}
 	}
@@ -1736,7 +1747,7 @@ void FFmpegDriver::refuseOutputThatWouldReplayOtherPictures(std::string outFile)
 }
 
 bool FFmpegDriver::getIsAviWithReorderedFrames() {
-	return videoInContext.aviFrameTimeline.has_value() && videoInContext.videoStream->codecpar->video_delay > 0;
+	return videoInContext.avi && videoInContext.videoStream->codecpar->video_delay > 0;
 }
 
 // As its own name is written: "AVI (Audio Video Interleaved)" gives "AVI".

@@ -92,7 +92,8 @@ struct MediaInputContext {
 	AVCodecContext *videoDecoderContext = NULL;
 	AVStream *videoStream = NULL;
 	int64_t videoStreamPTSOffset = 0;
-	// Only for an AVI file's video, which stores no presentation times.
+	// AVI stores no presentation times, and its audio from the start on.
+	bool avi = false;
 	std::optional<AviFrameTimeline> aviFrameTimeline;
 	OutputPacketTimeline videoOutputTimeline;
 	int audioStreamIndex = -1;
@@ -222,6 +223,7 @@ private:
 	void prepareVideoFrameBuffers();
 	void refuseFrameSizeBeyondMemory();
 	void checkChannelMapAgainstInput(MediaInputContext *context);
+	void prepareAviTiming(MediaInputContext *context);
 	void resolveStartOffsets(MediaInputContext *context);
 	static int64_t getAacPriming(const AVCodecParameters *parameters, AVRational timeBase);
 	void skipAudioBeforeTheStart(MediaInputContext *context, AVPacket *packet);

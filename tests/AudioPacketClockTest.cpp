@@ -33,6 +33,8 @@ struct ClockCase {
 	std::vector<ReadPacket> read;
 	// In the MPEG-TS time base, 1/90000.
 	std::vector<Timed> timed;
+	// As for AVI, whose reader may time packets wrongly after the first.
+	bool everyPacketBySamples = false;
 };
 
 } // namespace
@@ -53,12 +55,19 @@ TEST(AudioPacketClock, PacketsWithoutATimeFollowTheirPredecessorByItsSamples) {
 		// Nothing to count from: the packets are placed in the output.
 		{"a stream that gives no time", {{NONE, 0, 1024, 16000}, {NONE, 0, 1024, 16000}},
 			{{NONE, 5760}, {NONE, 5760}}},
+		// AVI's reader counts a packet larger than the header's block size as
+		// two frames: the third packet would start 5760 units late.
+		{"every packet of a stream timed by its samples", {{0, 0, 1024, 16000}, {5760, 0, 1024, 16000}, {17280, 0, 1024, 16000}, {23040, 0, 1024, 16000}},
+			{{0, 5760}, {5760, 5760}, {11520, 5760}, {17280, 5760}}, true},
 		{"a packet whose samples the decoder cannot tell", {{0, 0, 1024, 16000}, {NONE, 0, 0, 16000}, {NONE, 0, 1024, 16000}, {23040, 0, 1024, 16000}, {NONE, 0, 1024, 16000}},
 			{{0, 5760}, {5760, 0}, {NONE, 5760}, {23040, 5760}, {28800, 5760}}},
 	};
 	for(const ClockCase &c : cases) {
 		SCOPED_TRACE(c.name);
 		AudioPacketClock clock;
+		if(c.everyPacketBySamples) {
+			clock.timeEveryPacketBySamples();
+		}
 		std::vector<Timed> timed;
 		for(const ReadPacket &read : c.read) {
 			AVPacket *packet = av_packet_alloc();

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -787,6 +788,10 @@ std::string sampleAsItIs(const TemporaryDirectory &) {
 	return talkingFace();
 }
 
+std::string turningSample(const TemporaryDirectory &) {
+	return KwimblyTest::sharedMediaDir() + "/yawpitch_astronaut.mp4";
+}
+
 // The stream timing of a file's video, as ffprobe tells it.
 std::string probeVideoTiming(const std::string &path) {
 	CommandResult probe = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base,r_frame_rate,avg_frame_rate -of csv=p=0 '" + path + "'");
@@ -1108,8 +1113,11 @@ TEST(RecordedTake, FramesReadWithoutADurationAreTrackedAsWithIt) {
 namespace {
 
 // Frame for frame: the start time, the pose, the marker points and the mouth.
-void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, const std::vector<std::string> &copyLines) {
+// A mouth may differ on a frame that starts exactly where an audio frame
+// does, as the two containers' time bases round that edge.
+void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, const std::vector<std::string> &copyLines, size_t mouthsOnAnEdge) {
 	ASSERT_EQ(copyLines.size(), sourceLines.size());
+	size_t otherMouths = 0;
 	for(size_t at = 0; at < sourceLines.size(); at++) {
 		SCOPED_TRACE("frame " + std::to_string(at + 1));
 		json source = json::parse(sourceLines[at]), copy = json::parse(copyLines[at]);
@@ -1128,10 +1136,13 @@ void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, co
 			}
 		}
 		// A mouth that follows the audio on other frames differs by far more.
+		bool otherMouth = false;
 		for(auto &shape : source["phonemes"].items()) {
-			EXPECT_NEAR(copy["phonemes"][shape.key()].get<double>(), shape.value().get<double>(), 0.02) << shape.key();
+			otherMouth = otherMouth || std::abs(copy["phonemes"][shape.key()].get<double>() - shape.value().get<double>()) > 0.02;
 		}
+		otherMouths += otherMouth;
 	}
+	EXPECT_LE(otherMouths, mouthsOnAnEdge) << "frames with other mouths";
 }
 
 } // namespace
@@ -1143,16 +1154,21 @@ void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, co
 // AAC's first frame is its encoder's priming, which MP4 marks and AVI cannot.
 // A plain copy into AVI is tracked as its source, with the same mouths: the
 // sample (H.264 with B-frames, which decode without a time, and AAC) and a
-// webcam's MJPEG with PCM.
+// webcam's MJPEG with PCM. The turning sample's AAC has frames larger than
+// the block size its AVI header tells, which AVI's reader counts as two: its
+// audio is timed by its samples.
 TEST(AviCopy, IsTrackedAsItsSource) {
-	Watchdog watchdog(900);
+	Watchdog watchdog(1200);
 	struct Case {
 		const char *name;
 		std::string (*makeInput)(const TemporaryDirectory &directory);
+		size_t mouthsOnAnEdge;
 	};
 	const std::vector<Case> cases = {
-		{"the sample", sampleAsItIs},
-		{"a webcam take", sampleAsAWebcamSendsIt},
+		{"the sample", sampleAsItIs, 0},
+		{"a webcam take", sampleAsAWebcamSendsIt, 0},
+		// Its frame 193 starts at 6.4 s, where its 101st audio frame does.
+		{"the turning sample", turningSample, 1},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -1166,7 +1182,7 @@ TEST(AviCopy, IsTrackedAsItsSource) {
 		RunResult copyRun = kwimbly(config + "-inVideo='" + copy + "' -outEventData='" + copyEvents + "'");
 		ASSERT_EQ(copyRun.exitCode, 0) << KwimblyTest::logExcerpt(copyRun.log);
 		EXPECT_FALSE(contains(copyRun.log, "bad frame durations"));
-		expectTrackedAsTheSourceWas(lines(readFile(sourceEvents)), lines(readFile(copyEvents)));
+		expectTrackedAsTheSourceWas(lines(readFile(sourceEvents)), lines(readFile(copyEvents)), c.mouthsOnAnEdge);
 	}
 }
 
