@@ -1,12 +1,19 @@
 #include "AviFrameTimeline.h"
 
+#include <algorithm>
+
 namespace Kwimbly {
 
-AviFrameTimeline::AviFrameTimeline(bool holdFramesBack) : holdFramesBack(holdFramesBack) {}
+AviFrameTimeline::AviFrameTimeline(bool holdFramesBack, double frameInterval) : holdFramesBack(holdFramesBack) {
+	if(frameInterval > 0.0) {
+		previousDuration = frameInterval;
+	}
+}
 
-void AviFrameTimeline::noteDecodingTimestamp(int64_t timestamp) {
-	if(timestamp != AV_NOPTS_VALUE) {
-		decodingTimestamps.push_back(timestamp);
+void AviFrameTimeline::noteDecodingTimestamp(int64_t timestamp, int framesHeldByTheDecoder) {
+	decodingTimestamps.push_back(timestamp);
+	while(decodingTimestamps.size() > (size_t)std::max(framesHeldByTheDecoder, 0) + 1) {
+		decodingTimestamps.pop_front();
 	}
 }
 

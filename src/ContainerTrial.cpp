@@ -9,13 +9,14 @@ namespace {
 // Trials run on the main thread while the program starts, one at a time.
 std::atomic<const void *> trialFormatContext{NULL};
 
-bool getIsEveryCodecInTable(const AVOutputFormat *format, const std::vector<const AVStream *> &streams) {
+// A writer without a codec table leaves the codecs to its set-up.
+bool getIsAnyCodecOutOfTable(const AVOutputFormat *format, const std::vector<const AVStream *> &streams) {
 	for(const AVStream *stream : streams) {
-		if(avformat_query_codec(format, stream->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
-			return false;
+		if(avformat_query_codec(format, stream->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+			return true;
 		}
 	}
-	return true;
+	return false;
 }
 
 bool getIsSetUpTakingStreams(AVFormatContext *context, const std::vector<const AVStream *> &streams) {
@@ -44,7 +45,7 @@ bool getIsSetUpTakingStreams(AVFormatContext *context, const std::vector<const A
 
 bool ContainerTrial::getIsTakingStreams(const std::string &extension, const std::vector<const AVStream *> &streams) {
 	const AVOutputFormat *format = av_guess_format(NULL, ("trial" + extension).c_str(), NULL);
-	if(format == NULL || !getIsEveryCodecInTable(format, streams)) {
+	if(format == NULL || getIsAnyCodecOutOfTable(format, streams)) {
 		return false;
 	}
 	AVFormatContext *context = NULL;

@@ -11,9 +11,9 @@ extern "C" {
 namespace Kwimbly {
 
 // Asks the media library whether the container that a file name's extension
-// chooses takes the streams a recording would copy: its codec table first,
-// then its own set-up, which refuses more than the table tells (MOV takes VP9
-// and Opus only as MP4). Nothing is written. What the library says during a
+// chooses takes the streams a recording would copy: its codec table first
+// (AVI's set-up checks none), then its own set-up, which refuses more than
+// the table tells (MOV takes VP9 and Opus only as MP4). Nothing is written. What the library says during a
 // trial is no error of the run: its log bridge lowers it to DEBUG1.
 class ContainerTrial {
 public:

@@ -695,7 +695,7 @@ void FFmpegDriver::prepareAviTiming(MediaInputContext *context) {
 	}
 	context->avi = true;
 	if(context->videoStream != NULL) {
-		context->aviFrameTimeline.emplace(!lowLatency);
+		context->aviFrameTimeline.emplace(!lowLatency, videoFrameInterval);
 	}
 	context->audioPacketClock.timeEveryPacketBySamples();
 }
@@ -1258,7 +1258,7 @@ bool FFmpegDriver::decodeVideoPacket(MediaInputContext *context, bool drain) {
 		return false;
 	}
 	if(!drain && context->aviFrameTimeline.has_value()) {
-		context->aviFrameTimeline->noteDecodingTimestamp(context->packet->dts);
+		context->aviFrameTimeline->noteDecodingTimestamp(context->packet->dts, context->videoDecoderContext->has_b_frames);
 	}
 	while(avcodec_receive_frame(context->videoDecoderContext, context->frame) == 0) {
 		handleDecodedVideoFrame(context);

@@ -47,8 +47,8 @@ public:
 	// input's timeline. Audio before the start is an encoder's priming, which
 	// the decoder skips, and with camera footage the beginning of a packet
 	// that straddles the start; a copy can cut neither. Packets from the
-	// earliest time given on (0, or before it where the container moves every
-	// stream later by that much anyway) are kept.
+	// earliest time given on are kept: 0, or earlier where they are stored as
+	// much later (storeLaterBy), as AVI keeps AAC's priming frame.
 	void leaveOutPacketsBefore(int64_t earliest);
 	// For a container whose reader takes a delay off every timestamp of the
 	// stream (Matroska stores an Opus stream's codec delay, and its demuxer

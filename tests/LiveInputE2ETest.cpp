@@ -241,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveInput,
 	::testing::Values(
 		LiveFeed{"MpegTsThroughAPipe", "mpegts", "pipe", 0},
 		LiveFeed{"MatroskaThroughAPipe", "matroska", "pipe", 0},
+		// AVI gives its B-frames no times: nothing waits for the next frame.
+		LiveFeed{"AviThroughAPipe", "avi", "pipe", 0},
 		LiveFeed{"MpegTsOverTcp", "mpegts", "tcp", 0},
 		LiveFeed{"MatroskaOverTcp", "matroska", "tcp", 0},
 		LiveFeed{"MpegTsOverUdp", "mpegts", "udp", 3}),

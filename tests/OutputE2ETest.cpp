@@ -1121,7 +1121,7 @@ void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, co
 	for(size_t at = 0; at < sourceLines.size(); at++) {
 		SCOPED_TRACE("frame " + std::to_string(at + 1));
 		json source = json::parse(sourceLines[at]), copy = json::parse(copyLines[at]);
-		// Matroska keeps milliseconds.
+		// A Matroska source keeps milliseconds.
 		EXPECT_NEAR(copy["meta"]["startTime"].get<double>(), source["meta"]["startTime"].get<double>(), 0.001);
 		ASSERT_EQ(copy.contains("pose"), source.contains("pose"));
 		if(source.contains("pose")) {
@@ -1183,6 +1183,24 @@ TEST(AviCopy, IsTrackedAsItsSource) {
 		ASSERT_EQ(copyRun.exitCode, 0) << KwimblyTest::logExcerpt(copyRun.log);
 		EXPECT_FALSE(contains(copyRun.log, "bad frame durations"));
 		expectTrackedAsTheSourceWas(lines(readFile(sourceEvents)), lines(readFile(copyEvents)), c.mouthsOnAnEdge);
+	}
+}
+
+// A frame the decoder cannot give (here the first key frame is lost, and the
+// frames up to the next one, at 2 s, cannot be decoded) moves no other frame:
+// every frame given starts where it does in the sample.
+TEST(AviCopy, FramesTheDecoderCannotGiveMoveNoOther) {
+	Watchdog watchdog(600);
+	TemporaryDirectory directory;
+	std::string copy = directory.file("lost-key-frame.avi"), events = directory.file("copy.jsonl");
+	makeClip(copy, "-i '" + talkingFace() + "' -c copy -bsf:v 'noise=drop=eq(n\\,0)'");
+	RunResult run = kwimbly("-configFile='" + configWithTheLightFaceDetector(directory) + "' -inVideo='" + copy + "' -outEventData='" + events + "'");
+	ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+	std::vector<std::string> given = lines(readFile(events));
+	ASSERT_EQ(given.size(), (size_t)TALKING_FACE_FRAMES - 60);
+	const double fps = 30.0;
+	for(size_t at = 0; at < given.size(); at++) {
+		EXPECT_NEAR(json::parse(given[at])["meta"]["startTime"].get<double>(), (60 + at) / fps, 0.001) << "frame " << at + 1;
 	}
 }
 

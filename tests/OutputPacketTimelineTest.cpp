@@ -146,11 +146,10 @@ TEST(OutputPacketTimeline, PacketsWithoutTimestampsOrDurationFollowByTheLastDura
 // time before its start. Joined takes have an audio packet of one sample at
 // each join; camera footage starts its audio with priming that ends before
 // the start or straddles it. What a container holds is kept; only what it
-// cannot hold is lost, and audio before the start is left out (AVI moves
-// every stream later by the video's decoding lead, and keeps audio within
-// it, as a plain copy does). Matroska's reader takes an Opus stream's codec
-// delay off every time it reads: the packets are stored that much later, and
-// judged by their own times.
+// cannot hold is lost, and audio before the start is left out, but AAC's
+// priming frame in AVI, which is stored a frame later. Matroska's reader
+// takes an Opus stream's codec delay off every time it reads: the packets
+// are stored that much later, and judged by their own times.
 TEST(OutputPacketTimeline, KeepsWhatTheContainerHolds) {
 	struct Case {
 		const char *name;
@@ -168,8 +167,8 @@ TEST(OutputPacketTimeline, KeepsWhatTheContainerHolds) {
 		{"priming before the start and a packet straddling it", true, 0, 0, {{-94, -94, 64}, {-30, -30, 64}, {34, 34, 64}}, {{34, 34}}, 0, 2},
 		{"priming that ends exactly at the start", true, 0, 0, {{-64, -64, 64}, {0, 0, 64}, {64, 64, 64}}, {{0, 0}, {64, 64}}, 0, 1},
 		{"a container that holds times before its start", false, std::nullopt, 0, {{-30, -30, 64}, {34, 34, 64}}, {{-30, -30}, {34, 34}}, 0, 0},
-		// AVI moves every stream later by the video's decoding lead (40 here).
-		{"priming within the lead of a container that moves everything by it", false, -40, 0, {{-94, -94, 64}, {-30, -30, 64}, {34, 34, 64}}, {{-30, -30}, {34, 34}}, 0, 1},
+		// AVI keeps AAC's priming frame, stored a frame later.
+		{"a priming frame kept and stored later", false, -64, 64, {{-128, -128, 64}, {-64, -64, 64}, {0, 0, 64}}, {{0, 0}, {64, 64}}, 0, 1},
 		{"Opus in Matroska", true, 0, 7, {{-20, -20, 20}, {0, 0, 20}, {20, 20, 20}}, {{7, 7}, {27, 27}}, 0, 1},
 	};
 	for(const Case &c : cases) {
