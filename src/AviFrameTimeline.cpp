@@ -1,32 +1,141 @@
 #include "AviFrameTimeline.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Kwimbly {
 
-AviFrameTimeline::AviFrameTimeline(bool holdFramesBack, double frameInterval) : holdFramesBack(holdFramesBack) {
-	if(frameInterval > 0.0) {
-		previousDuration = frameInterval;
-	}
-}
+namespace {
 
-void AviFrameTimeline::noteDecodingTimestamp(int64_t timestamp, int framesHeldByTheDecoder) {
-	decodingTimestamps.push_back(timestamp);
-	while(decodingTimestamps.size() > (size_t)std::max(framesHeldByTheDecoder, 0) + 1) {
-		decodingTimestamps.pop_front();
-	}
-}
+// The first three decoding times tell the step between frames, and whether
+// the first packet was stored before its time.
+const size_t DECODING_TIMESTAMPS_THAT_TELL_THE_START = 3;
 
-int64_t AviFrameTimeline::takeNextFrameTimestamp() {
-	if(decodingTimestamps.empty()) {
-		return AV_NOPTS_VALUE;
+} // namespace
+
+AviFrameTimeline::AviFrameTimeline(bool holdFramesBack, int64_t frameStepTicks, AVRational timeBase, AviAudioPriming audioPriming) : holdFramesBack(holdFramesBack), indexedStepTicks(frameStepTicks), secondsPerTick(av_q2d(timeBase)), audioPriming(audioPriming) {}
+
+void AviFrameTimeline::noteDecodingTimestamp(int64_t timestamp, int reorderDelay) {
+	if(timestamp == AV_NOPTS_VALUE) {
+		return;
 	}
-	int64_t timestamp = decodingTimestamps.front();
-	decodingTimestamps.pop_front();
-	return timestamp;
+	this->reorderDelay = std::max(this->reorderDelay, reorderDelay);
+	newestDecodingTimestamp = timestamp;
+	newestDecodingTimestampTaken = false;
+	if(firstDecodingTimestamps.size() < DECODING_TIMESTAMPS_THAT_TELL_THE_START) {
+		firstDecodingTimestamps.push_back(timestamp);
+		if(firstDecodingTimestamps.size() == DECODING_TIMESTAMPS_THAT_TELL_THE_START) {
+			resolveStart();
+		}
+	}
 }
 
 std::vector<VideoFrame> AviFrameTimeline::place(VideoFrame frame) {
+	std::optional<int64_t> decodingTimestamp;
+	if(!newestDecodingTimestampTaken) {
+		decodingTimestamp = newestDecodingTimestamp;
+		newestDecodingTimestampTaken = true;
+	}
+	unplacedFrames.push_back({frame, decodingTimestamp});
+	if(!startResolved) {
+		return {};
+	}
+	return placeUnplacedFrames();
+}
+
+std::vector<VideoFrame> AviFrameTimeline::finish() {
+	if(!startResolved) {
+		resolveStart();
+	}
+	std::vector<VideoFrame> known = placeUnplacedFrames();
+	if(heldFrame.has_value()) {
+		FrameTimestamps &held = heldFrame->frameTimestamps;
+		if(previousDuration.has_value()) {
+			held.estimatedEndTimestamp = held.startTimestamp + *previousDuration;
+		}
+		known.push_back(*heldFrame);
+		heldFrame.reset();
+	}
+	return known;
+}
+
+std::optional<double> AviFrameTimeline::getShowTime(int64_t decodingTimestamp) const {
+	if(!startResolved) {
+		return std::nullopt;
+	}
+	int64_t ticks = decodingTimestamp == firstDecodingTimestamps.front() ? firstPacketTimestamp : decodingTimestamp;
+	return (double)ticks * secondsPerTick - showEarlierBy;
+}
+
+// A gap after the first packet larger than the step between frames is where
+// the writer stored its first packet before its time; it belongs one step
+// before the second. The writer had then moved the video for the audio's
+// priming: by the priming rounded up to whole ticks.
+void AviFrameTimeline::resolveStart() {
+	startResolved = true;
+	if(firstDecodingTimestamps.empty()) {
+		firstDecodingTimestamps.push_back(0);
+	}
+	const std::vector<int64_t> &first = firstDecodingTimestamps;
+	int64_t step = getStepTicks();
+	bool storedEarly = first.size() >= 2 && first[1] - first[0] > step;
+	firstPacketTimestamp = storedEarly ? first[1] - step : first[0];
+	double writerShift = reorderDelay * step * secondsPerTick;
+	if(storedEarly && audioPriming.seconds > 0.0) {
+		writerShift = std::ceil(audioPriming.seconds / secondsPerTick - 1e-6) * secondsPerTick;
+	}
+	showEarlierBy = std::max(0.0, writerShift - audioPriming.seconds) + audioPriming.skippedSeconds;
+	previousDuration = step * secondsPerTick;
+}
+
+std::optional<double> AviFrameTimeline::getFrameInterval() const {
+	if(!startResolved) {
+		return std::nullopt;
+	}
+	return getStepTicks() * secondsPerTick;
+}
+
+// The index's step where the file has one; else the packets' own after the
+// first, which may be a gap. A stream's header can tell half the real frame
+// rate, or its estimate be misled by the gap.
+int64_t AviFrameTimeline::getStepTicks() const {
+	if(indexedStepTicks > 0) {
+		return indexedStepTicks;
+	}
+	const std::vector<int64_t> &first = firstDecodingTimestamps;
+	if(first.size() >= 3 && first[2] > first[1]) {
+		return first[2] - first[1];
+	}
+	if(first.size() == 2 && first[1] > first[0]) {
+		return first[1] - first[0];
+	}
+	return 1;
+}
+
+std::vector<VideoFrame> AviFrameTimeline::placeUnplacedFrames() {
+	std::vector<VideoFrame> known;
+	for(UnplacedFrame &unplaced : unplacedFrames) {
+		int64_t ticks;
+		if(unplaced.decodingTimestamp.has_value()) {
+			ticks = *unplaced.decodingTimestamp == firstDecodingTimestamps.front() ? firstPacketTimestamp : *unplaced.decodingTimestamp;
+		} else {
+			ticks = previousTicks.has_value() ? *previousTicks + getStepTicks() : firstPacketTimestamp;
+		}
+		previousTicks = ticks;
+		VideoFrame frame = unplaced.frame;
+		FrameTimestamps &timestamps = frame.frameTimestamps;
+		double duration = timestamps.estimatedEndTimestamp - timestamps.startTimestamp;
+		timestamps.startTimestamp = (double)ticks * secondsPerTick - showEarlierBy;
+		timestamps.estimatedEndTimestamp = timestamps.startTimestamp + duration;
+		for(VideoFrame &placed : placeWithStart(frame)) {
+			known.push_back(placed);
+		}
+	}
+	unplacedFrames.clear();
+	return known;
+}
+
+std::vector<VideoFrame> AviFrameTimeline::placeWithStart(VideoFrame frame) {
 	std::vector<VideoFrame> known;
 	if(!holdFramesBack) {
 		lastAsTheFrameBefore(&frame);
@@ -43,19 +152,6 @@ std::vector<VideoFrame> AviFrameTimeline::place(VideoFrame frame) {
 		known.push_back(*heldFrame);
 	}
 	heldFrame = frame;
-	return known;
-}
-
-std::vector<VideoFrame> AviFrameTimeline::finish() {
-	std::vector<VideoFrame> known;
-	if(heldFrame.has_value()) {
-		FrameTimestamps &held = heldFrame->frameTimestamps;
-		if(previousDuration.has_value()) {
-			held.estimatedEndTimestamp = held.startTimestamp + *previousDuration;
-		}
-		known.push_back(*heldFrame);
-		heldFrame.reset();
-	}
 	return known;
 }
 

@@ -55,6 +55,12 @@ const double MAX_AUDIO_CATCH_UP_SECONDS = 2.0;
 const int MAX_STALLED_READ_RETRIES = 100;
 // How long a live source that has nothing to give yet is left alone.
 const Uint32 READ_RETRY_MILLISECONDS = 5;
+// AAC-LC's frame, and what the media library's MP3 encoder primes with (its
+// encoder's delay of 576 samples and its decoder's of 529).
+const int AAC_FRAME_SAMPLES = 1024;
+const int MP3_PRIMING_SAMPLES = 1105;
+// Enough frames of an AVI's index to tell its frame step past a few dropped.
+const int MAX_INDEX_ENTRIES_FOR_THE_FRAME_STEP = 64;
 
 // A probe that ends after the first packet, small capture fragments and
 // monotonic device timestamps. Unbuffered reading ("avioflags" "direct") and
@@ -695,9 +701,66 @@ void FFmpegDriver::prepareAviTiming(MediaInputContext *context) {
 	}
 	context->avi = true;
 	if(context->videoStream != NULL) {
-		context->aviFrameTimeline.emplace(!lowLatency, videoFrameInterval);
+		int64_t frameStep = getIndexedFrameStep(context->videoStream);
+		if(frameStep > 0) {
+			videoFrameInterval = frameStep * videoStreamTimeBase;
+		}
+		context->aviFrameTimeline.emplace(!lowLatency, frameStep, context->videoStream->time_base, getAviAudioPriming(context));
 	}
-	context->audioPacketClock.timeEveryPacketBySamples();
+	if(context->audioStream != NULL) {
+		context->audioPacketClock.timeEveryPacketBySamples();
+		context->aacPrimingToSkip = context->audioStream->codecpar->codec_id == AV_CODEC_ID_AAC;
+	}
+}
+
+// The most common step between the decoding times of the first frames the
+// index lists, in ticks; 0 without an index (a pipe). The header's frame rate
+// counts the ticks of a copy, two to a frame, and the media library's
+// estimate is misled where the writer stored its first frame early.
+int64_t FFmpegDriver::getIndexedFrameStep(AVStream *stream) {
+	std::map<int64_t, int> stepCounts;
+	int64_t previous = AV_NOPTS_VALUE;
+	int entries = std::min(avformat_index_get_entries_count(stream), MAX_INDEX_ENTRIES_FOR_THE_FRAME_STEP);
+	for(int i = 0; i < entries; i++) {
+		const AVIndexEntry *entry = avformat_index_get_entry(stream, i);
+		if(entry->size <= 0) {
+			continue;
+		}
+		if(previous != AV_NOPTS_VALUE && entry->timestamp > previous) {
+			stepCounts[entry->timestamp - previous]++;
+		}
+		previous = entry->timestamp;
+	}
+	int64_t step = 0;
+	int count = 0;
+	for(const auto &stepCount : stepCounts) {
+		if(stepCount.second > count) {
+			step = stepCount.first;
+			count = stepCount.second;
+		}
+	}
+	return step;
+}
+
+// What the encoders that write AVI files put before the first real sample.
+// AAC's first frame is its encoder's priming, which MP4 marks for the decoder
+// to skip and AVI cannot: the decoder's first frame is left out, and the
+// input is timed that much earlier. A short probe may not have told the
+// frame's length yet; AAC's frame is 1024 samples in every profile written to
+// AVI. MP3's priming is heard as it is in other containers.
+AviAudioPriming FFmpegDriver::getAviAudioPriming(MediaInputContext *context) {
+	AviAudioPriming priming;
+	if(context->audioStream == NULL || context->audioStream->codecpar->sample_rate <= 0) {
+		return priming;
+	}
+	const AVCodecParameters *parameters = context->audioStream->codecpar;
+	if(parameters->codec_id == AV_CODEC_ID_AAC) {
+		priming.seconds = (double)(parameters->frame_size > 0 ? parameters->frame_size : AAC_FRAME_SAMPLES) / parameters->sample_rate;
+		priming.skippedSeconds = priming.seconds;
+	} else if(parameters->codec_id == AV_CODEC_ID_MP3) {
+		priming.seconds = (double)MP3_PRIMING_SAMPLES / parameters->sample_rate;
+	}
+	return priming;
 }
 
 void FFmpegDriver::resolveStartOffsets(MediaInputContext *context) {
@@ -712,17 +775,11 @@ void FFmpegDriver::resolveStartOffsets(MediaInputContext *context) {
 	}
 	if(context->audioDecoderContext != NULL) {
 		context->audioStreamPTSOffset = (int64_t)(start / audioStreamTimeBase);
-		if(context->avi) {
-			context->audioStreamPTSOffset += getAacPriming(context->audioStream->codecpar, context->audioStream->time_base);
-		}
 	}
 }
 
-// AAC's first frame is its encoder's priming, which MP4 marks for the decoder
-// to skip and AVI cannot: an AVI's audio starts with it. Its times are moved
-// earlier by that frame, which the decoder then skips (skipAudioBeforeTheStart),
-// and a recording to AVI keeps the frame before the start. In the time base
-// given; 0 for other codecs.
+// In the time base given; 0 for other codecs, and until the stream's frame
+// size is known.
 int64_t FFmpegDriver::getAacPriming(const AVCodecParameters *parameters, AVRational timeBase) {
 	if(parameters->codec_id != AV_CODEC_ID_AAC || parameters->frame_size <= 0 || parameters->sample_rate <= 0) {
 		return 0;
@@ -730,18 +787,17 @@ int64_t FFmpegDriver::getAacPriming(const AVCodecParameters *parameters, AVRatio
 	return av_rescale_q(parameters->frame_size, AVRational{1, parameters->sample_rate}, timeBase);
 }
 
-void FFmpegDriver::skipAudioBeforeTheStart(MediaInputContext *context, AVPacket *packet) {
-	int sampleRate = context->audioDecoderContext->sample_rate;
-	if(packet->pts == AV_NOPTS_VALUE || packet->pts >= context->audioStreamPTSOffset || sampleRate <= 0) {
-		return;
+// The decoder tells the priming frame's length, live as offline: the audio is
+// timed from the end of that frame, and the recording keeps the frame before
+// the start.
+bool FFmpegDriver::skipAacPriming(MediaInputContext *context, AVFrame *frame) {
+	if(!context->aacPrimingToSkip || frame->sample_rate <= 0) {
+		return false;
 	}
-	int64_t samples = av_rescale_q(context->audioStreamPTSOffset - packet->pts, context->audioStream->time_base, AVRational{1, sampleRate});
-	uint8_t *skip = av_packet_new_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, 10);
-	if(skip == NULL) {
-		throw std::runtime_error("failed marking the audio before the input's start");
-	}
-	memset(skip, 0, 10);
-	AV_WL32(skip, (uint32_t)std::min<int64_t>(samples, INT32_MAX));
+	context->aacPrimingToSkip = false;
+	context->audioStreamPTSOffset += av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, context->audioStream->time_base);
+	logger->debug1("Left out the AVI file's first AAC frame (%d samples), its encoder's priming.", frame->nb_samples);
+	return true;
 }
 
 bool FFmpegDriver::getIsAudioInputPresent() {
@@ -1206,9 +1262,6 @@ bool FFmpegDriver::decodeReadPacket(MediaInputContext *context) {
 	bool audio = context->audioStream != NULL && packet->stream_index == context->audioStreamIndex;
 	if(audio) {
 		context->audioPacketClock.stampBeforeDecoding(packet);
-		if(context->avi) {
-			skipAudioBeforeTheStart(context, packet);
-		}
 	}
 	bool decoded = decodePacket(context, packet->stream_index, false);
 	if(audio) {
@@ -1258,7 +1311,8 @@ bool FFmpegDriver::decodeVideoPacket(MediaInputContext *context, bool drain) {
 		return false;
 	}
 	if(!drain && context->aviFrameTimeline.has_value()) {
-		context->aviFrameTimeline->noteDecodingTimestamp(context->packet->dts, context->videoDecoderContext->has_b_frames);
+		int reorderDelay = std::max(context->videoStream->codecpar->video_delay, context->videoDecoderContext->has_b_frames);
+		context->aviFrameTimeline->noteDecodingTimestamp(context->packet->dts, reorderDelay);
 	}
 	while(avcodec_receive_frame(context->videoDecoderContext, context->frame) == 0) {
 		handleDecodedVideoFrame(context);
@@ -1277,9 +1331,6 @@ void FFmpegDriver::handleDecodedVideoFrame(MediaInputContext *context) {
 	}
 	noteDecodedFrameShape(frame);
 	context->frameNumber++;
-	if(context->aviFrameTimeline.has_value()) {
-		frame->pts = context->aviFrameTimeline->takeNextFrameTimestamp();
-	}
 
 	VideoFrame videoFrame;
 	videoFrame.valid = true;
@@ -1558,6 +1609,10 @@ bool FFmpegDriver::decodeAudioPacket(MediaInputContext *context, bool drain) {
 		return false;
 	}
 	while(avcodec_receive_frame(context->audioDecoderContext, context->frame) == 0) {
+		if(skipAacPriming(context, context->frame)) {
+			av_frame_unref(context->frame);
+			continue;
+		}
 		FrameTimestamps timestamps = resolveFrameTimestamp(context, AVMEDIA_TYPE_AUDIO);
 		LOCK_MUTEX(audioStreamMutex);
 		newestAudioFrameEstimatedEndTimestamp = timestamps.estimatedEndTimestamp;

@@ -24,6 +24,7 @@ extern "C" {
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,8 @@ struct MediaInputContext {
 	// AVI stores no presentation times, and its audio from the start on.
 	bool avi = false;
 	std::optional<AviFrameTimeline> aviFrameTimeline;
+	// Until the decoder has given AAC's first frame, an AVI's priming.
+	bool aacPrimingToSkip = false;
 	OutputPacketTimeline videoOutputTimeline;
 	int audioStreamIndex = -1;
 	AVCodecContext *audioDecoderContext = NULL;
@@ -225,8 +228,10 @@ private:
 	void checkChannelMapAgainstInput(MediaInputContext *context);
 	void prepareAviTiming(MediaInputContext *context);
 	void resolveStartOffsets(MediaInputContext *context);
+	static int64_t getIndexedFrameStep(AVStream *stream);
+	static AviAudioPriming getAviAudioPriming(MediaInputContext *context);
 	static int64_t getAacPriming(const AVCodecParameters *parameters, AVRational timeBase);
-	void skipAudioBeforeTheStart(MediaInputContext *context, AVPacket *packet);
+	bool skipAacPriming(MediaInputContext *context, AVFrame *frame);
 	void startDemuxerThread(MediaInputContext *context, const char *threadName, const char *alreadyRollingMessage, const char *failureMessage);
 	void startMuxerThread();
 	void destroyDemuxerThread(MediaInputContext *inputContext);
