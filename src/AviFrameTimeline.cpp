@@ -13,6 +13,11 @@ const size_t DECODING_TIMESTAMPS_THAT_TELL_THE_START = 3;
 
 } // namespace
 
+double AviShowTimes::getShowTime(int64_t decodingTimestamp) const {
+	int64_t ticks = decodingTimestamp == firstDecodingTimestamp ? firstPacketTimestamp : decodingTimestamp;
+	return (double)ticks * secondsPerTick - showEarlierBy;
+}
+
 AviFrameTimeline::AviFrameTimeline(bool holdFramesBack, int64_t frameStepTicks, AVRational timeBase, AviAudioPriming audioPriming) : holdFramesBack(holdFramesBack), indexedStepTicks(frameStepTicks), secondsPerTick(av_q2d(timeBase)), audioPriming(audioPriming) {}
 
 void AviFrameTimeline::noteDecodingTimestamp(int64_t timestamp, int reorderDelay) {
@@ -37,14 +42,14 @@ std::vector<VideoFrame> AviFrameTimeline::place(VideoFrame frame) {
 		newestDecodingTimestampTaken = true;
 	}
 	unplacedFrames.push_back({frame, decodingTimestamp});
-	if(!startResolved) {
+	if(!showTimes.has_value()) {
 		return {};
 	}
 	return placeUnplacedFrames();
 }
 
 std::vector<VideoFrame> AviFrameTimeline::finish() {
-	if(!startResolved) {
+	if(!showTimes.has_value()) {
 		resolveStart();
 	}
 	std::vector<VideoFrame> known = placeUnplacedFrames();
@@ -59,12 +64,8 @@ std::vector<VideoFrame> AviFrameTimeline::finish() {
 	return known;
 }
 
-std::optional<double> AviFrameTimeline::getShowTime(int64_t decodingTimestamp) const {
-	if(!startResolved) {
-		return std::nullopt;
-	}
-	int64_t ticks = decodingTimestamp == firstDecodingTimestamps.front() ? firstPacketTimestamp : decodingTimestamp;
-	return (double)ticks * secondsPerTick - showEarlierBy;
+std::optional<AviShowTimes> AviFrameTimeline::getShowTimes() const {
+	return showTimes;
 }
 
 // A gap after the first packet larger than the step between frames is where
@@ -72,27 +73,19 @@ std::optional<double> AviFrameTimeline::getShowTime(int64_t decodingTimestamp) c
 // before the second. The writer had then moved the video for the audio's
 // priming: by the priming rounded up to whole ticks.
 void AviFrameTimeline::resolveStart() {
-	startResolved = true;
 	if(firstDecodingTimestamps.empty()) {
 		firstDecodingTimestamps.push_back(0);
 	}
 	const std::vector<int64_t> &first = firstDecodingTimestamps;
 	int64_t step = getStepTicks();
 	bool storedEarly = first.size() >= 2 && first[1] - first[0] > step;
-	firstPacketTimestamp = storedEarly ? first[1] - step : first[0];
 	double writerShift = reorderDelay * step * secondsPerTick;
 	if(storedEarly && audioPriming.seconds > 0.0) {
 		writerShift = std::ceil(audioPriming.seconds / secondsPerTick - 1e-6) * secondsPerTick;
 	}
-	showEarlierBy = std::max(0.0, writerShift - audioPriming.seconds) + audioPriming.skippedSeconds;
-	previousDuration = step * secondsPerTick;
-}
-
-std::optional<double> AviFrameTimeline::getFrameInterval() const {
-	if(!startResolved) {
-		return std::nullopt;
-	}
-	return getStepTicks() * secondsPerTick;
+	double showEarlierBy = std::max(0.0, writerShift - audioPriming.seconds) + audioPriming.skippedSeconds;
+	showTimes = AviShowTimes{first[0], storedEarly ? first[1] - step : first[0], secondsPerTick, showEarlierBy, step * secondsPerTick};
+	previousDuration = showTimes->frameInterval;
 }
 
 // The index's step where the file has one; else the packets' own after the
@@ -117,15 +110,15 @@ std::vector<VideoFrame> AviFrameTimeline::placeUnplacedFrames() {
 	for(UnplacedFrame &unplaced : unplacedFrames) {
 		int64_t ticks;
 		if(unplaced.decodingTimestamp.has_value()) {
-			ticks = *unplaced.decodingTimestamp == firstDecodingTimestamps.front() ? firstPacketTimestamp : *unplaced.decodingTimestamp;
+			ticks = *unplaced.decodingTimestamp == showTimes->firstDecodingTimestamp ? showTimes->firstPacketTimestamp : *unplaced.decodingTimestamp;
 		} else {
-			ticks = previousTicks.has_value() ? *previousTicks + getStepTicks() : firstPacketTimestamp;
+			ticks = previousTicks.has_value() ? *previousTicks + getStepTicks() : showTimes->firstPacketTimestamp;
 		}
 		previousTicks = ticks;
 		VideoFrame frame = unplaced.frame;
 		FrameTimestamps &timestamps = frame.frameTimestamps;
 		double duration = timestamps.estimatedEndTimestamp - timestamps.startTimestamp;
-		timestamps.startTimestamp = (double)ticks * secondsPerTick - showEarlierBy;
+		timestamps.startTimestamp = (double)ticks * secondsPerTick - showTimes->showEarlierBy;
 		timestamps.estimatedEndTimestamp = timestamps.startTimestamp + duration;
 		for(VideoFrame &placed : placeWithStart(frame)) {
 			known.push_back(placed);

@@ -21,6 +21,21 @@ struct AviAudioPriming {
 	double skippedSeconds = 0.0;
 };
 
+// Where the frames of an AVI's packets are shown, once the first packets
+// have told it; for frames that come in decoding order.
+struct AviShowTimes {
+	// The first packet's decoding time as read, and as written.
+	int64_t firstDecodingTimestamp;
+	int64_t firstPacketTimestamp;
+	double secondsPerTick;
+	// How much earlier than their ticks say the frames are shown.
+	double showEarlierBy;
+	// The step between frames.
+	double frameInterval;
+
+	double getShowTime(int64_t decodingTimestamp) const;
+};
+
 // Places the video frames of an AVI file on the times a player shows them.
 // AVI stores no presentation times: only each packet's place in decoding
 // order, in ticks of the stream's time base, each packet one tick long, where
@@ -55,12 +70,8 @@ public:
 	std::vector<VideoFrame> place(VideoFrame frame);
 	// At the end of the input: the frames still held back.
 	std::vector<VideoFrame> finish();
-	// Where the frame of the packet with that decoding timestamp is shown, in
-	// seconds, for a stream whose frames come in decoding order; unknown
-	// until the first packets have told the start.
-	std::optional<double> getShowTime(int64_t decodingTimestamp) const;
-	// The step between frames in seconds, known with the start.
-	std::optional<double> getFrameInterval() const;
+	// Unknown until the first packets have told the start.
+	std::optional<AviShowTimes> getShowTimes() const;
 
 private:
 	struct UnplacedFrame {
@@ -86,11 +97,7 @@ private:
 	int reorderDelay = 0;
 	int64_t newestDecodingTimestamp = AV_NOPTS_VALUE;
 	bool newestDecodingTimestampTaken = true;
-	// Once resolved: the first packet's decoding time as written, and how
-	// much earlier than their ticks say the frames are shown, in seconds.
-	bool startResolved = false;
-	int64_t firstPacketTimestamp = AV_NOPTS_VALUE;
-	double showEarlierBy = 0.0;
+	std::optional<AviShowTimes> showTimes;
 	std::deque<UnplacedFrame> unplacedFrames;
 	std::optional<int64_t> previousTicks;
 	std::optional<VideoFrame> heldFrame;

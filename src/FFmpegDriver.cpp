@@ -59,6 +59,8 @@ const Uint32 READ_RETRY_MILLISECONDS = 5;
 // encoder's delay of 576 samples and its decoder's of 529).
 const int AAC_FRAME_SAMPLES = 1024;
 const int MP3_PRIMING_SAMPLES = 1105;
+// Fine enough for the times at which an AVI's frames are shown.
+const AVRational RETIMED_AVI_VIDEO_TIME_BASE = {1, 90000};
 // Enough frames of an AVI's index to tell its frame step past a few dropped.
 const int MAX_INDEX_ENTRIES_FOR_THE_FRAME_STEP = 64;
 
@@ -1947,6 +1949,9 @@ void FFmpegDriver::takeVideoExtradataFrom(AVPacket *packet) {
 // Taken from the decoders of the context's own streams: only the thread that
 // reads a context touches its decoders.
 void FFmpegDriver::completeOutputStreamParameters(MediaInputContext *context) {
+	if(context->aviFrameTimeline.has_value() && !context->aviShowTimes.has_value()) {
+		context->aviShowTimes = context->aviFrameTimeline->getShowTimes();
+	}
 	if(context->videoDecoderContext != NULL && outputContext.videoStream != NULL) {
 		AVCodecParameters *parameters = outputContext.videoStream->codecpar;
 		AVCodecContext *decoder = context->videoDecoderContext;
@@ -1979,6 +1984,9 @@ void FFmpegDriver::completeOutputStreamParameters(MediaInputContext *context) {
 	}
 }
 
+// AVI's writer counts compressed audio in frames of the codec's size, which
+// a short probe leaves to the decoder; so does the frame rate of an AVI's
+// video that a recording into another container tells.
 bool FFmpegDriver::getIsOutputStreamParametersKnown() {
 	AVCodecParameters *video = outputContext.videoStream->codecpar;
 	if(video->width <= 0 || video->height <= 0) {
@@ -1987,23 +1995,62 @@ bool FFmpegDriver::getIsOutputStreamParametersKnown() {
 	if(outputContext.videoExtradataFilter != NULL && video->extradata_size <= 0) {
 		return false;
 	}
+	MediaInputContext *videoInput = getVideoInputContext();
+	if(videoInput->avi && !getIsAviOutput() && !videoInput->aviShowTimes.has_value()) {
+		return false;
+	}
 	if(outputContext.audioStream != NULL) {
 		AVCodecParameters *audio = outputContext.audioStream->codecpar;
+		bool compressed = av_get_exact_bits_per_sample(audio->codec_id) == 0;
+		if(getIsAviOutput() && compressed && audio->frame_size <= 0) {
+			return false;
+		}
 		return audio->sample_rate > 0 && audio->ch_layout.nb_channels > 0;
 	}
 	return true;
+}
+
+MediaInputContext *FFmpegDriver::getVideoInputContext() {
+	return videoInContext.videoStream != NULL ? &videoInContext : &audioInContext;
+}
+
+// AVI counts audio of whole frames (AAC, MP3, AC-3) by frames only without a
+// block size; another AVI's header gives one (768 bytes per channel for AAC),
+// and its writer would then count the audio in bytes, which its reader times
+// at the start. An AVI's video recorded into a container that keeps
+// presentation times is stored where its frames were shown (AviPacketRetimer),
+// in a time base fine enough for them, and tells its real frame rate: a
+// copy's header tells its ticks, two to a frame, and Matroska would make
+// every frame that short.
+void FFmpegDriver::setOutputStreamTimingFromTheFrames() {
+	if(getIsAviOutput() && outputContext.audioStream != NULL && outputContext.audioStream->codecpar->frame_size > 0) {
+		outputContext.audioStream->codecpar->block_align = 0;
+	}
+	MediaInputContext *videoInput = getVideoInputContext();
+	if(getIsAviOutput() || !videoInput->aviShowTimes.has_value()) {
+		return;
+	}
+	AVStream *video = outputContext.videoStream;
+	video->time_base = RETIMED_AVI_VIDEO_TIME_BASE;
+	video->avg_frame_rate = av_d2q(1.0 / videoInput->aviShowTimes->frameInterval, RETIMED_AVI_VIDEO_TIME_BASE.den);
+	video->r_frame_rate = video->avg_frame_rate;
 }
 
 // Tried once: the library fixes each output stream's time base here.
 void FFmpegDriver::writeOutputHeader() {
 	outputContext.headerAttempted = true;
 	av_bsf_free(&outputContext.videoExtradataFilter);
+	setOutputStreamTimingFromTheFrames();
 	int result = avformat_write_header(outputContext.formatContext, NULL);
 	if(result < 0) {
 		logAVErr("The output media header could not be written.", result);
 		throw std::runtime_error("failed writing output media header to file!");
 	}
 	outputContext.headerWritten = true;
+	MediaInputContext *videoInput = getVideoInputContext();
+	if(videoInput->aviShowTimes.has_value() && !getIsAviOutput()) {
+		videoInput->aviPacketRetimer.emplace(outputContext.videoStream->time_base);
+	}
 	int64_t readerDelay = getAudioDelayTheOutputReaderTakesOff();
 	bool holdsTimesBeforeTheStart = outputContext.outputFormat->flags & AVFMT_TS_NEGATIVE;
 	// AVI: the priming frame that the reader takes off is kept.
@@ -2080,13 +2127,6 @@ void FFmpegDriver::addOutputStream(AVStream *inputStream, AVMediaType type) {
 	stream->time_base = av_add_q(av_stream_get_codec_timebase(stream), AVRational{0, 1});
 	stream->avg_frame_rate = inputStream->avg_frame_rate;
 	stream->r_frame_rate = inputStream->r_frame_rate;
-	// AVI counts audio of whole frames (AAC, MP3, AC-3) by frames only without
-	// a block size; another AVI's header gives one (768 bytes per channel for
-	// AAC), and its writer would then count the audio in bytes, which its
-	// reader times at the start.
-	if(getIsAviOutput() && type == AVMEDIA_TYPE_AUDIO && stream->codecpar->frame_size > 0) {
-		stream->codecpar->block_align = 0;
-	}
 	*index = stream->index;
 	*slot = stream;
 }
@@ -2281,6 +2321,13 @@ void FFmpegDriver::routePacketToMuxer(MediaInputContext *context, AVPacket *pack
 	AVRational outputTimeBase = route.outputStream->time_base;
 	packet->stream_index = route.outputIndex;
 	logger->debug4("INPUT %s PACKET: [ time_base: %d / %d, pts: %ld, dts: %ld, duration: %ld ]", route.label, inputTimeBase.num, inputTimeBase.den, packet->pts, packet->dts, packet->duration);
+	if(route.outputStream == outputContext.videoStream && context->aviPacketRetimer.has_value()) {
+		packet->pos = -1;
+		for(AVPacket *retimed : context->aviPacketRetimer->accept(packet, context->aviShowTimes)) {
+			queueForMuxer(route.label, route.timeline->accept(retimed));
+		}
+		return;
+	}
 	packet->pts = rescaleOutputTimestamp(packet->pts, route.ptsOffset, inputTimeBase, outputTimeBase);
 	packet->dts = rescaleOutputTimestamp(packet->dts, route.ptsOffset, inputTimeBase, outputTimeBase);
 	packet->duration = av_rescale_q(packet->duration, inputTimeBase, outputTimeBase);
@@ -2328,6 +2375,11 @@ void FFmpegDriver::finishOutputPackets() {
 		outputContext.lostPackets += outputContext.packetsAwaitingHeader.size();
 		if(outputContext.headerWritten) {
 			for(MediaInputContext *context : {&videoInContext, &audioInContext}) {
+				if(context->aviPacketRetimer.has_value()) {
+					for(AVPacket *retimed : context->aviPacketRetimer->flush(context->aviShowTimes)) {
+						queueForMuxer("VIDEO", context->videoOutputTimeline.accept(retimed));
+					}
+				}
 				queueForMuxer("VIDEO", context->videoOutputTimeline.flush());
 				queueForMuxer("AUDIO", context->audioOutputTimeline.flush());
 			}

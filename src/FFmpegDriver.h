@@ -2,6 +2,7 @@
 
 #include "AudioPacketClock.h"
 #include "AviFrameTimeline.h"
+#include "AviPacketRetimer.h"
 #include "ChangedFrameScaler.h"
 #include "DisplayOrientation.h"
 #include "FrameServer.h"
@@ -98,6 +99,11 @@ struct MediaInputContext {
 	std::optional<AviFrameTimeline> aviFrameTimeline;
 	// Until the decoder has given AAC's first frame, an AVI's priming.
 	bool aacPrimingToSkip = false;
+	// For a recording into a container that keeps presentation times: where
+	// its video frames are shown, as the demuxer thread's timeline found it,
+	// and its video packets stored there (both under the multiplexer mutex).
+	std::optional<AviShowTimes> aviShowTimes;
+	std::optional<AviPacketRetimer> aviPacketRetimer;
 	OutputPacketTimeline videoOutputTimeline;
 	int audioStreamIndex = -1;
 	AVCodecContext *audioDecoderContext = NULL;
@@ -303,6 +309,8 @@ private:
 	void completeOutputStreamParameters(MediaInputContext *context);
 	bool getIsOutputStreamParametersKnown();
 	void writeOutputHeader();
+	void setOutputStreamTimingFromTheFrames();
+	MediaInputContext *getVideoInputContext();
 	int64_t getAudioDelayTheOutputReaderTakesOff();
 	bool getIsAviOutput();
 	bool resolvePacketRoute(MediaInputContext *context, int streamIndex, PacketRoute *route);

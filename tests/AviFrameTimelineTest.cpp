@@ -131,17 +131,18 @@ TEST(AviFrameTimeline, PlacesFramesWhereTheyAreShown) {
 	}
 }
 
-// A recording into another container stores each packet where its frame is
-// shown, once the first packets have told where that is.
+// The show times that a recording into another container stores each packet
+// at are known once the first packets have told the start.
 TEST(AviFrameTimeline, TellsWhereEachPacketIsShown) {
 	AviFrameTimeline timeline(true, 0, FRAME_TICKS, MP3_PRIMING);
 	timeline.noteDecodingTimestamp(0, 0);
 	timeline.noteDecodingTimestamp(4, 0);
-	EXPECT_FALSE(timeline.getShowTime(0).has_value());
+	EXPECT_FALSE(timeline.getShowTimes().has_value());
 	timeline.noteDecodingTimestamp(5, 0);
-	ASSERT_TRUE(timeline.getShowTime(0).has_value());
-	EXPECT_NEAR(*timeline.getShowTime(0), MP3_PRIMING.seconds, 1e-9);
-	EXPECT_NEAR(*timeline.getShowTime(4), MP3_PRIMING.seconds + 1 / 30.0, 1e-9);
-	EXPECT_NEAR(*timeline.getShowTime(9), MP3_PRIMING.seconds + 6 / 30.0, 1e-9);
-	EXPECT_NEAR(*timeline.getFrameInterval(), 1 / 30.0, 1e-9);
+	std::optional<Kwimbly::AviShowTimes> showTimes = timeline.getShowTimes();
+	ASSERT_TRUE(showTimes.has_value());
+	EXPECT_NEAR(showTimes->getShowTime(0), MP3_PRIMING.seconds, 1e-9);
+	EXPECT_NEAR(showTimes->getShowTime(4), MP3_PRIMING.seconds + 1 / 30.0, 1e-9);
+	EXPECT_NEAR(showTimes->getShowTime(9), MP3_PRIMING.seconds + 6 / 30.0, 1e-9);
+	EXPECT_NEAR(showTimes->frameInterval, 1 / 30.0, 1e-9);
 }
