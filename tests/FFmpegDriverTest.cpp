@@ -104,6 +104,9 @@ private:
 			bytesMatchSamples = false;
 		}
 		lastTimestamp = timestamp;
+		if(callbacks == 0) {
+			firstTimestamp = timestamp;
+		}
 		callbacks++;
 		samples += audioSamples;
 		bytes += audioBytes;
@@ -112,6 +115,9 @@ private:
 	}
 
 	double lastTimestamp = 0.0;
+
+public:
+	double firstTimestamp = -1.0;
 };
 
 bool writeAll(int fileDescriptor, const char *data, size_t size) {
@@ -292,6 +298,8 @@ private:
 			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a aac -b:a 64k " + out;
 		} else if(name == "aac.ts") {
 			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a aac -b:a 64k -f mpegts " + out;
+		} else if(name == "aac.avi") {
+			return ffmpeg + video2s + sine2s + "-c:v mpeg4 -bf 2 -c:a aac -b:a 64k " + out;
 		} else if(name == "offset.ts") {
 			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a mp2 -output_ts_offset 10 " + out;
 		} else if(name == "video_only.mkv") {
@@ -655,6 +663,47 @@ TEST_F(FFmpegDriverMedia, LowLatencyOpensStreamsWithTheirAudioAndFirstFrame) {
 		EXPECT_NE(log.find("NOTICE: FFmpegDriver: avformat_open_input() rejected 2 option(s)!"), std::string::npos);
 		// The capture devices' options; the others are the demuxers' own.
 		EXPECT_NE(log.find("NOTICE: FFmpegDriver: Dictionary: fragment_size,512;timestamps,mono2abs"), std::string::npos);
+	}
+}
+
+// AAC's first frame is its encoder's priming, which MP4 marks for the decoder
+// to skip and AVI cannot: the decoder's first frame is left out, live (where
+// the short probe has not told the frame's length) as offline, and the audio
+// and the frames (with B-frames here) start together at the input's start.
+TEST_F(FFmpegDriverMedia, AviAudioStartsAfterItsPrimingLiveAsOffline) {
+	for(bool live : {false, true}) {
+		SCOPED_TRACE(live ? "live, through a pipe" : "offline");
+		AudioRecorder recorder(AV_CH_LAYOUT_MONO, 1, 44100);
+		Status status(live);
+		int file = open(clip("aac.avi").c_str(), O_RDONLY);
+		ASSERT_GE(file, 0);
+		DrainedFrames frames;
+		{
+			FFmpegDriver driver(&status, frameServerStandIn(), live, false);
+			driver.registerAudioFrameCallback(recorder.registration());
+			openVideo(driver, live ? "pipe:" + std::to_string(file) : clip("aac.avi"), true);
+			driver.rollWorkerThreads();
+			frames = drainFrames(driver, 160, 120);
+		}
+		close(file);
+
+		ASSERT_TRUE(frames.finished);
+		ASSERT_EQ(frames.timestamps.size(), 50u);
+		for(const FrameTimestamps &timestamps : frames.timestamps) {
+			EXPECT_NEAR(timestamps.startTimestamp, (timestamps.frameNumber - 1) / 25.0, 0.001);
+		}
+		EXPECT_NEAR(recorder.firstTimestamp, 0.0, 1e-6);
+		// The sine from its first sample on: the priming would come first, and
+		// more than a frame's worth of samples.
+		ASSERT_GE(recorder.pcm.size(), 1024u);
+		double firstFrameRms = 0.0;
+		for(size_t at = 0; at < 1024; at++) {
+			firstFrameRms += (double)recorder.pcm[at] * recorder.pcm[at] / 1024;
+		}
+		EXPECT_GT(std::sqrt(firstFrameRms), 0.5 * recorder.channelRms(0));
+		// The encoder fills its last frame up.
+		EXPECT_GE(recorder.samples, 2 * 44100);
+		EXPECT_LT(recorder.samples, 2 * 44100 + 1024);
 	}
 }
 
