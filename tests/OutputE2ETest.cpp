@@ -1204,6 +1204,99 @@ TEST(AviCopy, FramesTheDecoderCannotGiveMoveNoOther) {
 	}
 }
 
+// Encoders write AVI files themselves too, with B-frames and MP3 audio
+// (x264, and MPEG-4 Part 2 as Xvid-era tools write it): AVI's writer moves
+// their video later by the MP3's priming rounded up to whole frames, and
+// stores the first packet at tick 0 whatever its time. Their frames start
+// where the same encode's in Matroska do, to its millisecond, with the same
+// mouths, but on a frame that starts exactly where an MP3 frame does.
+TEST(AviEncode, IsTrackedAsTheSameEncodeInMatroska) {
+	Watchdog watchdog(1200);
+	struct Case {
+		const char *name;
+		std::string encoding;
+	};
+	const std::vector<Case> cases = {
+		{"x264", "-c:v libx264 -preset veryfast -bf 2 -threads 1"},
+		{"MPEG-4 Part 2", "-c:v mpeg4 -bf 2 -vtag XVID -q:v 4"},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory directory;
+		std::string arguments = "-i '" + talkingFace() + "' " + c.encoding + " -c:a libmp3lame -q:a 4";
+		std::string matroska = directory.file("encoded.mkv"), avi = directory.file("encoded.avi");
+		makeClip(matroska, arguments);
+		makeClip(avi, arguments);
+		std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+		std::string matroskaEvents = directory.file("mkv.jsonl"), aviEvents = directory.file("avi.jsonl");
+		RunResult matroskaRun = kwimbly(config + "-inVideo='" + matroska + "' -outEventData='" + matroskaEvents + "'");
+		ASSERT_EQ(matroskaRun.exitCode, 0) << KwimblyTest::logExcerpt(matroskaRun.log);
+		RunResult aviRun = kwimbly(config + "-inVideo='" + avi + "' -outEventData='" + aviEvents + "'");
+		ASSERT_EQ(aviRun.exitCode, 0) << KwimblyTest::logExcerpt(aviRun.log);
+		expectTrackedAsTheSourceWas(lines(readFile(matroskaEvents)), lines(readFile(aviEvents)), 1);
+	}
+}
+
+namespace {
+
+// Three seconds of the sample as phones write it (H.264 without B-frames,
+// AAC), copied into AVI.
+std::string phoneClipCopiedIntoAVI(const TemporaryDirectory &directory) {
+	std::string phone = directory.file("phone.mp4"), copy = directory.file("phone.avi");
+	makeClip(phone, "-t 3 -i '" + talkingFace() + "' -c:v libx264 -preset veryfast -bf 0 -c:a aac");
+	makeClip(copy, "-i '" + phone + "' -c copy");
+	return copy;
+}
+
+std::string webcamTakeCopiedIntoAVI(const TemporaryDirectory &directory) {
+	std::string copy = directory.file("webcam.avi");
+	makeClip(copy, "-i '" + sampleAsAWebcamSendsIt(directory) + "' -c copy");
+	return copy;
+}
+
+// MJPEG with MP3, which AVI's writer stores a frame late but for the first.
+std::string webcamTakeWithMP3InAVI(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("webcam-mp3.avi");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v mjpeg -q:v 5 -c:a libmp3lame -q:a 4");
+	return clip;
+}
+
+} // namespace
+
+// An AVI copy counts ticks of half a frame, each packet one tick long, and
+// its header tells twice the frame rate. Recorded into a container that keeps
+// presentation times, its frames are stored where the take showed them and
+// for as long, and the recording tells the real frame rate (Matroska would
+// make every frame as short as a tick): replayed, every frame has its take's
+// start, picture and mouth.
+TEST(AviRecording, ReplaysWithTheTakesFramesAndMouths) {
+	Watchdog watchdog(1200);
+	struct Case {
+		const char *name;
+		std::string (*makeInput)(const TemporaryDirectory &directory);
+		const char *container;
+	};
+	const std::vector<Case> cases = {
+		{"a phone clip copied into AVI, to Matroska", phoneClipCopiedIntoAVI, ".mkv"},
+		{"a webcam take copied into AVI, to NUT", webcamTakeCopiedIntoAVI, ".nut"},
+		{"MJPEG and MP3 in AVI, to Matroska", webcamTakeWithMP3InAVI, ".mkv"},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory directory;
+		std::string input = c.makeInput(directory), recording = directory.file(std::string("take") + c.container);
+		std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+		std::string takeEvents = directory.file("take.jsonl"), replayEvents = directory.file("replay.jsonl");
+		RunResult take = kwimbly(config + "-inVideo='" + input + "' -outEventData='" + takeEvents + "' -outVideo='" + recording + "'");
+		ASSERT_EQ(take.exitCode, 0) << KwimblyTest::logExcerpt(take.log);
+		CommandResult rates = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate -of csv=p=0 '" + recording + "'");
+		EXPECT_EQ(rates.out, "30/1,30/1\n") << "the real frame rate";
+		RunResult replay = kwimbly(config + "-inVideo='" + recording + "' -outEventData='" + replayEvents + "'");
+		ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
+		expectTrackedAsTheSourceWas(lines(readFile(takeEvents)), lines(readFile(replayEvents)), 1);
+	}
+}
+
 namespace {
 
 // Runs a generated clip of the seconds given with a file size limit (in
