@@ -46,6 +46,8 @@ struct LiveFeed {
 	size_t decodeErrorsAllowed;
 	// Makes the clip that the feed sends in the directory; none: the sample.
 	std::string (*makeClip)(const TemporaryDirectory &directory) = nullptr;
+	// The container a recording of the feed is made in, by its extension.
+	const char *recording = ".mkv";
 };
 
 std::ostream &operator<<(std::ostream &stream, const LiveFeed &feed) {
@@ -255,17 +257,20 @@ struct ProbedPacket {
 	double start, duration;
 };
 
-// The packets of the file's streams of a kind ("a" or "v"), as ffprobe reads them.
+// The packets of the file's streams of a kind ("a" or "v"), as ffprobe reads
+// them; those without a presentation time (AVI's reordered frames) start at
+// their decoding time.
 std::vector<ProbedPacket> probePackets(const std::string &video, const std::string &streams) {
-	CommandResult probed = KwimblyTest::runCommand("ffprobe -v error -select_streams " + streams + " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + video + "'");
+	CommandResult probed = KwimblyTest::runCommand("ffprobe -v error -select_streams " + streams + " -show_entries packet=pts_time,dts_time,duration_time -of csv=p=0 '" + video + "'");
 	EXPECT_EQ(probed.exitCode, 0) << probed.err;
 	std::vector<ProbedPacket> packets;
 	std::istringstream lines(probed.out);
 	for(std::string line; std::getline(lines, line);) {
-		size_t comma = line.find(',');
-		if(comma != std::string::npos) {
-			std::string duration = line.substr(comma + 1);
-			packets.push_back({std::stod(line.substr(0, comma)), duration == "N/A" ? std::nan("") : std::stod(duration)});
+		std::istringstream fields(line);
+		std::string pts, dts, duration;
+		if(std::getline(fields, pts, ',') && std::getline(fields, dts, ',') && std::getline(fields, duration, ',')) {
+			std::string start = pts == "N/A" ? dts : pts;
+			packets.push_back({std::stod(start), duration == "N/A" ? std::nan("") : std::stod(duration)});
 		}
 	}
 	return packets;
@@ -291,18 +296,28 @@ class LiveRecording : public ::testing::TestWithParam<LiveFeed> {};
 // starts before the input does (the sample cut inside its priming straddles
 // the start) is left out of the recording: Matroska would move the whole
 // recording later for it. Opus audio, which Matroska's reader moves earlier
-// by its codec delay, is stored that much later.
+// by its codec delay, is stored that much later. A live AVI recorded to AVI
+// keeps every packet a plain copy holds: its writer counts AAC in frames
+// whose size only the decoder tells a short probe.
 TEST_P(LiveRecording, ReplaysWithTheLiveRunsFrameTimesAndMouths) {
 	const LiveFeed &feed = GetParam();
 	json facts = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
 	TemporaryDirectory directory;
-	LiveRun live = runLive(feed, directory, "take.mkv");
+	std::string takeName = std::string("take") + feed.recording, take = directory.file(takeName);
+	LiveRun live = runLive(feed, directory, takeName);
 	ASSERT_EQ(live.exitCode, 0) << KwimblyTest::logExcerpt(live.log);
 	ASSERT_EQ(live.feedExitCode, 0) << live.feedErrors;
 	ASSERT_FALSE(live.frames.empty());
+	EXPECT_FALSE(KwimblyTest::contains(live.log, "PACKET LOST")) << KwimblyTest::logExcerpt(live.log);
 
-	std::vector<ProbedPacket> packets = probePackets(directory.file("take.mkv"), "a");
+	std::vector<ProbedPacket> packets = probePackets(take, "a");
 	ASSERT_GT(packets.size(), 100u);
+	if(std::string(feed.recording) == ".avi") {
+		std::string plainCopy = directory.file("plain.avi");
+		CommandResult copied = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -nostdin -i '" + feedClip(feed, directory) + "' -c copy '" + plainCopy + "'");
+		ASSERT_EQ(copied.exitCode, 0) << copied.err;
+		EXPECT_EQ(packets.size(), probePackets(plainCopy, "a").size()) << "AVI keeps every audio packet, AAC's priming frame too";
+	}
 	// Matroska keeps milliseconds; a lost datagram leaves a gap.
 	size_t offTheirDuration = 0;
 	std::string firstOff;
@@ -325,12 +340,12 @@ TEST_P(LiveRecording, ReplaysWithTheLiveRunsFrameTimesAndMouths) {
 	EXPECT_LE(offTheirDuration, feed.decodeErrorsAllowed) << "of " << packets.size() << " audio packets; the first: " << firstOff;
 	// Read back, every frame lasts what it did live, as the trackers scaled
 	// their thresholds by it.
-	std::vector<ProbedPacket> videoPackets = probePackets(directory.file("take.mkv"), "v");
+	std::vector<ProbedPacket> videoPackets = probePackets(take, "v");
 	EXPECT_EQ(std::count_if(videoPackets.begin(), videoPackets.end(), [](const ProbedPacket &packet) { return std::isnan(packet.duration); }), 0) << "video packets without a duration";
 
 	std::string replayLog = directory.file("replay.log"), replayEvents = directory.file("replay.jsonl");
 	ChildProcess replay({KwimblyTest::kwimblyBinary(), "-headless", "-outLogColors=false", "-configFile=" + writeConfig(directory), "-outLogFile=" + replayLog,
-		"-inVideo=" + directory.file("take.mkv"), "-inEventData=" + directory.file("events.jsonl"), "-outEventData=" + replayEvents});
+		"-inVideo=" + take, "-inEventData=" + directory.file("events.jsonl"), "-outEventData=" + replayEvents});
 	int replayExitCode = replay.waitForExit(RUN_SECONDS_ALLOWED);
 	std::string log = KwimblyTest::readFile(replayLog);
 	ASSERT_EQ(replayExitCode, 0) << KwimblyTest::logExcerpt(log);
@@ -366,7 +381,8 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveRecording,
 		LiveFeed{"MpegTsThroughAPipe", "mpegts", "pipe", 0},
 		LiveFeed{"MpegTsOverUdp", "mpegts", "udp", 3},
 		LiveFeed{"CutInsideItsAudioPrimingAsMpegTsThroughAPipe", "mpegts", "pipe", 0, sampleCutInsideItsAudioPriming},
-		LiveFeed{"OpusWebMAsMatroskaThroughAPipe", "matroska", "pipe", 0, sampleAsBrowsersRecordIt}),
+		LiveFeed{"OpusWebMAsMatroskaThroughAPipe", "matroska", "pipe", 0, sampleAsBrowsersRecordIt},
+		LiveFeed{"AviThroughAPipeToAvi", "avi", "pipe", 0, nullptr, ".avi"}),
 	[](const ::testing::TestParamInfo<LiveFeed> &info) { return std::string(info.param.name); });
 
 namespace {
