@@ -13,9 +13,16 @@ const size_t DECODING_TIMESTAMPS_THAT_TELL_THE_START = 3;
 
 } // namespace
 
+int64_t AviShowTimes::getWrittenTimestamp(int64_t decodingTimestamp) const {
+	return decodingTimestamp == firstDecodingTimestamp ? firstPacketTimestamp : decodingTimestamp;
+}
+
+double AviShowTimes::getShowTimeOfWrittenTimestamp(int64_t writtenTimestamp) const {
+	return (double)writtenTimestamp * secondsPerTick - showEarlierBy;
+}
+
 double AviShowTimes::getShowTime(int64_t decodingTimestamp) const {
-	int64_t ticks = decodingTimestamp == firstDecodingTimestamp ? firstPacketTimestamp : decodingTimestamp;
-	return (double)ticks * secondsPerTick - showEarlierBy;
+	return getShowTimeOfWrittenTimestamp(getWrittenTimestamp(decodingTimestamp));
 }
 
 AviFrameTimeline::AviFrameTimeline(bool holdFramesBack, int64_t frameStepTicks, AVRational timeBase, AviAudioPriming audioPriming) : holdFramesBack(holdFramesBack), indexedStepTicks(frameStepTicks), secondsPerTick(av_q2d(timeBase)), audioPriming(audioPriming) {}
@@ -110,7 +117,7 @@ std::vector<VideoFrame> AviFrameTimeline::placeUnplacedFrames() {
 	for(UnplacedFrame &unplaced : unplacedFrames) {
 		int64_t ticks;
 		if(unplaced.decodingTimestamp.has_value()) {
-			ticks = *unplaced.decodingTimestamp == showTimes->firstDecodingTimestamp ? showTimes->firstPacketTimestamp : *unplaced.decodingTimestamp;
+			ticks = showTimes->getWrittenTimestamp(*unplaced.decodingTimestamp);
 		} else {
 			ticks = previousTicks.has_value() ? *previousTicks + getStepTicks() : showTimes->firstPacketTimestamp;
 		}
@@ -118,7 +125,7 @@ std::vector<VideoFrame> AviFrameTimeline::placeUnplacedFrames() {
 		VideoFrame frame = unplaced.frame;
 		FrameTimestamps &timestamps = frame.frameTimestamps;
 		double duration = timestamps.estimatedEndTimestamp - timestamps.startTimestamp;
-		timestamps.startTimestamp = (double)ticks * secondsPerTick - showTimes->showEarlierBy;
+		timestamps.startTimestamp = showTimes->getShowTimeOfWrittenTimestamp(ticks);
 		timestamps.estimatedEndTimestamp = timestamps.startTimestamp + duration;
 		for(VideoFrame &placed : placeWithStart(frame)) {
 			known.push_back(placed);

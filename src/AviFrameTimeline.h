@@ -33,6 +33,8 @@ struct AviShowTimes {
 	// The step between frames.
 	double frameInterval;
 
+	int64_t getWrittenTimestamp(int64_t decodingTimestamp) const;
+	double getShowTimeOfWrittenTimestamp(int64_t writtenTimestamp) const;
 	double getShowTime(int64_t decodingTimestamp) const;
 };
 
@@ -51,7 +53,9 @@ struct AviShowTimes {
 // to whole ticks; and it stores its first packet at tick 0 whatever that
 // packet's time, which leaves a gap before the second. The video is moved
 // back by that, less the priming the audio keeps before its first real
-// sample, so that the first picture comes with it, as the encoder had them.
+// sample (but never later than the writer put it), so that the first picture
+// comes with that sample, as the encoder had them; where the priming is
+// skipped (AAC), the whole input is timed that much earlier.
 //
 // Each frame lasts until the next one starts, the last as long as the one
 // before it; offline a frame waits for the next one to tell its end. Live

@@ -703,11 +703,7 @@ void FFmpegDriver::prepareAviTiming(MediaInputContext *context) {
 	}
 	context->avi = true;
 	if(context->videoStream != NULL) {
-		int64_t frameStep = getIndexedFrameStep(context->videoStream);
-		if(frameStep > 0) {
-			videoFrameInterval = frameStep * videoStreamTimeBase;
-		}
-		context->aviFrameTimeline.emplace(!lowLatency, frameStep, context->videoStream->time_base, getAviAudioPriming(context));
+		context->aviFrameTimeline.emplace(!lowLatency, getIndexedFrameStep(context->videoStream), context->videoStream->time_base, getAviAudioPriming(context));
 	}
 	if(context->audioStream != NULL) {
 		context->audioPacketClock.timeEveryPacketBySamples();
@@ -1995,8 +1991,7 @@ bool FFmpegDriver::getIsOutputStreamParametersKnown() {
 	if(outputContext.videoExtradataFilter != NULL && video->extradata_size <= 0) {
 		return false;
 	}
-	MediaInputContext *videoInput = getVideoInputContext();
-	if(videoInput->avi && !getIsAviOutput() && !videoInput->aviShowTimes.has_value()) {
+	if(videoInContext.avi && !getIsAviOutput() && !videoInContext.aviShowTimes.has_value()) {
 		return false;
 	}
 	if(outputContext.audioStream != NULL) {
@@ -2008,10 +2003,6 @@ bool FFmpegDriver::getIsOutputStreamParametersKnown() {
 		return audio->sample_rate > 0 && audio->ch_layout.nb_channels > 0;
 	}
 	return true;
-}
-
-MediaInputContext *FFmpegDriver::getVideoInputContext() {
-	return videoInContext.videoStream != NULL ? &videoInContext : &audioInContext;
 }
 
 // AVI counts audio of whole frames (AAC, MP3, AC-3) by frames only without a
@@ -2026,13 +2017,12 @@ void FFmpegDriver::setOutputStreamTimingFromTheFrames() {
 	if(getIsAviOutput() && outputContext.audioStream != NULL && outputContext.audioStream->codecpar->frame_size > 0) {
 		outputContext.audioStream->codecpar->block_align = 0;
 	}
-	MediaInputContext *videoInput = getVideoInputContext();
-	if(getIsAviOutput() || !videoInput->aviShowTimes.has_value()) {
+	if(getIsAviOutput() || !videoInContext.aviShowTimes.has_value()) {
 		return;
 	}
 	AVStream *video = outputContext.videoStream;
 	video->time_base = RETIMED_AVI_VIDEO_TIME_BASE;
-	video->avg_frame_rate = av_d2q(1.0 / videoInput->aviShowTimes->frameInterval, RETIMED_AVI_VIDEO_TIME_BASE.den);
+	video->avg_frame_rate = av_d2q(1.0 / videoInContext.aviShowTimes->frameInterval, RETIMED_AVI_VIDEO_TIME_BASE.den);
 	video->r_frame_rate = video->avg_frame_rate;
 }
 
@@ -2047,9 +2037,8 @@ void FFmpegDriver::writeOutputHeader() {
 		throw std::runtime_error("failed writing output media header to file!");
 	}
 	outputContext.headerWritten = true;
-	MediaInputContext *videoInput = getVideoInputContext();
-	if(videoInput->aviShowTimes.has_value() && !getIsAviOutput()) {
-		videoInput->aviPacketRetimer.emplace(outputContext.videoStream->time_base);
+	if(videoInContext.aviShowTimes.has_value() && !getIsAviOutput()) {
+		videoInContext.aviPacketRetimer.emplace(outputContext.videoStream->time_base);
 	}
 	int64_t readerDelay = getAudioDelayTheOutputReaderTakesOff();
 	bool holdsTimesBeforeTheStart = outputContext.outputFormat->flags & AVFMT_TS_NEGATIVE;

@@ -310,7 +310,6 @@ private:
 	bool getIsOutputStreamParametersKnown();
 	void writeOutputHeader();
 	void setOutputStreamTimingFromTheFrames();
-	MediaInputContext *getVideoInputContext();
 	int64_t getAudioDelayTheOutputReaderTakesOff();
 	bool getIsAviOutput();
 	bool resolvePacketRoute(MediaInputContext *context, int streamIndex, PacketRoute *route);
