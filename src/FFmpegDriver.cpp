@@ -1,6 +1,7 @@
 #include "FFmpegDriver.h"
 
 #include "ContainerTrial.h"
+#include "OutputStreamCopy.h"
 #include "StopSignals.h"
 #include "StoppableReader.h"
 #include "Utilities.h"
@@ -1840,17 +1841,10 @@ void FFmpegDriver::createOutputContainer(std::string outFile, std::string safeNa
 
 void FFmpegDriver::prepareVideoExtradataFilter(AVStream *inputStream) {
 	AVCodecParameters *parameters = outputContext.videoStream->codecpar;
-	if(parameters->extradata_size > 0 || !(outputContext.outputFormat->flags & AVFMT_GLOBALHEADER)) {
+	if(!OutputStreamCopy::getIsExtradataAwaited(outputContext.outputFormat, parameters)) {
 		return;
 	}
 	const AVBitStreamFilter *filter = av_bsf_get_by_name("extract_extradata");
-	bool supported = false;
-	for(const enum AVCodecID *id = filter != NULL ? filter->codec_ids : NULL; id != NULL && *id != AV_CODEC_ID_NONE; id++) {
-		supported = supported || *id == parameters->codec_id;
-	}
-	if(!supported) {
-		return;
-	}
 	AVBSFContext *context = NULL;
 	if(av_bsf_alloc(filter, &context) < 0 || avcodec_parameters_copy(context->par_in, parameters) < 0) {
 		av_bsf_free(&context);
@@ -1962,7 +1956,7 @@ void FFmpegDriver::writeOutputHeader() {
 }
 
 bool FFmpegDriver::getIsAviOutput() {
-	return strcmp(outputContext.outputFormat->name, "avi") == 0;
+	return OutputStreamCopy::getIsAvi(outputContext.outputFormat);
 }
 
 // In the output stream's time base. Matroska stores an Opus stream's codec
@@ -2005,57 +1999,9 @@ void FFmpegDriver::addOutputStream(AVStream *inputStream, AVMediaType type) {
 	if(stream == NULL) {
 		throw std::runtime_error("failed allocating output stream!");
 	}
-	if(avcodec_parameters_copy(stream->codecpar, inputStream->codecpar) < 0) {
-		throw std::runtime_error("failed to copy codec context from input stream to output stream!");
-	}
-	stream->codecpar->codec_tag = getIsCodecTagAccepted(inputStream->codecpar) ? inputStream->codecpar->codec_tag : 0;
-	copyStreamSideData(inputStream, stream);
-	// The timing a plain copy gives the stream: the library chooses the time
-	// base from the input's, which the muxer then keeps where its container
-	// can (MP4 and MOV, NUT) or matches (AVI counts frames of its own rate,
-	// and left to choose picks 1/600 s). Matroska writes the frame rate as
-	// each frame's default duration, and codecs without timing of their own
-	// (MJPEG, VP8, VP9) then read back with the durations the take gave their
-	// frames.
-	int result = avformat_transfer_internal_stream_timing_info(outputContext.outputFormat, stream, inputStream, AVFMT_TBCF_AUTO);
-	if(result < 0) {
-		logAVErr("The output stream's timing could not be taken from the input's.", result);
-		throw std::runtime_error("failed to copy the timing of an input stream to the output stream!");
-	}
-	stream->time_base = av_add_q(av_stream_get_codec_timebase(stream), AVRational{0, 1});
-	stream->avg_frame_rate = inputStream->avg_frame_rate;
-	stream->r_frame_rate = inputStream->r_frame_rate;
-	// AVI counts audio of whole frames (AAC, MP3, AC-3) by frames only without
-	// a block size; another AVI's header gives one (768 bytes per channel for
-	// AAC), and its writer would then count the audio in bytes, which its
-	// reader times at the start.
-	if(getIsAviOutput() && type == AVMEDIA_TYPE_AUDIO && stream->codecpar->frame_size > 0) {
-		stream->codecpar->block_align = 0;
-	}
+	OutputStreamCopy::setUp(outputContext.outputFormat, inputStream, stream);
 	*index = stream->index;
 	*slot = stream;
-}
-
-// The display matrix among it: the recording plays turned as the input does,
-// in every container whose muxer writes it.
-void FFmpegDriver::copyStreamSideData(AVStream *inputStream, AVStream *outputStream) {
-	for(int i = 0; i < inputStream->nb_side_data; i++) {
-		const AVPacketSideData &sideData = inputStream->side_data[i];
-		uint8_t *copy = av_stream_new_side_data(outputStream, sideData.type, sideData.size);
-		if(copy == NULL) {
-			throw std::runtime_error("failed copying the side data of an input stream to the output stream!");
-		}
-		memcpy(copy, sideData.data, sideData.size);
-	}
-}
-
-// Without its tag a raw stream (a capture device's pictures, say) cannot be
-// told apart from other raw formats, so the tag is kept where the container
-// knows it; elsewhere the muxer chooses its own.
-bool FFmpegDriver::getIsCodecTagAccepted(AVCodecParameters *parameters) {
-	const AVCodecTag *const *tags = outputContext.outputFormat->codec_tag;
-	unsigned int ownTag = 0;
-	return tags == NULL || av_codec_get_id(tags, parameters->codec_tag) == parameters->codec_id || !av_codec_get_tag2(tags, parameters->codec_id, &ownTag);
 }
 
 // A local file is created with O_EXCL, so that the check for an existing

@@ -288,8 +288,6 @@ private:
 	static bool getIsQuickTimeFamily(const AVOutputFormat *format);
 	void createOutputContainer(std::string outFile, std::string safeName);
 	void addOutputStream(AVStream *inputStream, AVMediaType type);
-	void copyStreamSideData(AVStream *inputStream, AVStream *outputStream);
-	bool getIsCodecTagAccepted(AVCodecParameters *parameters);
 	void openOutputFile(std::string outFile);
 	bool closeOutputFile();
 	void abandonOutputMedia();

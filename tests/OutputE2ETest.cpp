@@ -705,6 +705,14 @@ ProbedStreams probeStreams(const std::string &path) {
 	return probed;
 }
 
+// Read from the audio stream alone: a plain copy of raw pictures from NUT
+// into AVI holds pictures that cannot be read.
+long countAudioPackets(const std::string &path) {
+	CommandResult probe = runCommand("ffprobe -v error -select_streams a -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + path + "'");
+	EXPECT_EQ(probe.exitCode, 0) << probe.err;
+	return std::stol(probe.out);
+}
+
 // Where an input starts: the earliest start of its streams, from which the
 // run times its frames.
 double probeInputStart(const std::string &path) {
@@ -781,6 +789,23 @@ std::string sampleAsAWebcamSendsIt(const TemporaryDirectory &directory) {
 std::string sampleAsABrowserRecordsIt(const TemporaryDirectory &directory) {
 	std::string clip = directory.file("browser-sample.webm");
 	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v libvpx -b:v 1M -deadline realtime -cpu-used 8 -c:a libopus");
+	return clip;
+}
+
+// Three seconds of the sample as uncompressed captures store it: BI_RGB pictures
+// (BGR, bottom-up, rows padded to four bytes: 318 pixels take 956 bytes) in
+// AVI, whose header tells no codec tag, and PCM.
+std::string rawBGRInAVI(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("raw.avi");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -vf scale=318:240 -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le");
+	return clip;
+}
+
+// As capture devices give raw pictures in NUT: top-down rows, each pixel
+// format under its own tag, and no bits per pixel.
+std::string rawBGRInNUT(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("raw.nut");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -vf scale=318:240 -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le");
 	return clip;
 }
 
@@ -908,7 +933,7 @@ TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 	makeClip(plainCopy, "-i '" + clip + "' -c copy");
 	EXPECT_EQ(probeVideoTiming(takeVideo), probeVideoTiming(plainCopy)) << "the recording's video has the time base and frame rates of a plain copy's";
 	long leftOut = holdsTimesBeforeItsStart ? 0 : countAudioPacketsBeforeTheStart(clip);
-	EXPECT_EQ(recordedVideo.packets["audio"], probeStreams(plainCopy).packets["audio"] - leftOut) << "every audio packet that a plain copy holds, but those before the input's start where the container cannot hold them";
+	EXPECT_EQ(recordedVideo.packets["audio"], countAudioPackets(plainCopy) - leftOut) << "every audio packet that a plain copy holds, but those before the input's start where the container cannot hold them";
 
 	std::string replayed = directory.file("replayed.jsonl"), copiedVideo = directory.file("copied" + container);
 	RunResult replay = kwimbly(config + "-inVideo='" + takeVideo + "' -inEventData='" + takeEvents + "' -outEventData='" + replayed + "' -outVideo='" + copiedVideo + "'");
@@ -939,7 +964,12 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RecordedTake,
 		RecordedTakeCase{"BrowserVP8ToMatroska", sampleAsABrowserRecordsIt, ".mkv", 90, 20, 46},
 		// AVI stores decoding times only, in ticks of half a frame here.
 		RecordedTakeCase{"SampleToAVI", sampleAsItIs, ".avi", TALKING_FACE_FRAMES, 20, 46},
-		RecordedTakeCase{"WebcamMJPEGToAVI", sampleAsAWebcamSendsIt, ".avi", 90, 20, 46}),
+		RecordedTakeCase{"WebcamMJPEGToAVI", sampleAsAWebcamSendsIt, ".avi", 90, 20, 46},
+		// Under the tag of its pixel format, and with its rows as AVI laid
+		// them out: NUT's own choice would replay them as RGB 5:5:5.
+		RecordedTakeCase{"RawBGRFromAVIToNUT", rawBGRInAVI, ".nut", 90, 20, 46},
+		// With its bits per pixel, by which AVI's writer pads the rows.
+		RecordedTakeCase{"RawBGRFromNUTToAVI", rawBGRInNUT, ".avi", 90, 20, 46}),
 	[](const ::testing::TestParamInfo<RecordedTakeCase> &info) { return std::string(info.param.name); });
 
 namespace {
