@@ -1714,6 +1714,62 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 	outputContext.initialized = true;
 }
 
+void FFmpegDriver::refuseUnfitOutput(std::string outFile) {
+	const AVOutputFormat *format = av_guess_format(NULL, outFile.c_str(), NULL);
+	if(format == NULL) {
+		return;
+	}
+	refuseOutputTheContainerCannotHold(format);
+	std::vector<std::string> remedies;
+	std::string difference = findPictureDifference(format, &remedies);
+	if(!difference.empty()) {
+		throw std::invalid_argument(difference + " " + adviseContainers(remedies));
+	}
+}
+
+// Each stream the container cannot hold is named: each is tried alone.
+void FFmpegDriver::refuseOutputTheContainerCannotHold(const AVOutputFormat *format) {
+	std::vector<const AVStream *> streams = getRecordedInputStreams();
+	ContainerTrial trial(format, streams);
+	if(streams.empty() || trial.getIsTaken()) {
+		return;
+	}
+	std::string refused;
+	for(const AVStream *stream : streams) {
+		if(!ContainerTrial(format, {stream}).getIsTaken()) {
+			refused += (refused.empty() ? "" : " and its ") + describeStream(stream);
+		}
+	}
+	std::string container = describeContainer(format);
+	std::string message = container + " files cannot hold the input's " + (refused.empty() ? "streams together" : refused);
+	if(!trial.getReason().empty()) {
+		message += ": " + trial.getReason();
+	}
+	throw std::invalid_argument(message + ". " + adviseContainers({".mkv", ".mp4", ".mov", ".webm", ".nut", ".avi"}));
+}
+
+std::vector<const AVStream *> FFmpegDriver::getRecordedInputStreams() {
+	std::vector<const AVStream *> streams;
+	for(const AVStream *stream : {videoInContext.videoStream, videoInContext.audioStream, audioInContext.videoStream, audioInContext.audioStream}) {
+		if(stream != NULL) {
+			streams.push_back(stream);
+		}
+	}
+	return streams;
+}
+
+// "video stream (rawvideo, bgr24)", "audio stream (opus)".
+std::string FFmpegDriver::describeStream(const AVStream *stream) {
+	const AVCodecParameters *parameters = stream->codecpar;
+	std::string codec = avcodec_get_name(parameters->codec_id);
+	const char *pixelFormat = av_get_pix_fmt_name((AVPixelFormat)parameters->format);
+	if(parameters->codec_id == AV_CODEC_ID_RAWVIDEO && pixelFormat != NULL) {
+		codec += std::string(", ") + pixelFormat;
+	}
+	const char *type = av_get_media_type_string(parameters->codec_type);
+	return std::string(type != NULL ? type : "unknown") + " stream (" + codec + ")";
+}
+
 // A recording is made to be replayed with its event file, and the replay must
 // be tracked on the pictures its take was. Two things the input may hold for
 // players only the QuickTime family of containers keeps in this version of
@@ -1721,30 +1777,34 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 // before the start, and a display matrix that turns the pictures. Any other
 // container shows the hidden frames, and the pictures as stored. An AVI's
 // reordered frames come without presentation times, which only AVI does
-// without.
-void FFmpegDriver::refuseOutputThatWouldReplayOtherPictures(std::string outFile) {
-	const AVOutputFormat *format = av_guess_format(NULL, outFile.c_str(), NULL);
-	if(format == NULL || videoInContext.videoStream == NULL) {
-		return;
+// without. Empty when the recording would show the input's pictures; else
+// why not, and the containers that would.
+std::string FFmpegDriver::findPictureDifference(const AVOutputFormat *format, std::vector<std::string> *remedies) {
+	if(videoInContext.videoStream == NULL) {
+		return "";
 	}
 	std::string container = describeContainer(format);
 	char message[768];
 	if(getIsAviWithReorderedFrames() && strcmp(format->name, "avi") != 0) {
-		snprintf(message, sizeof(message), "The input is an AVI file whose video frames are reordered for decoding (B-frames), and AVI stores no presentation times for them, which %s files need: its recording would replay its pictures out of order. %s", container.c_str(), adviseContainers({".avi"}).c_str());
-		throw std::invalid_argument(message);
+		snprintf(message, sizeof(message), "The input is an AVI file whose video frames are reordered for decoding (B-frames), and AVI stores no presentation times for them, which %s files need: its recording would replay its pictures out of order.", container.c_str());
+		*remedies = {".avi"};
+		return message;
 	}
 	if(getIsQuickTimeFamily(format)) {
-		return;
+		return "";
 	}
 	int hidden = countVideoFramesHiddenBeforeTheStart();
 	if(hidden > 0) {
-		snprintf(message, sizeof(message), "The input hides %d video frames before its start (with an edit list, as a trim without re-encoding does), and %s files cannot hide them: its recording would replay with every picture %d frames early. %s", hidden, container.c_str(), hidden, adviseContainers({".mp4", ".mov"}).c_str());
-		throw std::invalid_argument(message);
+		snprintf(message, sizeof(message), "The input hides %d video frames before its start (with an edit list, as a trim without re-encoding does), and %s files cannot hide them: its recording would replay with every picture %d frames early.", hidden, container.c_str(), hidden);
+		*remedies = {".mp4", ".mov"};
+		return message;
 	}
 	if(!displayOrientation.getIsAsStored()) {
-		snprintf(message, sizeof(message), "The input's display matrix shows its pictures %s, and %s files cannot hold the matrix: its recording would replay with the pictures as stored, not as its take saw them. %s", displayOrientation.describe().c_str(), container.c_str(), adviseContainers({".mp4", ".mov"}).c_str());
-		throw std::invalid_argument(message);
+		snprintf(message, sizeof(message), "The input's display matrix shows its pictures %s, and %s files cannot hold the matrix: its recording would replay with the pictures as stored, not as its take saw them.", displayOrientation.describe().c_str(), container.c_str());
+		*remedies = {".mp4", ".mov"};
+		return message;
 	}
+	return "";
 }
 
 bool FFmpegDriver::getIsAviWithReorderedFrames() {
@@ -1757,19 +1817,17 @@ std::string FFmpegDriver::describeContainer(const AVOutputFormat *format) {
 	return name.substr(0, name.find(" ("));
 }
 
-// Names those of the containers, by extension, whose muxer takes the streams
-// a recording copies.
+// Names those of the containers, by extension, that a recording of the input
+// would be made to: their muxer takes the streams, and the pictures replay
+// as the input shows them.
 std::string FFmpegDriver::adviseContainers(const std::vector<std::string> &extensions) {
-	std::vector<const AVStream *> streams;
-	for(const AVStream *stream : {videoInContext.videoStream, videoInContext.audioStream, audioInContext.videoStream, audioInContext.audioStream}) {
-		if(stream != NULL) {
-			streams.push_back(stream);
-		}
-	}
+	std::vector<const AVStream *> streams = getRecordedInputStreams();
 	std::string taking, all;
 	for(const std::string &extension : extensions) {
 		all += (all.empty() ? "" : ", ") + extension;
-		if(ContainerTrial::getIsTakingStreams(extension, streams)) {
+		const AVOutputFormat *format = av_guess_format(NULL, ("trial" + extension).c_str(), NULL);
+		std::vector<std::string> remedies;
+		if(format != NULL && ContainerTrial(format, streams).getIsTaken() && findPictureDifference(format, &remedies).empty()) {
 			taking += (taking.empty() ? "" : " or ") + extension;
 		}
 	}
@@ -1803,7 +1861,7 @@ bool FFmpegDriver::getIsQuickTimeFamily(const AVOutputFormat *format) {
 }
 
 void FFmpegDriver::createOutputContainer(std::string outFile, std::string safeName) {
-	refuseOutputThatWouldReplayOtherPictures(outFile);
+	refuseUnfitOutput(outFile);
 	avformat_alloc_output_context2(&outputContext.formatContext, NULL, NULL, outFile.c_str());
 	if(outputContext.formatContext == NULL) {
 		throw std::runtime_error("failed initializing format context for output media!");
@@ -2388,8 +2446,16 @@ void FFmpegDriver::avLogCallback(void *object, int level, const char *format, va
 	// Nothing may unwind into the media library.
 	try {
 		SCOPED_LOCK(guard, avLoggerMutex);
-		LogSeverity severity = ContainerTrial::getIsTrialLogObject(object) ? LOG_SEVERITY_DEBUG1 : severityForAVLogLevel(level);
-		assembleAVLogLine(object, severity, format, arguments);
+		bool trial = ContainerTrial::getIsTrialLogObject(object);
+		if(trial) {
+			va_list copy;
+			va_copy(copy, arguments);
+			char message[AV_LOG_BUFFER_SIZE];
+			vsnprintf(message, sizeof(message), format, copy);
+			va_end(copy);
+			ContainerTrial::noteTrialLog(level, message);
+		}
+		assembleAVLogLine(object, trial ? LOG_SEVERITY_DEBUG1 : severityForAVLogLevel(level), format, arguments);
 	} catch(...) {
 	}
 }
