@@ -1,6 +1,11 @@
 #include "ContainerTrial.h"
 
+#include "OutputStreamCopy.h"
+#include "Utilities.h"
+
 #include <atomic>
+#include <cstring>
+#include <stdexcept>
 
 namespace Kwimbly {
 
@@ -8,32 +13,101 @@ namespace {
 
 // Trials run on the main thread while the program starts, one at a time.
 std::atomic<const void *> trialFormatContext{NULL};
+std::string trialError;
 
-// A writer without a codec table leaves the codecs to its set-up.
-bool getIsAnyCodecOutOfTable(const AVOutputFormat *format, const std::vector<const AVStream *> &streams) {
-	for(const AVStream *stream : streams) {
-		if(avformat_query_codec(format, stream->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+} // namespace
+
+ContainerTrial::ContainerTrial(const AVOutputFormat *format, const std::vector<const AVStream *> &streams) {
+	if(format == NULL) {
+		return;
+	}
+	AVFormatContext *context = NULL;
+	if(avformat_alloc_output_context2(&context, format, NULL, NULL) < 0 || context == NULL) {
+		return;
+	}
+	try {
+		taken = getIsSetUpTakingStreams(context, streams);
+	} catch(...) {
+		avformat_free_context(context);
+		throw;
+	}
+	avformat_free_context(context);
+}
+
+bool ContainerTrial::getIsTaken() const {
+	return taken;
+}
+
+const std::string &ContainerTrial::getReason() const {
+	return reason;
+}
+
+bool ContainerTrial::getIsTrialLogObject(const void *object) {
+	return object != NULL && object == trialFormatContext.load();
+}
+
+void ContainerTrial::noteTrialLog(int level, const std::string &text) {
+	if(level > AV_LOG_ERROR) {
+		return;
+	}
+	for(char character : text) {
+		trialError += character == '\n' ? ' ' : character;
+	}
+}
+
+// A writer without a codec table leaves the codecs to its set-up. AVI's
+// writes a codec out of its table with the stream's tag, and without one as
+// raw pictures.
+bool ContainerTrial::getIsAnyCodecOutOfTable(const AVFormatContext *context) {
+	for(unsigned int i = 0; i < context->nb_streams; i++) {
+		const AVCodecParameters *parameters = context->streams[i]->codecpar;
+		if(parameters->codec_tag == 0 && avformat_query_codec(context->oformat, parameters->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+			reason = std::string("its writer knows no codec tag for ") + avcodec_get_name(parameters->codec_id) + ", and the input gives none";
 			return true;
 		}
 	}
 	return false;
 }
 
-bool getIsSetUpTakingStreams(AVFormatContext *context, const std::vector<const AVStream *> &streams) {
-	for(const AVStream *input : streams) {
-		AVStream *stream = avformat_new_stream(context, NULL);
-		if(stream == NULL || avcodec_parameters_copy(stream->codecpar, input->codecpar) < 0) {
+// As the recording waits for them before it writes its header.
+bool ContainerTrial::getIsEveryParameterKnown(const AVOutputFormat *format, const std::vector<const AVStream *> &streams) {
+	for(const AVStream *stream : streams) {
+		const AVCodecParameters *parameters = stream->codecpar;
+		if(parameters->codec_type == AVMEDIA_TYPE_VIDEO && (parameters->width <= 0 || parameters->height <= 0 || OutputStreamCopy::getIsExtradataAwaited(format, parameters))) {
 			return false;
 		}
-		stream->codecpar->codec_tag = 0;
-		stream->time_base = input->time_base;
+		if(parameters->codec_type == AVMEDIA_TYPE_AUDIO && (parameters->sample_rate <= 0 || parameters->ch_layout.nb_channels <= 0)) {
+			return false;
+		}
 	}
-	if(avio_open_dyn_buf(&context->pb) < 0) {
+	return true;
+}
+
+bool ContainerTrial::getIsSetUpTakingStreams(AVFormatContext *context, const std::vector<const AVStream *> &streams) {
+	for(const AVStream *input : streams) {
+		AVStream *stream = avformat_new_stream(context, NULL);
+		if(stream == NULL) {
+			throw std::runtime_error("failed allocating a stream to try a container with!");
+		}
+		OutputStreamCopy::setUp(context->oformat, input, stream);
+	}
+	if(getIsAnyCodecOutOfTable(context) || !getIsEveryPacketTaken(context)) {
 		return false;
 	}
+	if(!getIsEveryParameterKnown(context->oformat, streams)) {
+		return true;
+	}
+	if(avio_open_dyn_buf(&context->pb) < 0) {
+		throw std::runtime_error("failed allocating a buffer to try a container with!");
+	}
+	trialError.clear();
 	trialFormatContext = context;
-	bool taken = avformat_init_output(context, NULL) >= 0;
+	bool taken = avformat_init_output(context, NULL) >= 0 && avformat_write_header(context, NULL) >= 0 && trialError.empty();
 	trialFormatContext = NULL;
+	std::string libraryWords = Utilities::stringTrim(trialError);
+	if(!libraryWords.empty()) {
+		reason = "the media library's writer says \"" + libraryWords + "\"";
+	}
 	uint8_t *written = NULL;
 	avio_close_dyn_buf(context->pb, &written);
 	av_free(written);
@@ -41,24 +115,26 @@ bool getIsSetUpTakingStreams(AVFormatContext *context, const std::vector<const A
 	return taken;
 }
 
-} // namespace
-
-bool ContainerTrial::getIsTakingStreams(const std::string &extension, const std::vector<const AVStream *> &streams) {
-	const AVOutputFormat *format = av_guess_format(NULL, ("trial" + extension).c_str(), NULL);
-	if(format == NULL || getIsAnyCodecOutOfTable(format, streams)) {
-		return false;
+// AVI's writer takes H.264 under its own tag only with start codes (Annex B),
+// and refuses the first packet of the form that MP4 and Matroska store
+// (length-prefixed, with the parameter sets in a configuration record, whose
+// first byte, its version, is 1 where Annex B starts with a start code's
+// zero). An MP4 input's H.264 keeps its tag of that form, avc1, under which
+// AVI's writer takes it as it is. Given that tag, a Matroska input's H.264
+// with reordered frames replays them at other times than its take did.
+bool ContainerTrial::getIsEveryPacketTaken(const AVFormatContext *context) {
+	if(strcmp(context->oformat->name, "avi") != 0) {
+		return true;
 	}
-	AVFormatContext *context = NULL;
-	if(avformat_alloc_output_context2(&context, format, NULL, NULL) < 0 || context == NULL) {
-		return false;
+	for(unsigned int i = 0; i < context->nb_streams; i++) {
+		const AVCodecParameters *parameters = context->streams[i]->codecpar;
+		unsigned int tag = parameters->codec_tag != 0 ? parameters->codec_tag : av_codec_get_tag(context->oformat->codec_tag, parameters->codec_id);
+		if(parameters->codec_id == AV_CODEC_ID_H264 && tag == MKTAG('H', '2', '6', '4') && parameters->extradata_size > 0 && parameters->extradata[0] == 1) {
+			reason = "AVI stores H.264 only with start codes (Annex B), and the input's H.264 is in the form that MP4 and Matroska store (length-prefixed, with its parameter sets apart)";
+			return false;
+		}
 	}
-	bool taken = getIsSetUpTakingStreams(context, streams);
-	avformat_free_context(context);
-	return taken;
-}
-
-bool ContainerTrial::getIsTrialLogObject(const void *object) {
-	return object != NULL && object == trialFormatContext.load();
+	return true;
 }
 
 } // namespace Kwimbly

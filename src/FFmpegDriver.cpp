@@ -1,6 +1,7 @@
 #include "FFmpegDriver.h"
 
 #include "ContainerTrial.h"
+#include "OutputStreamCopy.h"
 #include "StopSignals.h"
 #include "StoppableReader.h"
 #include "Utilities.h"
@@ -59,8 +60,8 @@ const Uint32 READ_RETRY_MILLISECONDS = 5;
 // encoder's delay of 576 samples and its decoder's of 529).
 const int AAC_FRAME_SAMPLES = 1024;
 const int MP3_PRIMING_SAMPLES = 1105;
-// Fine enough for the times at which an AVI's frames are shown.
-const AVRational RETIMED_AVI_VIDEO_TIME_BASE = {1, 90000};
+// Enough for NTSC's rates (30000/1001).
+const int MAX_FRAME_RATE_DENOMINATOR = 100000;
 // Enough frames of an AVI's index to tell its frame step past a few dropped.
 const int MAX_INDEX_ENTRIES_FOR_THE_FRAME_STEP = 64;
 
@@ -1766,6 +1767,62 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 	outputContext.initialized = true;
 }
 
+void FFmpegDriver::refuseUnfitOutput(std::string outFile) {
+	const AVOutputFormat *format = av_guess_format(NULL, outFile.c_str(), NULL);
+	if(format == NULL) {
+		return;
+	}
+	refuseOutputTheContainerCannotHold(format);
+	std::vector<std::string> remedies;
+	std::string difference = findPictureDifference(format, &remedies);
+	if(!difference.empty()) {
+		throw std::invalid_argument(difference + " " + adviseContainers(remedies));
+	}
+}
+
+// Each stream the container cannot hold is named: each is tried alone.
+void FFmpegDriver::refuseOutputTheContainerCannotHold(const AVOutputFormat *format) {
+	std::vector<const AVStream *> streams = getRecordedInputStreams();
+	ContainerTrial trial(format, streams);
+	if(streams.empty() || trial.getIsTaken()) {
+		return;
+	}
+	std::string refused;
+	for(const AVStream *stream : streams) {
+		if(!ContainerTrial(format, {stream}).getIsTaken()) {
+			refused += (refused.empty() ? "" : " and its ") + describeStream(stream);
+		}
+	}
+	std::string container = describeContainer(format);
+	std::string message = container + " files cannot hold the input's " + (refused.empty() ? "streams together" : refused);
+	if(!trial.getReason().empty()) {
+		message += ": " + trial.getReason();
+	}
+	throw std::invalid_argument(message + ". " + adviseContainers({".mkv", ".mp4", ".mov", ".webm", ".nut", ".avi"}));
+}
+
+std::vector<const AVStream *> FFmpegDriver::getRecordedInputStreams() {
+	std::vector<const AVStream *> streams;
+	for(const AVStream *stream : {videoInContext.videoStream, videoInContext.audioStream, audioInContext.videoStream, audioInContext.audioStream}) {
+		if(stream != NULL) {
+			streams.push_back(stream);
+		}
+	}
+	return streams;
+}
+
+// "video stream (rawvideo, bgr24)", "audio stream (opus)".
+std::string FFmpegDriver::describeStream(const AVStream *stream) {
+	const AVCodecParameters *parameters = stream->codecpar;
+	std::string codec = avcodec_get_name(parameters->codec_id);
+	const char *pixelFormat = av_get_pix_fmt_name((AVPixelFormat)parameters->format);
+	if(parameters->codec_id == AV_CODEC_ID_RAWVIDEO && pixelFormat != NULL) {
+		codec += std::string(", ") + pixelFormat;
+	}
+	const char *type = av_get_media_type_string(parameters->codec_type);
+	return std::string(type != NULL ? type : "unknown") + " stream (" + codec + ")";
+}
+
 // A recording is made to be replayed with its event file, and the replay must
 // be tracked on the pictures its take was. Two things the input may hold for
 // players only the QuickTime family of containers keeps in this version of
@@ -1773,30 +1830,34 @@ void FFmpegDriver::openOutputMedia(std::string outFile) {
 // before the start, and a display matrix that turns the pictures. Any other
 // container shows the hidden frames, and the pictures as stored. An AVI's
 // reordered frames come without presentation times, which only AVI does
-// without.
-void FFmpegDriver::refuseOutputThatWouldReplayOtherPictures(std::string outFile) {
-	const AVOutputFormat *format = av_guess_format(NULL, outFile.c_str(), NULL);
-	if(format == NULL || videoInContext.videoStream == NULL) {
-		return;
+// without. Empty when the recording would show the input's pictures; else
+// why not, and the containers that would.
+std::string FFmpegDriver::findPictureDifference(const AVOutputFormat *format, std::vector<std::string> *remedies) {
+	if(videoInContext.videoStream == NULL) {
+		return "";
 	}
 	std::string container = describeContainer(format);
 	char message[768];
 	if(getIsAviWithReorderedFrames() && strcmp(format->name, "avi") != 0) {
-		snprintf(message, sizeof(message), "The input is an AVI file whose video frames are reordered for decoding (B-frames), and AVI stores no presentation times for them, which %s files need: its recording would replay its pictures out of order. %s", container.c_str(), adviseContainers({".avi"}).c_str());
-		throw std::invalid_argument(message);
+		snprintf(message, sizeof(message), "The input is an AVI file whose video frames are reordered for decoding (B-frames), and AVI stores no presentation times for them, which %s files need: its recording would replay its pictures out of order.", container.c_str());
+		*remedies = {".avi"};
+		return message;
 	}
 	if(getIsQuickTimeFamily(format)) {
-		return;
+		return "";
 	}
 	int hidden = countVideoFramesHiddenBeforeTheStart();
 	if(hidden > 0) {
-		snprintf(message, sizeof(message), "The input hides %d video frames before its start (with an edit list, as a trim without re-encoding does), and %s files cannot hide them: its recording would replay with every picture %d frames early. %s", hidden, container.c_str(), hidden, adviseContainers({".mp4", ".mov"}).c_str());
-		throw std::invalid_argument(message);
+		snprintf(message, sizeof(message), "The input hides %d video frames before its start (with an edit list, as a trim without re-encoding does), and %s files cannot hide them: its recording would replay with every picture %d frames early.", hidden, container.c_str(), hidden);
+		*remedies = {".mp4", ".mov"};
+		return message;
 	}
 	if(!displayOrientation.getIsAsStored()) {
-		snprintf(message, sizeof(message), "The input's display matrix shows its pictures %s, and %s files cannot hold the matrix: its recording would replay with the pictures as stored, not as its take saw them. %s", displayOrientation.describe().c_str(), container.c_str(), adviseContainers({".mp4", ".mov"}).c_str());
-		throw std::invalid_argument(message);
+		snprintf(message, sizeof(message), "The input's display matrix shows its pictures %s, and %s files cannot hold the matrix: its recording would replay with the pictures as stored, not as its take saw them.", displayOrientation.describe().c_str(), container.c_str());
+		*remedies = {".mp4", ".mov"};
+		return message;
 	}
+	return "";
 }
 
 bool FFmpegDriver::getIsAviWithReorderedFrames() {
@@ -1809,19 +1870,17 @@ std::string FFmpegDriver::describeContainer(const AVOutputFormat *format) {
 	return name.substr(0, name.find(" ("));
 }
 
-// Names those of the containers, by extension, whose muxer takes the streams
-// a recording copies.
+// Names those of the containers, by extension, that a recording of the input
+// would be made to: their muxer takes the streams, and the pictures replay
+// as the input shows them.
 std::string FFmpegDriver::adviseContainers(const std::vector<std::string> &extensions) {
-	std::vector<const AVStream *> streams;
-	for(const AVStream *stream : {videoInContext.videoStream, videoInContext.audioStream, audioInContext.videoStream, audioInContext.audioStream}) {
-		if(stream != NULL) {
-			streams.push_back(stream);
-		}
-	}
+	std::vector<const AVStream *> streams = getRecordedInputStreams();
 	std::string taking, all;
 	for(const std::string &extension : extensions) {
 		all += (all.empty() ? "" : ", ") + extension;
-		if(ContainerTrial::getIsTakingStreams(extension, streams)) {
+		const AVOutputFormat *format = av_guess_format(NULL, ("trial" + extension).c_str(), NULL);
+		std::vector<std::string> remedies;
+		if(format != NULL && ContainerTrial(format, streams).getIsTaken() && findPictureDifference(format, &remedies).empty()) {
 			taking += (taking.empty() ? "" : " or ") + extension;
 		}
 	}
@@ -1855,7 +1914,7 @@ bool FFmpegDriver::getIsQuickTimeFamily(const AVOutputFormat *format) {
 }
 
 void FFmpegDriver::createOutputContainer(std::string outFile, std::string safeName) {
-	refuseOutputThatWouldReplayOtherPictures(outFile);
+	refuseUnfitOutput(outFile);
 	avformat_alloc_output_context2(&outputContext.formatContext, NULL, NULL, outFile.c_str());
 	if(outputContext.formatContext == NULL) {
 		throw std::runtime_error("failed initializing format context for output media!");
@@ -1893,17 +1952,10 @@ void FFmpegDriver::createOutputContainer(std::string outFile, std::string safeNa
 
 void FFmpegDriver::prepareVideoExtradataFilter(AVStream *inputStream) {
 	AVCodecParameters *parameters = outputContext.videoStream->codecpar;
-	if(parameters->extradata_size > 0 || !(outputContext.outputFormat->flags & AVFMT_GLOBALHEADER)) {
+	if(!OutputStreamCopy::getIsExtradataAwaited(outputContext.outputFormat, parameters)) {
 		return;
 	}
 	const AVBitStreamFilter *filter = av_bsf_get_by_name("extract_extradata");
-	bool supported = false;
-	for(const enum AVCodecID *id = filter != NULL ? filter->codec_ids : NULL; id != NULL && *id != AV_CODEC_ID_NONE; id++) {
-		supported = supported || *id == parameters->codec_id;
-	}
-	if(!supported) {
-		return;
-	}
 	AVBSFContext *context = NULL;
 	if(av_bsf_alloc(filter, &context) < 0 || avcodec_parameters_copy(context->par_in, parameters) < 0) {
 		av_bsf_free(&context);
@@ -2005,24 +2057,21 @@ bool FFmpegDriver::getIsOutputStreamParametersKnown() {
 	return true;
 }
 
-// AVI counts audio of whole frames (AAC, MP3, AC-3) by frames only without a
-// block size; another AVI's header gives one (768 bytes per channel for AAC),
-// and its writer would then count the audio in bytes, which its reader times
-// at the start. An AVI's video recorded into a container that keeps
-// presentation times is stored where its frames were shown (AviPacketRetimer),
-// in a time base fine enough for them, and tells its real frame rate: a
-// copy's header tells its ticks, two to a frame, and Matroska would make
-// every frame that short.
+// A live input's decoder may only now have told the audio's frame size, by
+// which AVI counts it. An AVI's video recorded into a container that keeps
+// presentation times is stored where its frames were shown (AviPacketRetimer;
+// every such container counts a millisecond or finer, as for a plain copy),
+// and tells its real frame rate: a copy's header tells its ticks, two to a
+// frame, and Matroska would make every frame that short.
 void FFmpegDriver::setOutputStreamTimingFromTheFrames() {
-	if(getIsAviOutput() && outputContext.audioStream != NULL && outputContext.audioStream->codecpar->frame_size > 0) {
-		outputContext.audioStream->codecpar->block_align = 0;
+	if(outputContext.audioStream != NULL) {
+		OutputStreamCopy::countAviAudioInFrames(outputContext.outputFormat, outputContext.audioStream->codecpar);
 	}
 	if(getIsAviOutput() || !videoInContext.aviShowTimes.has_value()) {
 		return;
 	}
 	AVStream *video = outputContext.videoStream;
-	video->time_base = RETIMED_AVI_VIDEO_TIME_BASE;
-	video->avg_frame_rate = av_d2q(1.0 / videoInContext.aviShowTimes->frameInterval, RETIMED_AVI_VIDEO_TIME_BASE.den);
+	video->avg_frame_rate = av_d2q(1.0 / videoInContext.aviShowTimes->frameInterval, MAX_FRAME_RATE_DENOMINATOR);
 	video->r_frame_rate = video->avg_frame_rate;
 }
 
@@ -2053,7 +2102,7 @@ void FFmpegDriver::writeOutputHeader() {
 }
 
 bool FFmpegDriver::getIsAviOutput() {
-	return strcmp(outputContext.outputFormat->name, "avi") == 0;
+	return OutputStreamCopy::getIsAvi(outputContext.outputFormat);
 }
 
 // In the output stream's time base. Matroska stores an Opus stream's codec
@@ -2096,50 +2145,9 @@ void FFmpegDriver::addOutputStream(AVStream *inputStream, AVMediaType type) {
 	if(stream == NULL) {
 		throw std::runtime_error("failed allocating output stream!");
 	}
-	if(avcodec_parameters_copy(stream->codecpar, inputStream->codecpar) < 0) {
-		throw std::runtime_error("failed to copy codec context from input stream to output stream!");
-	}
-	stream->codecpar->codec_tag = getIsCodecTagAccepted(inputStream->codecpar) ? inputStream->codecpar->codec_tag : 0;
-	copyStreamSideData(inputStream, stream);
-	// The timing a plain copy gives the stream: the library chooses the time
-	// base from the input's, which the muxer then keeps where its container
-	// can (MP4 and MOV, NUT) or matches (AVI counts frames of its own rate,
-	// and left to choose picks 1/600 s). Matroska writes the frame rate as
-	// each frame's default duration, and codecs without timing of their own
-	// (MJPEG, VP8, VP9) then read back with the durations the take gave their
-	// frames.
-	int result = avformat_transfer_internal_stream_timing_info(outputContext.outputFormat, stream, inputStream, AVFMT_TBCF_AUTO);
-	if(result < 0) {
-		logAVErr("The output stream's timing could not be taken from the input's.", result);
-		throw std::runtime_error("failed to copy the timing of an input stream to the output stream!");
-	}
-	stream->time_base = av_add_q(av_stream_get_codec_timebase(stream), AVRational{0, 1});
-	stream->avg_frame_rate = inputStream->avg_frame_rate;
-	stream->r_frame_rate = inputStream->r_frame_rate;
+	OutputStreamCopy::setUp(outputContext.outputFormat, inputStream, stream);
 	*index = stream->index;
 	*slot = stream;
-}
-
-// The display matrix among it: the recording plays turned as the input does,
-// in every container whose muxer writes it.
-void FFmpegDriver::copyStreamSideData(AVStream *inputStream, AVStream *outputStream) {
-	for(int i = 0; i < inputStream->nb_side_data; i++) {
-		const AVPacketSideData &sideData = inputStream->side_data[i];
-		uint8_t *copy = av_stream_new_side_data(outputStream, sideData.type, sideData.size);
-		if(copy == NULL) {
-			throw std::runtime_error("failed copying the side data of an input stream to the output stream!");
-		}
-		memcpy(copy, sideData.data, sideData.size);
-	}
-}
-
-// Without its tag a raw stream (a capture device's pictures, say) cannot be
-// told apart from other raw formats, so the tag is kept where the container
-// knows it; elsewhere the muxer chooses its own.
-bool FFmpegDriver::getIsCodecTagAccepted(AVCodecParameters *parameters) {
-	const AVCodecTag *const *tags = outputContext.outputFormat->codec_tag;
-	unsigned int ownTag = 0;
-	return tags == NULL || av_codec_get_id(tags, parameters->codec_tag) == parameters->codec_id || !av_codec_get_tag2(tags, parameters->codec_id, &ownTag);
 }
 
 // A local file is created with O_EXCL, so that the check for an existing
@@ -2538,8 +2546,16 @@ void FFmpegDriver::avLogCallback(void *object, int level, const char *format, va
 	// Nothing may unwind into the media library.
 	try {
 		SCOPED_LOCK(guard, avLoggerMutex);
-		LogSeverity severity = ContainerTrial::getIsTrialLogObject(object) ? LOG_SEVERITY_DEBUG1 : severityForAVLogLevel(level);
-		assembleAVLogLine(object, severity, format, arguments);
+		bool trial = ContainerTrial::getIsTrialLogObject(object);
+		if(trial) {
+			va_list copy;
+			va_copy(copy, arguments);
+			char message[AV_LOG_BUFFER_SIZE];
+			vsnprintf(message, sizeof(message), format, copy);
+			va_end(copy);
+			ContainerTrial::noteTrialLog(level, message);
+		}
+		assembleAVLogLine(object, trial ? LOG_SEVERITY_DEBUG1 : severityForAVLogLevel(level), format, arguments);
 	} catch(...) {
 	}
 }

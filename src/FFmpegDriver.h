@@ -179,9 +179,10 @@ public:
 	~FFmpegDriver() noexcept(false);
 	void openInputMedia(std::string inFile, AVMediaType type, std::string inFormat, std::string inSize, std::string inChannels, std::string inRate, std::string inCodec, std::string inAudioChannelMap, bool tryAudio);
 	void openOutputMedia(std::string outFile);
-	// Throws when a recording to a file of that name would replay other
-	// pictures than the input shows: frames it hides, or pictures it turns.
-	void refuseOutputThatWouldReplayOtherPictures(std::string outFile);
+	// Throws when the container that a file name chooses cannot hold the
+	// input's streams, or a recording to it would replay other pictures than
+	// the input shows: frames it hides, or pictures it turns.
+	void refuseUnfitOutput(std::string outFile);
 	bool getIsAudioInputPresent();
 	// May be given NULL to detach the pool before it is deleted.
 	void setVideoCaptureWorkerPool(WorkerPool *pool);
@@ -294,13 +295,15 @@ private:
 
 	bool getIsAviWithReorderedFrames();
 	int countVideoFramesHiddenBeforeTheStart();
+	void refuseOutputTheContainerCannotHold(const AVOutputFormat *format);
+	std::vector<const AVStream *> getRecordedInputStreams();
+	static std::string describeStream(const AVStream *stream);
+	std::string findPictureDifference(const AVOutputFormat *format, std::vector<std::string> *remedies);
 	static std::string describeContainer(const AVOutputFormat *format);
 	std::string adviseContainers(const std::vector<std::string> &extensions);
 	static bool getIsQuickTimeFamily(const AVOutputFormat *format);
 	void createOutputContainer(std::string outFile, std::string safeName);
 	void addOutputStream(AVStream *inputStream, AVMediaType type);
-	void copyStreamSideData(AVStream *inputStream, AVStream *outputStream);
-	bool getIsCodecTagAccepted(AVCodecParameters *parameters);
 	void openOutputFile(std::string outFile);
 	bool closeOutputFile();
 	void abandonOutputMedia();

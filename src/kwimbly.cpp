@@ -564,7 +564,7 @@ void constructComponents() {
 	refuseToGoOnAfterStopSignal();
 	if(!outVideo.empty()) {
 		refuseExistingOutput(outVideo, "Refusing to overwrite outVideo. Specified file already exists!");
-		openMediaNamedByOption("-outVideo", [&]() { ffmpegDriver->refuseOutputThatWouldReplayOtherPictures(outVideo); });
+		openMediaNamedByOption("-outVideo", [&]() { ffmpegDriver->refuseUnfitOutput(outVideo); });
 	}
 
 	bool audioPreview = previewAudio && ffmpegDriver->getIsAudioInputPresent();

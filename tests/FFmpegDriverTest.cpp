@@ -578,7 +578,7 @@ TEST_F(FFmpegDriverMedia, OutputRefusalLosesNothingAndLeavesNoFile) {
 		{"existing file", "taken.mkv", [](const TemporaryDirectory &dir) { KwimblyTest::writeFile(dir.file("taken.mkv"), "precious"); }, true, "Refusing to overwrite outVideo. Specified file already exists!"},
 		{"dangling symbolic link", "link.mkv", [](const TemporaryDirectory &dir) { ASSERT_EQ(symlink(dir.file("target.mkv").c_str(), dir.file("link.mkv").c_str()), 0); }, true, "Refusing to overwrite outVideo. Specified file already exists!"},
 		{"unknown container", "out.nosuchcontainer", [](const TemporaryDirectory &) {}, false, "failed initializing format context for output media!"},
-		{"codec the container cannot hold", "out.mp4", [](const TemporaryDirectory &) {}, false, "failed writing output media header to file!"},
+		{"codec the container cannot hold", "out.mp4", [](const TemporaryDirectory &) {}, true, "MP4 files cannot hold the input's audio stream (pcm_s16le): its writer knows no codec tag for pcm_s16le, and the input gives none. Record to .mkv or .mov or .nut instead."},
 	};
 	for(const OutputFailureCase &failure : cases) {
 		SCOPED_TRACE(failure.name);

@@ -63,11 +63,12 @@ struct RunResult {
 };
 
 // Runs the binary headless from the source tree, where the installed
-// configuration and models are found, with its log in a file.
-RunResult kwimbly(const std::string &options) {
+// configuration and models are found, with its log in a file; after the
+// shell prefix given (a pipe that feeds it, say).
+RunResult kwimbly(const std::string &options, const std::string &shellPrefix = "") {
 	TemporaryDirectory directory;
 	std::string logFile = directory.file("run.log");
-	CommandResult result = runCommand("cd '" + KwimblyTest::sourceDir() + "' && '" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile='" + logFile + "' " + options);
+	CommandResult result = runCommand("cd '" + KwimblyTest::sourceDir() + "' && " + shellPrefix + "'" + KwimblyTest::kwimblyBinary() + "' -headless -outLogColors=false -v=4 -outLogFile='" + logFile + "' " + options);
 	return RunResult{result.exitCode, readFile(logFile) + result.err};
 }
 
@@ -705,6 +706,14 @@ ProbedStreams probeStreams(const std::string &path) {
 	return probed;
 }
 
+// Read from the audio stream alone: a plain copy of raw pictures from NUT
+// into AVI holds pictures that cannot be read.
+long countAudioPackets(const std::string &path) {
+	CommandResult probe = runCommand("ffprobe -v error -select_streams a -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + path + "'");
+	EXPECT_EQ(probe.exitCode, 0) << probe.err;
+	return std::stol(probe.out);
+}
+
 // Where an input starts: the earliest start of its streams, from which the
 // run times its frames.
 double probeInputStart(const std::string &path) {
@@ -781,6 +790,23 @@ std::string sampleAsAWebcamSendsIt(const TemporaryDirectory &directory) {
 std::string sampleAsABrowserRecordsIt(const TemporaryDirectory &directory) {
 	std::string clip = directory.file("browser-sample.webm");
 	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v libvpx -b:v 1M -deadline realtime -cpu-used 8 -c:a libopus");
+	return clip;
+}
+
+// Three seconds of the sample as uncompressed captures store it: BI_RGB pictures
+// (BGR, bottom-up, rows padded to four bytes: 318 pixels take 956 bytes) in
+// AVI, whose header tells no codec tag, and PCM.
+std::string rawBGRInAVI(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("raw.avi");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -vf scale=318:240 -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le");
+	return clip;
+}
+
+// As capture devices give raw pictures in NUT: top-down rows, each pixel
+// format under its own tag, and no bits per pixel.
+std::string rawBGRInNUT(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("raw.nut");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -vf scale=318:240 -c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le");
 	return clip;
 }
 
@@ -908,7 +934,7 @@ TEST_P(RecordedTake, ReplaysWithItsFramesTimesAndEvents) {
 	makeClip(plainCopy, "-i '" + clip + "' -c copy");
 	EXPECT_EQ(probeVideoTiming(takeVideo), probeVideoTiming(plainCopy)) << "the recording's video has the time base and frame rates of a plain copy's";
 	long leftOut = holdsTimesBeforeItsStart ? 0 : countAudioPacketsBeforeTheStart(clip);
-	EXPECT_EQ(recordedVideo.packets["audio"], probeStreams(plainCopy).packets["audio"] - leftOut) << "every audio packet that a plain copy holds, but those before the input's start where the container cannot hold them";
+	EXPECT_EQ(recordedVideo.packets["audio"], countAudioPackets(plainCopy) - leftOut) << "every audio packet that a plain copy holds, but those before the input's start where the container cannot hold them";
 
 	std::string replayed = directory.file("replayed.jsonl"), copiedVideo = directory.file("copied" + container);
 	RunResult replay = kwimbly(config + "-inVideo='" + takeVideo + "' -inEventData='" + takeEvents + "' -outEventData='" + replayed + "' -outVideo='" + copiedVideo + "'");
@@ -939,7 +965,12 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RecordedTake,
 		RecordedTakeCase{"BrowserVP8ToMatroska", sampleAsABrowserRecordsIt, ".mkv", 90, 20, 46},
 		// AVI stores decoding times only, in ticks of half a frame here.
 		RecordedTakeCase{"SampleToAVI", sampleAsItIs, ".avi", TALKING_FACE_FRAMES, 20, 46},
-		RecordedTakeCase{"WebcamMJPEGToAVI", sampleAsAWebcamSendsIt, ".avi", 90, 20, 46}),
+		RecordedTakeCase{"WebcamMJPEGToAVI", sampleAsAWebcamSendsIt, ".avi", 90, 20, 46},
+		// Under the tag of its pixel format, and with its rows as AVI laid
+		// them out: NUT's own choice would replay them as RGB 5:5:5.
+		RecordedTakeCase{"RawBGRFromAVIToNUT", rawBGRInAVI, ".nut", 90, 20, 46},
+		// With its bits per pixel, by which AVI's writer pads the rows.
+		RecordedTakeCase{"RawBGRFromNUTToAVI", rawBGRInNUT, ".avi", 90, 20, 46}),
 	[](const ::testing::TestParamInfo<RecordedTakeCase> &info) { return std::string(info.param.name); });
 
 namespace {
@@ -1006,6 +1037,77 @@ TEST(RecordedTake, RefusesAContainerThatWouldReplayOtherPictures) {
 		std::string clip = c.makeInput(directory);
 		std::string events = directory.file("take.jsonl"), video = directory.file(std::string("take") + c.container);
 		RunResult run = kwimbly("-inVideo='" + clip + "' -outEventData='" + events + "' -outVideo='" + video + "'");
+		EXPECT_EQ(run.exitCode, 1);
+		EXPECT_EQ(KwimblyTest::countOf(run.log, "ERROR:"), 1u) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, c.error)) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_TRUE(contains(run.log, c.advice)) << KwimblyTest::logExcerpt(run.log);
+		EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(video));
+		EXPECT_FALSE(Kwimbly::Utilities::fileSystemEntryExists(events));
+	}
+}
+
+namespace {
+
+// Three seconds of the sample's H.264 (with its B-frames) and AAC copied into
+// Matroska, which stores H.264 length-prefixed, with its parameter sets
+// apart, as MP4 does.
+std::string sampleCopiedIntoMatroska(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("sample.mkv");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c copy");
+	return clip;
+}
+
+std::string hevcInMatroska(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("hevc.mkv");
+	makeClip(clip, "-f lavfi -i testsrc=duration=1:size=160x120:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p -c:a aac");
+	return clip;
+}
+
+std::string rawRGBInNUT(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("rgb.nut");
+	makeClip(clip, "-t 1 -i '" + talkingFace() + "' -vf scale=160:120 -c:v rawvideo -pix_fmt rgb24 -c:a pcm_s16le");
+	return clip;
+}
+
+} // namespace
+
+// A recording copies the input's streams as they are, into the container
+// that its name chooses. The run refuses a container that cannot hold them
+// before it creates any output: one ERROR line that names the option, the
+// streams the container cannot hold and why (in the media library's words
+// where it gives any), and the containers that would take the input. Some
+// of them a plain copy writes without a word, unreadable (an AVI's raw
+// pictures read back from AVI as RGB 5:5:5 in NUT before those got their
+// pixel format's tag; HEVC without a tag AVI knows reads back as raw
+// pictures); others fail only at the first packet (H.264 in AVI). A live
+// input is refused alike: Matroska tells its parameter sets in its header.
+TEST(RecordedTake, RefusesAContainerThatCannotHoldTheInput) {
+	Watchdog watchdog(600);
+	struct Case {
+		const char *name;
+		std::string (*makeInput)(const TemporaryDirectory &directory);
+		const char *container;
+		bool throughAPipe;
+		std::string error, advice;
+	};
+	const std::string refusal = "ERROR: Kwimbly: (-outVideo) ";
+	const std::vector<Case> cases = {
+		{"H.264 from Matroska", sampleCopiedIntoMatroska, ".avi", false, refusal + "AVI files cannot hold the input's video stream (h264): AVI stores H.264 only with start codes (Annex B), and the input's H.264 is in the form that MP4 and Matroska store", "Record to .mkv or .mp4 or .mov or .nut instead."},
+		{"H.264 from Matroska through a pipe", sampleCopiedIntoMatroska, ".avi", true, refusal + "AVI files cannot hold the input's video stream (h264): AVI stores H.264 only with start codes (Annex B)", "Record to .mkv or .mp4 or .mov or .nut instead."},
+		{"HEVC from Matroska", hevcInMatroska, ".avi", false, refusal + "AVI files cannot hold the input's video stream (hevc): its writer knows no codec tag for hevc, and the input gives none.", "Record to .mkv or .mp4 or .mov or .nut instead."},
+		{"a browser's VP8 and Opus", sampleAsABrowserRecordsIt, ".avi", false, refusal + "AVI files cannot hold the input's audio stream (opus): its writer knows no codec tag for opus", "Record to .mkv or .webm or .nut instead."},
+		{"a webcam's MJPEG and PCM", sampleAsAWebcamSendsIt, ".webm", false, refusal + "WebM files cannot hold the input's video stream (mjpeg) and its audio stream (pcm_s16le)", "Record to .mkv or .mov or .nut or .avi instead."},
+		{"raw BGR from AVI", rawBGRInAVI, ".mkv", false, refusal + "Matroska files cannot hold the input's video stream (rawvideo, bgr24): the media library's writer says \"Raw RGB is not supported Natively in Matroska", "Record to .mov or .nut or .avi instead."},
+		{"raw BGR and PCM from AVI", rawBGRInAVI, ".mp4", false, refusal + "MP4 files cannot hold the input's video stream (rawvideo, bgr24) and its audio stream (pcm_s16le)", "Record to .mov or .nut or .avi instead."},
+		{"raw RGB from NUT", rawRGBInNUT, ".avi", false, refusal + "AVI files cannot hold the input's video stream (rawvideo, rgb24): the media library's writer says \"rgb24 rawvideo cannot be written to avi, output file will be unreadable\"", "Record to .mov or .nut instead."},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory directory;
+		std::string clip = c.makeInput(directory);
+		std::string events = directory.file("take.jsonl"), video = directory.file(std::string("take") + c.container);
+		std::string input = c.throughAPipe ? "-lowLatency -inVideo=-" : "-inVideo='" + clip + "'";
+		RunResult run = kwimbly(input + " -outEventData='" + events + "' -outVideo='" + video + "'", c.throughAPipe ? "cat '" + clip + "' | " : "");
 		EXPECT_EQ(run.exitCode, 1);
 		EXPECT_EQ(KwimblyTest::countOf(run.log, "ERROR:"), 1u) << KwimblyTest::logExcerpt(run.log);
 		EXPECT_TRUE(contains(run.log, c.error)) << KwimblyTest::logExcerpt(run.log);
