@@ -746,13 +746,15 @@ int64_t FFmpegDriver::getIndexedFrameStep(AVStream *stream) {
 // to skip and AVI cannot: the decoder's first frame is left out, and the
 // input is timed that much earlier. A short probe may not have told the
 // frame's length yet; AAC's frame is 1024 samples in every profile written to
-// AVI. MP3's priming is heard as it is in other containers.
+// AVI. MP3's priming is heard as it is in other containers. The file's frames
+// are timed alike whether its audio is decoded or not.
 AviAudioPriming FFmpegDriver::getAviAudioPriming(MediaInputContext *context) {
 	AviAudioPriming priming;
-	if(context->audioStream == NULL || context->audioStream->codecpar->sample_rate <= 0) {
+	int audioIndex = av_find_best_stream(context->formatContext, AVMEDIA_TYPE_AUDIO, -1, -1, NULL, 0);
+	if(audioIndex < 0 || context->formatContext->streams[audioIndex]->codecpar->sample_rate <= 0) {
 		return priming;
 	}
-	const AVCodecParameters *parameters = context->audioStream->codecpar;
+	const AVCodecParameters *parameters = context->formatContext->streams[audioIndex]->codecpar;
 	if(parameters->codec_id == AV_CODEC_ID_AAC) {
 		priming.seconds = (double)(parameters->frame_size > 0 ? parameters->frame_size : AAC_FRAME_SAMPLES) / parameters->sample_rate;
 		priming.skippedSeconds = priming.seconds;

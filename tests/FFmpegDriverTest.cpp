@@ -300,6 +300,10 @@ private:
 			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a aac -b:a 64k -f mpegts " + out;
 		} else if(name == "aac.avi") {
 			return ffmpeg + video2s + sine2s + "-c:v mpeg4 -bf 2 -c:a aac -b:a 64k " + out;
+		} else if(name == "mp3.avi") {
+			// MP3's priming at 16 kHz (1105 samples) is longer than the
+			// reordering delay: AVI's writer moves the video by it.
+			return ffmpeg + video2s + "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 -c:v mpeg4 -bf 2 -c:a libmp3lame " + out;
 		} else if(name == "offset.ts") {
 			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a mp2 -output_ts_offset 10 " + out;
 		} else if(name == "video_only.mkv") {
@@ -704,6 +708,42 @@ TEST_F(FFmpegDriverMedia, AviAudioStartsAfterItsPrimingLiveAsOffline) {
 		// The encoder fills its last frame up.
 		EXPECT_GE(recorder.samples, 2 * 44100);
 		EXPECT_LT(recorder.samples, 2 * 44100 + 1024);
+	}
+}
+
+// AVI's writer moves an encoder's video later by the MP3's priming, rounded up
+// to whole frames, and stores its first packet a frame early: the frames
+// start where the priming ends, as the encoder had them, whether the audio is
+// decoded or not, offline and live.
+TEST_F(FFmpegDriverMedia, AviFramesStartWhereTheirAudiosPrimingEnds) {
+	struct Case {
+		const char *name;
+		bool live, audioDecoded;
+	};
+	const std::vector<Case> cases = {
+		{"offline", false, true},
+		{"offline, the audio left out", false, false},
+		{"live, through a pipe", true, true},
+	};
+	const double primingEnd = 1105.0 / 16000.0;
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Status status(c.live);
+		int file = open(clip("mp3.avi").c_str(), O_RDONLY);
+		ASSERT_GE(file, 0);
+		DrainedFrames frames;
+		{
+			FFmpegDriver driver(&status, frameServerStandIn(), c.live, false);
+			openVideo(driver, c.live ? "pipe:" + std::to_string(file) : clip("mp3.avi"), c.audioDecoded);
+			driver.rollWorkerThreads();
+			frames = drainFrames(driver, 160, 120);
+		}
+		close(file);
+		ASSERT_TRUE(frames.finished);
+		ASSERT_EQ(frames.timestamps.size(), 50u);
+		for(const FrameTimestamps &timestamps : frames.timestamps) {
+			EXPECT_NEAR(timestamps.startTimestamp, primingEnd + (timestamps.frameNumber - 1) / 25.0, 0.001) << "frame " << timestamps.frameNumber;
+		}
 	}
 }
 
