@@ -497,9 +497,10 @@ bool SphinxDriver::breakDownPhonemes(std::list<SphinxPhoneme> &phonemeBuffer, bo
 		logger->debug4("processPhonemeBreakdown() timeIntervalCompare(A: phonemeTime, B: videoFrame)... [A: %lf-%lf (%s)], [B: %lf-%lf], [doesAEndBeforeB: %d, doesAOccurBeforeB: %d, doesAOccurDuringB: %d, doesAOccurAfterB: %d, doesAStartAfterB: %d]", item.startTime, item.endTime, item.phoneme.c_str(), frameStart, frameEnd, comparison.doesAEndBeforeB, comparison.doesAOccurBeforeB, comparison.doesAOccurDuringB, comparison.doesAOccurAfterB, comparison.doesAStartAfterB);
 		if(comparison.doesAOccurDuringB && !item.phoneme.empty()) {
 			try {
+				// Phones of one shape add their shares up, to the whole frame at most.
 				double current = phonemes.at(item.phoneme).get<double>();
-				double weight = (std::min(frameEnd, item.endTime) - std::max(frameStart, item.startTime)) / (frameEnd - frameStart) + current;
-				phonemes[item.phoneme] = weight > 1.0 ? factor : weight * factor;
+				double share = (std::min(frameEnd, item.endTime) - std::max(frameStart, item.startTime)) / (frameEnd - frameStart);
+				phonemes[item.phoneme] = std::min(current + share * factor, factor);
 			} catch(std::exception &e) {
 				logger->error("Caught exception during phoneme mapping! %s", e.what());
 				throw std::logic_error("Preston Blair mapping returned an unrecognized phoneme!");
