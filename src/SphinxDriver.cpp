@@ -57,6 +57,12 @@ const Uint32 LIVE_AUDIO_WAIT_MILLISECONDS = 1000;
 // Resampling keeps the last few samples of each decoded audio frame back
 // until the next one.
 const double AUDIO_COVERAGE_TOLERANCE_SECONDS = 0.01;
+// Frame times read from different containers differ by up to a millisecond:
+// Matroska rounds them to one, and a frame's estimated end adds the rounding
+// of its duration. Audio that overlaps a frame by no more than this may only
+// touch it; counted, its loudness would move the mouth of a frame that ends
+// where audio of another frame begins, as the container rounds that edge.
+const double FRAME_TIME_PRECISION_SECONDS = 0.002;
 // Frames of features that the recogniser scores while it loads. Each costs a
 // few milliseconds.
 const int TRIAL_FRAMES = 10;
@@ -474,7 +480,9 @@ SphinxRecognitionResult SphinxDriver::collectOverlappingResults(std::list<Sphinx
 		SphinxRecognitionResult &result = recognitionResults.back();
 		TimeIntervalComparison comparison = Utilities::timeIntervalCompare(result.startTime, result.endTime, frame.startTimestamp, frame.estimatedEndTimestamp);
 		logger->debug4("processLipFlappingAudio() timeIntervalCompare(A: recognitionResult, B: videoFrame)... doesAEndBeforeB: %d, doesAOccurBeforeB: %d, doesAOccurDuringB: %d, doesAOccurAfterB: %d, doesAStartAfterB: %d", comparison.doesAEndBeforeB, comparison.doesAOccurBeforeB, comparison.doesAOccurDuringB, comparison.doesAOccurAfterB, comparison.doesAStartAfterB);
-		if(comparison.doesAOccurDuringB) {
+		double overlap = std::min(result.endTime, frame.estimatedEndTimestamp) - std::max(result.startTime, frame.startTimestamp);
+		bool within = result.startTime >= frame.startTimestamp && result.endTime <= frame.estimatedEndTimestamp;
+		if(comparison.doesAOccurDuringB && (overlap > FRAME_TIME_PRECISION_SECONDS || within)) {
 			collected.inSpeech = collected.inSpeech || (result.awaitingRecognition ? latestInSpeech : result.inSpeech);
 			collected.level = std::max(collected.level, result.level);
 			collected.peak = collected.peak || result.peak;

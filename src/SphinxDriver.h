@@ -100,8 +100,9 @@ public:
 	static double computeLipFlappingValue(double level, bool inSpeech, double responseThreshold, double nonLinearResponse, double notInSpeechScale);
 	// Consumes the results (newest at the front) that end before the frame or
 	// within it, and returns the loudest level, any peak and any speech among
-	// those that overlap it; a result still awaiting recognition counts as
-	// the recogniser's latest voice activity.
+	// those that overlap it by more than the precision of frame times, or lie
+	// within it; a result still awaiting recognition counts as the
+	// recogniser's latest voice activity.
 	static SphinxRecognitionResult collectOverlappingResults(std::list<SphinxRecognitionResult> &recognitionResults, FrameTimestamps frame, bool latestInSpeech, Logger *logger);
 	// Weights every phone of the buffer (newest at the front) by its share of
 	// the frame, scaled by factor. Returns whether the frame is complete: a

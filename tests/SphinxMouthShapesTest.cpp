@@ -128,6 +128,27 @@ TEST_F(SphinxMouthShapesTest, OverlappingResultsGiveLoudestLevelAndAnyPeakOrSpee
 	EXPECT_EQ(results.size(), 2u);
 }
 
+// Frame times from different containers differ by up to a millisecond:
+// audio that overlaps a frame by no more than that precision counts for the
+// frame it lies in, however the container rounded the edge.
+TEST_F(SphinxMouthShapesTest, AudioThatOnlyTouchesAFrameCountsForTheFrameItLiesIn) {
+	std::list<SphinxRecognitionResult> results = resultList({
+		{0.9905, 1.0005, 0.90, true, true},   // touches the start: consumed
+		{1.0100, 1.0105, 0.40, false, false}, // shorter than the precision, inside
+		{1.0385, 1.0485, 0.80, true, true},   // touches the end: kept
+	});
+	SphinxRecognitionResult collected = SphinxDriver::collectOverlappingResults(results, FRAME, false, &logger);
+	EXPECT_DOUBLE_EQ(collected.level, 0.40);
+	EXPECT_FALSE(collected.peak);
+	EXPECT_FALSE(collected.inSpeech);
+	ASSERT_EQ(results.size(), 1u);
+
+	collected = SphinxDriver::collectOverlappingResults(results, FrameTimestamps{1.04, 1.08, 26}, false, &logger);
+	EXPECT_DOUBLE_EQ(collected.level, 0.80);
+	EXPECT_TRUE(collected.peak);
+	EXPECT_TRUE(collected.inSpeech);
+}
+
 // Live audio is measured as it arrives and judged by the recogniser later.
 // After speech, the audio still awaiting recognition counts with the
 // recogniser's latest verdict, whatever the result itself holds; audio judged
