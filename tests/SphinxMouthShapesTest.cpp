@@ -128,9 +128,10 @@ TEST_F(SphinxMouthShapesTest, OverlappingResultsGiveLoudestLevelAndAnyPeakOrSpee
 	EXPECT_EQ(results.size(), 2u);
 }
 
-// Frame times from different containers differ by up to a millisecond:
-// audio that overlaps a frame by no more than that precision counts for the
-// frame it lies in, however the container rounded the edge.
+// Frame times from different containers differ by up to a millisecond, and
+// at 25 or 30 frames a second frames end where pieces of audio begin every
+// 40 or 100 ms: audio that overlaps a frame by no more than that precision
+// counts for the frame it lies in, however the container rounded the edge.
 TEST_F(SphinxMouthShapesTest, AudioThatOnlyTouchesAFrameCountsForTheFrameItLiesIn) {
 	std::list<SphinxRecognitionResult> results = resultList({
 		{0.9905, 1.0005, 0.90, true, true},   // touches the start: consumed
