@@ -1,6 +1,7 @@
 // Measures speech recognition alone: the recogniser with the options and the
 // utterance restarts of SphinxDriver, fed a raw recording (signed 16-bit,
-// mono, 16000 Hz) in frames of 1024 samples as fast as it takes them.
+// mono, 16000 Hz) in pieces of 160 samples (10 ms) as SphinxDriver cuts it,
+// as fast as it takes them.
 // Prints the audio's duration, the time taken and their ratio.
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
@@ -34,7 +35,7 @@ int main(int argc, char *argv[]) {
 		return 1;
 	}
 
-	const size_t frameSamples = 1024;
+	const size_t pieceSamples = 160;
 	int phones = 0;
 	auto countPhones = [&]() {
 		for(ps_seg_t *segment = ps_seg_iter(decoder); segment != NULL; segment = ps_seg_next(segment)) {
@@ -44,8 +45,8 @@ int main(int argc, char *argv[]) {
 	auto start = std::chrono::steady_clock::now();
 	ps_start_utt(decoder);
 	bool restarted = false;
-	for(size_t at = 0; at < samples.size(); at += frameSamples) {
-		size_t count = std::min(frameSamples, samples.size() - at);
+	for(size_t at = 0; at < samples.size(); at += pieceSamples) {
+		size_t count = std::min(pieceSamples, samples.size() - at);
 		if(ps_process_raw(decoder, samples.data() + at, count, FALSE, FALSE) < 0) {
 			fprintf(stderr, "recognition failed\n");
 			return 1;

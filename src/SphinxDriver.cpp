@@ -7,10 +7,6 @@
 #include "Status.h"
 #include "WorkerPool.h"
 
-extern "C" {
-#include <libavutil/mem.h>
-}
-
 // The speech library declares a global int64 of another type than OpenCV's;
 // it is renamed while the library's headers are read (no call here uses it).
 #define int64 sphinxbase_int64
@@ -57,6 +53,29 @@ const Uint32 LIVE_AUDIO_WAIT_MILLISECONDS = 1000;
 // Resampling keeps the last few samples of each decoded audio frame back
 // until the next one.
 const double AUDIO_COVERAGE_TOLERANCE_SECONDS = 0.01;
+// What the recogniser makes of audio depends on how the audio is cut into
+// calls: its live cepstral mean moves at the end of a call, and its voice
+// activity is read after one. So it hears the audio in pieces cut from the
+// continuous stream, whatever packets the input brought it in, and the same
+// voice gives the same mouths in any container. A piece is one frame of the
+// recogniser's features (its frame shift: 160 samples, 10 ms, at its usual
+// 100 frames a second): the finest step in which it tells speech from
+// silence, so that its verdict is read as often as it can change, and no
+// more than 10 ms of live audio waits for the next packet to complete its
+// piece.
+// Within this much, a delivered frame continues the audio before it, and its
+// samples are timed by counting: timestamps rounded to the millisecond
+// (Matroska), the samples the resampler holds back (a millisecond or two)
+// and the jitter of a live capture's clock stay within it; a lost packet of
+// audio, 20 ms or more in common codecs, does not.
+const double AUDIO_JUMP_TOLERANCE_SECONDS = 0.015;
+// Frame times read from different containers differ by up to a millisecond:
+// Matroska rounds them to one, and a frame's estimated end adds the rounding
+// of its duration. Audio that overlaps a frame by no more than this may only
+// touch it; counted, its loudness would move the mouth of a frame that ends
+// where a piece of audio begins, as the container rounds that edge. (Frames
+// at 25 or 30 a second end where pieces begin every 40 or 100 ms.)
+const double FRAME_TIME_PRECISION_SECONDS = 0.002;
 // Frames of features that the recogniser scores while it loads. Each costs a
 // few milliseconds.
 const int TRIAL_FRAMES = 10;
@@ -200,6 +219,8 @@ SphinxDriver::SphinxDriver(json config, Status *status, FrameServer *frameServer
 		recognitionMutex = Utilities::createMutex();
 		workingVideoFramesMutex = Utilities::createMutex();
 		createRecognizer();
+		audioPieceSamples = (int)std::lround((double)SAMPLE_RATE / cmd_ln_int_r(pocketSphinxConfig, "-frate"));
+		audioPieceCutter.emplace(SAMPLE_RATE, audioPieceSamples, AUDIO_JUMP_TOLERANCE_SECONDS);
 		recognizerRunning = true;
 		recognizerCompleted = false;
 		createWorkerPools(config);
@@ -355,14 +376,14 @@ SphinxDriver::~SphinxDriver() noexcept(false) {
 	recognitionWorkerPool = NULL;
 	{
 		SCOPED_LOCK(guard, recognitionMutex);
-		if(!audioFrameQueue.empty()) {
-			logger->error("Input audio frames are still pending! Woe is me!");
+		if(!audioPieceQueue.empty()) {
+			logger->error("Input audio pieces are still pending! Woe is me!");
 		}
 		// No thread holds them any more.
-		for(SphinxAudioFrame *audioFrame : audioFrameQueue) {
-			audioFrame->inUse = false;
+		for(SphinxAudioPiece *piece : audioPieceQueue) {
+			piece->inUse = false;
 		}
-		audioFrameQueue.clear();
+		audioPieceQueue.clear();
 	}
 	delete lipFlappingWorkerPool;
 	lipFlappingWorkerPool = NULL;
@@ -422,15 +443,14 @@ void SphinxDriver::releaseResources() {
 	// The library's own writer, which writes nothing once its stream is NULL:
 	// no later message reaches this object.
 	err_set_callback(err_logfp_cb, NULL);
-	for(SphinxAudioFrame *audioFrame : allocatedAudioFrames) {
-		if(audioFrame->inUse) {
-			logger->critical("About to free an in-use audio frame! Uh oh!");
+	for(SphinxAudioPiece *piece : allocatedAudioPieces) {
+		if(piece->inUse) {
+			logger->critical("About to free an in-use audio piece! Uh oh!");
 		}
-		av_free(audioFrame->buf);
-		delete audioFrame;
+		delete piece;
 	}
-	allocatedAudioFrames.clear();
-	audioFrameQueue.clear();
+	allocatedAudioPieces.clear();
+	audioPieceQueue.clear();
 	delete logger;
 	logger = NULL;
 	delete sphinxLogger;
@@ -474,7 +494,9 @@ SphinxRecognitionResult SphinxDriver::collectOverlappingResults(std::list<Sphinx
 		SphinxRecognitionResult &result = recognitionResults.back();
 		TimeIntervalComparison comparison = Utilities::timeIntervalCompare(result.startTime, result.endTime, frame.startTimestamp, frame.estimatedEndTimestamp);
 		logger->debug4("processLipFlappingAudio() timeIntervalCompare(A: recognitionResult, B: videoFrame)... doesAEndBeforeB: %d, doesAOccurBeforeB: %d, doesAOccurDuringB: %d, doesAOccurAfterB: %d, doesAStartAfterB: %d", comparison.doesAEndBeforeB, comparison.doesAOccurBeforeB, comparison.doesAOccurDuringB, comparison.doesAOccurAfterB, comparison.doesAStartAfterB);
-		if(comparison.doesAOccurDuringB) {
+		double overlap = std::min(result.endTime, frame.estimatedEndTimestamp) - std::max(result.startTime, frame.startTimestamp);
+		bool within = result.startTime >= frame.startTimestamp && result.endTime <= frame.estimatedEndTimestamp;
+		if(comparison.doesAOccurDuringB && (overlap > FRAME_TIME_PRECISION_SECONDS || within)) {
 			collected.inSpeech = collected.inSpeech || (result.awaitingRecognition ? latestInSpeech : result.inSpeech);
 			collected.level = std::max(collected.level, result.level);
 			collected.peak = collected.peak || result.peak;
@@ -497,9 +519,10 @@ bool SphinxDriver::breakDownPhonemes(std::list<SphinxPhoneme> &phonemeBuffer, bo
 		logger->debug4("processPhonemeBreakdown() timeIntervalCompare(A: phonemeTime, B: videoFrame)... [A: %lf-%lf (%s)], [B: %lf-%lf], [doesAEndBeforeB: %d, doesAOccurBeforeB: %d, doesAOccurDuringB: %d, doesAOccurAfterB: %d, doesAStartAfterB: %d]", item.startTime, item.endTime, item.phoneme.c_str(), frameStart, frameEnd, comparison.doesAEndBeforeB, comparison.doesAOccurBeforeB, comparison.doesAOccurDuringB, comparison.doesAOccurAfterB, comparison.doesAStartAfterB);
 		if(comparison.doesAOccurDuringB && !item.phoneme.empty()) {
 			try {
+				// Phones of one shape add their shares up, to the whole frame at most.
 				double current = phonemes.at(item.phoneme).get<double>();
-				double weight = (std::min(frameEnd, item.endTime) - std::max(frameStart, item.startTime)) / (frameEnd - frameStart) + current;
-				phonemes[item.phoneme] = weight > 1.0 ? factor : weight * factor;
+				double share = (std::min(frameEnd, item.endTime) - std::max(frameStart, item.startTime)) / (frameEnd - frameStart);
+				phonemes[item.phoneme] = std::min(current + share * factor, factor);
 			} catch(std::exception &e) {
 				logger->error("Caught exception during phoneme mapping! %s", e.what());
 				throw std::logic_error("Preston Blair mapping returned an unrecognized phoneme!");
@@ -515,7 +538,9 @@ bool SphinxDriver::breakDownPhonemes(std::list<SphinxPhoneme> &phonemeBuffer, bo
 	return recognizerCompleted;
 }
 
+// The frame is of signed 16-bit mono samples, as registered.
 void SphinxDriver::FFmpegDriverAudioFrameCallback(void *userdata, uint8_t *buf, int audioSamples, int audioBytes, double timestamp) {
+	(void)audioBytes;
 	SphinxDriver *self = (SphinxDriver *)userdata;
 	if(self->recognitionMutex == NULL) {
 		return;
@@ -526,14 +551,11 @@ void SphinxDriver::FFmpegDriverAudioFrameCallback(void *userdata, uint8_t *buf, 
 			self->logger->error("Received an audio frame, but the recognition worker has already stopped! Dropping this audio frame!");
 			return;
 		}
-		SphinxAudioFrame *audioFrame = self->getNextAvailableAudioFrame(audioBytes);
-		memcpy(audioFrame->buf, buf, audioBytes);
-		audioFrame->audioSamples = audioSamples;
-		audioFrame->audioBytes = audioBytes;
-		audioFrame->timestamp = timestamp;
-		self->audioFrameQueue.push_front(audioFrame);
+		self->audioPieceCutter->cut((const int16_t *)buf, audioSamples, timestamp, self->queueAudioPieceTaker());
 		if(self->lowLatency) {
-			self->measureArrivingAudio(audioFrame);
+			// Frames need not wait for the piece begun: the rest of it may come
+			// only with the next packet.
+			self->audioDeliveredUntil = std::max(self->audioDeliveredUntil, self->audioPieceCutter->getCutUntil());
 			self->dropAudioWhileRecognitionLags();
 		}
 	}
@@ -543,36 +565,39 @@ void SphinxDriver::FFmpegDriverAudioFrameCallback(void *userdata, uint8_t *buf, 
 	}
 }
 
-SphinxAudioFrame *SphinxDriver::getNextAvailableAudioFrame(int bufferSize) {
-	SCOPED_LOCK(guard, recognitionMutex);
-	SphinxAudioFrame *audioFrame = NULL;
-	for(SphinxAudioFrame *candidate : allocatedAudioFrames) {
-		if(!candidate->inUse) {
-			audioFrame = candidate;
-			break;
-		}
-	}
-	if(audioFrame != NULL && audioFrame->bufferSize < bufferSize) {
-		av_free(audioFrame->buf);
-		audioFrame->buf = (uint8_t *)av_malloc(bufferSize);
-		audioFrame->bufferSize = audioFrame->buf == NULL ? 0 : bufferSize;
-	} else if(audioFrame == NULL) {
-		audioFrame = new SphinxAudioFrame();
-		audioFrame->buf = (uint8_t *)av_malloc(bufferSize);
-		audioFrame->bufferSize = audioFrame->buf == NULL ? 0 : bufferSize;
-		allocatedAudioFrames.push_front(audioFrame);
-	}
-	if(audioFrame->buf == NULL) {
-		throw std::runtime_error("unable to allocate memory for audio frame");
-	}
-	audioFrame->bufferPosition = 0;
-	audioFrame->inUse = true;
-	return audioFrame;
+AudioPieceCutter::PieceTaker SphinxDriver::queueAudioPieceTaker() {
+	return [this](const int16_t *samples, int count, double timestamp, bool startsRun) { queueAudioPiece(samples, count, timestamp, startsRun); };
 }
 
-SphinxRecognitionResult SphinxDriver::measureAudioFrame(SphinxAudioFrame *audioFrame) {
-	SphinxRecognitionResult result = {audioFrame->timestamp, audioFrame->timestamp + (double)audioFrame->audioSamples / SAMPLE_RATE, 0.0, false, false, false};
-	measureAudioLevel(audioFrame->buf, audioFrame->audioSamples, &result.level, &result.peak);
+// Callers hold recognitionMutex.
+void SphinxDriver::queueAudioPiece(const int16_t *samples, int count, double timestamp, bool startsRun) {
+	SphinxAudioPiece *piece = getIdleAudioPiece();
+	std::copy(samples, samples + count, piece->samples.begin());
+	piece->sampleCount = count;
+	piece->timestamp = timestamp;
+	piece->startsRun = startsRun;
+	audioPieceQueue.push_front(piece);
+	if(lowLatency) {
+		measureArrivingAudio(piece);
+	}
+}
+
+// Every piece holds as many samples at most, so that each buffer serves again.
+SphinxAudioPiece *SphinxDriver::getIdleAudioPiece() {
+	for(SphinxAudioPiece *piece : allocatedAudioPieces) {
+		if(!piece->inUse) {
+			piece->inUse = true;
+			return piece;
+		}
+	}
+	SphinxAudioPiece *piece = new SphinxAudioPiece{std::vector<int16_t>(audioPieceSamples), 0, 0.0, false, true};
+	allocatedAudioPieces.push_front(piece);
+	return piece;
+}
+
+SphinxRecognitionResult SphinxDriver::measureAudioPiece(SphinxAudioPiece *piece) {
+	SphinxRecognitionResult result = {piece->timestamp, piece->timestamp + (double)piece->sampleCount / SAMPLE_RATE, 0.0, false, false, false};
+	measureAudioLevel((const uint8_t *)piece->samples.data(), piece->sampleCount, &result.level, &result.peak);
 	return result;
 }
 
@@ -580,11 +605,10 @@ SphinxRecognitionResult SphinxDriver::measureAudioFrame(SphinxAudioFrame *audioF
 // runs slower than real time on most machines, and its results would come
 // after the frames they cover. The recogniser's verdict on the audio is
 // added when it comes.
-void SphinxDriver::measureArrivingAudio(SphinxAudioFrame *audioFrame) {
-	SphinxRecognitionResult result = measureAudioFrame(audioFrame);
+void SphinxDriver::measureArrivingAudio(SphinxAudioPiece *piece) {
+	SphinxRecognitionResult result = measureAudioPiece(piece);
 	result.awaitingRecognition = true;
 	insertRecognitionResult(result);
-	audioDeliveredUntil = std::max(audioDeliveredUntil, result.endTime);
 }
 
 // Callers hold recognitionMutex. The measured audio may already be gone to
@@ -604,15 +628,15 @@ void SphinxDriver::judgeMeasuredAudio(SphinxRecognitionResult recognized) {
 // flapping, with the recogniser's latest voice-activity state.
 void SphinxDriver::dropAudioWhileRecognitionLags() {
 	double queuedSeconds = 0.0;
-	for(SphinxAudioFrame *audioFrame : audioFrameQueue) {
-		queuedSeconds += (double)audioFrame->audioSamples / SAMPLE_RATE;
+	for(SphinxAudioPiece *piece : audioPieceQueue) {
+		queuedSeconds += (double)piece->sampleCount / SAMPLE_RATE;
 	}
 	bool dropped = false;
-	while(queuedSeconds > LOW_LATENCY_MAX_QUEUED_AUDIO_SECONDS && audioFrameQueue.size() > 1) {
-		SphinxAudioFrame *oldest = audioFrameQueue.back();
-		audioFrameQueue.pop_back();
-		queuedSeconds -= (double)oldest->audioSamples / SAMPLE_RATE;
-		unreportedDroppedAudioSeconds += (double)oldest->audioSamples / SAMPLE_RATE;
+	while(queuedSeconds > LOW_LATENCY_MAX_QUEUED_AUDIO_SECONDS && audioPieceQueue.size() > 1) {
+		SphinxAudioPiece *oldest = audioPieceQueue.back();
+		audioPieceQueue.pop_back();
+		queuedSeconds -= (double)oldest->sampleCount / SAMPLE_RATE;
+		unreportedDroppedAudioSeconds += (double)oldest->sampleCount / SAMPLE_RATE;
 		oldest->inUse = false;
 		dropped = true;
 	}
@@ -649,10 +673,10 @@ void SphinxDriver::insertRecognitionResult(SphinxRecognitionResult result) {
 // callback nor lip flapping nor the preview may wait for it.
 bool SphinxDriver::recognitionWorkerHandler(WorkerPoolWorker *worker) {
 	SphinxDriver *self = (SphinxDriver *)worker->userdata;
-	SphinxAudioFrame *audioFrame = NULL;
+	SphinxAudioPiece *piece = NULL;
 	{
 		SCOPED_LOCK(guard, self->recognitionMutex);
-		if(self->audioFrameQueue.empty()) {
+		if(self->audioPieceQueue.empty()) {
 			if(self->audioDrained) {
 				// All delivered audio is recognised; the deinitializer ends the last utterance.
 				worker->parent->stopWorkerNow();
@@ -660,16 +684,19 @@ bool SphinxDriver::recognitionWorkerHandler(WorkerPoolWorker *worker) {
 			return false;
 		}
 		// It stays in use, so that its buffer is not handed out meanwhile.
-		audioFrame = self->audioFrameQueue.back();
-		self->audioFrameQueue.pop_back();
-		self->recognizingAudioFrame = true;
+		piece = self->audioPieceQueue.back();
+		self->audioPieceQueue.pop_back();
+		self->recognizingAudioPiece = true;
 	}
-	SphinxRecognitionResult result = self->recognizeAudioFrame(audioFrame);
 	std::list<SphinxPhoneme> harvested;
+	if(piece->startsRun) {
+		harvested = self->startRecognitionRun(piece->timestamp);
+	}
+	SphinxRecognitionResult result = self->recognizeAudioPiece(piece);
 	if(!result.inSpeech) {
 		if(!self->utteranceRestarted) {
 			self->lastPhonemeTime = result.endTime;
-			harvested = self->restartUtterance();
+			harvested.splice(harvested.end(), self->restartUtterance());
 			self->utteranceRestarted = true;
 		}
 	} else {
@@ -678,27 +705,37 @@ bool SphinxDriver::recognitionWorkerHandler(WorkerPoolWorker *worker) {
 			self->utteranceHasSpeech = true;
 			self->utteranceSpeechStartTime = result.startTime;
 		} else if(result.endTime - self->utteranceSpeechStartTime >= MAX_UTTERANCE_SPEECH_SECONDS) {
-			harvested = self->restartUtterance();
+			harvested.splice(harvested.end(), self->restartUtterance());
 		}
 	}
-	self->publishRecognition(audioFrame, result, harvested);
+	self->publishRecognition(piece, result, harvested);
 	return true;
 }
 
-SphinxRecognitionResult SphinxDriver::recognizeAudioFrame(SphinxAudioFrame *audioFrame) {
-	if(!recognitionStarted) {
-		recognitionStartTime = audioFrame->timestamp;
-		recognitionStarted = true;
+// The recogniser times its phones by the samples it has heard. Audio after a
+// jump is not joined to the audio before it: the utterance ends at the jump,
+// its phones timed as the run before it tells, and the samples heard stand
+// for the new run's times from then on.
+std::list<SphinxPhoneme> SphinxDriver::startRecognitionRun(double timestamp) {
+	std::list<SphinxPhoneme> harvested;
+	if(recognizedSamples > 0) {
+		harvested = restartUtterance();
 	}
-	if(ps_process_raw(pocketSphinx, (const int16 *)audioFrame->buf, audioFrame->audioSamples, FALSE, FALSE) < 0) {
+	recognitionStartTime = timestamp - (double)recognizedSamples / SAMPLE_RATE;
+	return harvested;
+}
+
+SphinxRecognitionResult SphinxDriver::recognizeAudioPiece(SphinxAudioPiece *piece) {
+	if(ps_process_raw(pocketSphinx, (const int16 *)piece->samples.data(), piece->sampleCount, FALSE, FALSE) < 0) {
 		throw std::runtime_error("Failed processing audio samples in PocketSphinx");
 	}
-	SphinxRecognitionResult result = measureAudioFrame(audioFrame);
+	recognizedSamples += piece->sampleCount;
+	SphinxRecognitionResult result = measureAudioPiece(piece);
 	result.inSpeech = ps_get_in_speech(pocketSphinx) != 0;
 	return result;
 }
 
-// Ends the utterance at the first audio frame of a silence, and returns its
+// Ends the utterance at the first audio piece of a silence, and returns its
 // phones offline.
 std::list<SphinxPhoneme> SphinxDriver::restartUtterance() {
 	if(ps_end_utt(pocketSphinx) < 0) {
@@ -746,12 +783,12 @@ std::list<SphinxPhoneme> SphinxDriver::processUtteranceSegments() {
 	return harvested;
 }
 
-void SphinxDriver::publishRecognition(SphinxAudioFrame *audioFrame, SphinxRecognitionResult result, std::list<SphinxPhoneme> &harvested) {
+void SphinxDriver::publishRecognition(SphinxAudioPiece *piece, SphinxRecognitionResult result, std::list<SphinxPhoneme> &harvested) {
 	bool phonemesAdded = !harvested.empty();
 	{
 		SCOPED_LOCK(guard, recognitionMutex);
-		audioFrame->inUse = false;
-		recognizingAudioFrame = false;
+		piece->inUse = false;
+		recognizingAudioPiece = false;
 		inSpeech = result.inSpeech;
 		for(SphinxPhoneme &phoneme : harvested) {
 			phonemeBuffer.push_front(phoneme);
@@ -813,6 +850,8 @@ void SphinxDriver::FFmpegDriverAudioDrainedCallback(void *userdata) {
 		SCOPED_LOCK(guard, self->recognitionMutex);
 		if(!self->recognizerRunning) {
 			self->logger->error("Received notification that audio has drained, but the recognizer is already stopped!");
+		} else {
+			self->audioPieceCutter->drain(self->queueAudioPieceTaker());
 		}
 		self->audioDrained = true;
 	}
@@ -980,7 +1019,7 @@ bool SphinxDriver::mayLipFlapUntil(double time) {
 		if(recognizerCompleted || recognizedUntil >= time) {
 			return true;
 		}
-		recognitionIdle = audioFrameQueue.empty() && !recognizingAudioFrame;
+		recognitionIdle = audioPieceQueue.empty() && !recognizingAudioPiece;
 	}
 	return recognitionIdle && frameServer->isCaptureWaitingForRoom();
 }

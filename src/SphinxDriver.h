@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AudioPieceCutter.h"
 #include "FrameServer.h"
 #include "Logger.h"
 #include "Utilities.h"
@@ -10,9 +11,11 @@
 #include <limits>
 #include <list>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 // The speech library's handles. Its headers stay in SphinxDriver.cpp: their
 // global int64 clashes with OpenCV's.
@@ -29,14 +32,13 @@ class Status;
 class WorkerPool;
 struct WorkerPoolWorker;
 
-// A pooled copy of one delivered audio frame: signed 16-bit mono samples.
-struct SphinxAudioFrame {
-	uint8_t *buf;
-	int bufferPosition;
-	int audioSamples;
-	int audioBytes;
-	int bufferSize;
+// A pooled piece of the audio for the recogniser: signed 16-bit mono samples.
+struct SphinxAudioPiece {
+	std::vector<int16_t> samples;
+	int sampleCount;
 	double timestamp;
+	// The first piece of a run of continuous audio (see AudioPieceCutter).
+	bool startsRun;
 	bool inUse;
 };
 
@@ -100,8 +102,9 @@ public:
 	static double computeLipFlappingValue(double level, bool inSpeech, double responseThreshold, double nonLinearResponse, double notInSpeechScale);
 	// Consumes the results (newest at the front) that end before the frame or
 	// within it, and returns the loudest level, any peak and any speech among
-	// those that overlap it; a result still awaiting recognition counts as
-	// the recogniser's latest voice activity.
+	// those that overlap it by more than the precision of frame times, or lie
+	// within it; a result still awaiting recognition counts as the
+	// recogniser's latest voice activity.
 	static SphinxRecognitionResult collectOverlappingResults(std::list<SphinxRecognitionResult> &recognitionResults, FrameTimestamps frame, bool latestInSpeech, Logger *logger);
 	// Weights every phone of the buffer (newest at the front) by its share of
 	// the frame, scaled by factor. Returns whether the frame is complete: a
@@ -122,17 +125,20 @@ private:
 	std::string getHeldSphinxReason();
 	void createWorkerPools(json &config);
 	void releaseResources();
-	SphinxAudioFrame *getNextAvailableAudioFrame(int bufferSize);
+	AudioPieceCutter::PieceTaker queueAudioPieceTaker();
+	void queueAudioPiece(const int16_t *samples, int count, double timestamp, bool startsRun);
+	SphinxAudioPiece *getIdleAudioPiece();
 	void dropAudioWhileRecognitionLags();
 	void reportDroppedAudio(bool recognitionEnded);
 	void insertRecognitionResult(SphinxRecognitionResult result);
-	static SphinxRecognitionResult measureAudioFrame(SphinxAudioFrame *audioFrame);
-	void measureArrivingAudio(SphinxAudioFrame *audioFrame);
+	static SphinxRecognitionResult measureAudioPiece(SphinxAudioPiece *piece);
+	void measureArrivingAudio(SphinxAudioPiece *piece);
 	void judgeMeasuredAudio(SphinxRecognitionResult recognized);
-	SphinxRecognitionResult recognizeAudioFrame(SphinxAudioFrame *audioFrame);
+	std::list<SphinxPhoneme> startRecognitionRun(double timestamp);
+	SphinxRecognitionResult recognizeAudioPiece(SphinxAudioPiece *piece);
 	std::list<SphinxPhoneme> restartUtterance();
 	std::list<SphinxPhoneme> processUtteranceSegments();
-	void publishRecognition(SphinxAudioFrame *audioFrame, SphinxRecognitionResult result, std::list<SphinxPhoneme> &harvested);
+	void publishRecognition(SphinxAudioPiece *piece, SphinxRecognitionResult result, std::list<SphinxPhoneme> &harvested);
 	bool mayLipFlapUntil(double time);
 	bool mayLipFlapLive(SphinxWorkingVideoFrame *frame, Uint32 *retryMilliseconds);
 	SphinxWorkingVideoFrame *findOldestUnfinishedFrame(bool SphinxWorkingVideoFrame::*doneFlag);
@@ -171,10 +177,13 @@ private:
 	bool recognizerCompleted = false;
 	// Set by the drain notice: the recognition worker stops once the queue is empty.
 	bool audioDrained = false;
-	std::list<SphinxAudioFrame *> audioFrameQueue;
-	// Whether the recognition thread holds an audio frame taken from the queue.
-	bool recognizingAudioFrame = false;
-	std::list<SphinxAudioFrame *> allocatedAudioFrames;
+	// Cuts the delivered audio into the pieces the recogniser hears.
+	std::optional<AudioPieceCutter> audioPieceCutter;
+	int audioPieceSamples = 0;
+	std::list<SphinxAudioPiece *> audioPieceQueue;
+	// Whether the recognition thread holds a piece taken from the queue.
+	bool recognizingAudioPiece = false;
+	std::list<SphinxAudioPiece *> allocatedAudioPieces;
 	// Low latency: audio dropped since the last warning about it, and when
 	// that warning was given (SDL ticks).
 	double unreportedDroppedAudioSeconds = 0.0;
@@ -201,9 +210,10 @@ private:
 	int utteranceIndex = 0;
 	double lastPhonemeTime = 0.0;
 	// The recogniser counts frames from the first sample it was given; this is
-	// that sample's media time.
+	// that sample's media time, as far as the current run of continuous audio
+	// tells: the time of the run's first sample, less the samples heard before.
 	double recognitionStartTime = 0.0;
-	bool recognitionStarted = false;
+	int64_t recognizedSamples = 0;
 
 	WorkerPool *lipFlappingWorkerPool = NULL;
 	WorkerPool *phonemeBreakdownWorkerPool = NULL;

@@ -104,7 +104,9 @@ TEST(LipSync, OfflineMouthShapesMoveDuringSpeechAndRestInSilence) {
 // Room noise (the noisy sample's is pink, 45 dB below full scale) must not
 // move the mouth, however the recogniser hears it; speech must. Offline every
 // frame waits for its audio to be recognised, so the figures are the same on
-// any machine.
+// any machine. A frame's loudness is that of its own audio: in the sample's
+// speech, 15 of the 165 frames (stops and quiet consonants) stay under
+// responseThreshold and rest.
 TEST(LipSync, OfflineMouthsMoveInSpeechAndRestInRoomNoise) {
 	for(const std::string &clip : TALKING_CLIPS) {
 		SCOPED_TRACE(clip);
@@ -115,7 +117,7 @@ TEST(LipSync, OfflineMouthsMoveInSpeechAndRestInRoomNoise) {
 		MouthFigures figures = mouthFigures(run.frames, facts);
 		ASSERT_GT(figures.speech, 100);
 		ASSERT_GT(figures.silence, 50);
-		EXPECT_GE(figures.speaking, 0.95 * figures.speech) << figures.speaking << " of " << figures.speech << " frames in speech show a mouth shape";
+		EXPECT_GE(figures.speaking, 0.9 * figures.speech) << figures.speaking << " of " << figures.speech << " frames in speech show a mouth shape";
 		EXPECT_GE(figures.resting, 0.95 * figures.silence) << figures.resting << " of " << figures.silence << " frames in silence rest; the first that does not:\n" << figures.restlessInSilence;
 	}
 }
@@ -301,5 +303,88 @@ TEST(LipSync, EveryFeatureNormalisationTheRecogniserTakesRuns) {
 		// Recognition without mean normalisation hears less of the speech
 		// (three quarters of its frames here).
 		EXPECT_GE(figures.speaking, 0.5 * figures.speech) << figures.speaking << " of " << figures.speech << " frames in speech show a mouth shape";
+	}
+}
+
+namespace {
+
+// The installed configuration with the light face detector, and every frame
+// waiting for its own detection, so that two runs of one input give the same
+// faces: these runs compare mouths.
+std::string configWithTheLightFaceDetector(const TemporaryDirectory &directory) {
+	json configuration = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+	configuration["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = "";
+	configuration["Kwimbly"]["FaceDetector"]["resultGoodForSeconds"] = 0;
+	std::string path = directory.file("light-config.json");
+	KwimblyTest::writeFile(path, configuration.dump());
+	return path;
+}
+
+// The sizes of a file's first audio packets, as its reader hands them over.
+std::string firstAudioPacketSizes(const std::string &path) {
+	CommandResult probe = KwimblyTest::runCommand("ffprobe -v error -select_streams a -show_entries packet=size -of csv=p=0 -read_intervals '%+#3' '" + path + "'");
+	EXPECT_EQ(probe.exitCode, 0) << probe.err;
+	return probe.out;
+}
+
+} // namespace
+
+// A webcam take (MJPEG, with 48 kHz stereo PCM as webcams send it) gives the
+// same mouths in any container that holds it: Matroska's reader hands its PCM
+// over in packets of 63 or 64 ms, QuickTime's and AVI's in others (1024
+// samples, some fewer), and the recogniser would hear it otherwise. So does
+// the take recorded by a run and replayed. NUT keeps Matroska's packets, but
+// not its frame durations, rounded to the millisecond: frames end up to a
+// millisecond apart, where the sample's pieces of audio begin.
+TEST(LipSync, TheSameVoiceGivesTheSameMouthsInAnyContainer) {
+	TemporaryDirectory directory;
+	std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+	std::string take = directory.file("take.mkv");
+	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -i '" + sampleClip() + "' -c:v mjpeg -q:v 5 -c:a pcm_s16le -ar 48000 -ac 2 '" + take + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	RunResult reference = kwimbly(config + "-inVideo='" + take + "'");
+	ASSERT_EQ(reference.exitCode, 0) << KwimblyTest::logExcerpt(reference.log);
+	ASSERT_EQ(reference.frames.size(), sidecar()["frames"].get<size_t>());
+
+	struct Case {
+		std::string name, extension;
+		// Recorded by a run of the take, or copied by FFmpeg.
+		bool recorded;
+		bool otherPackets;
+	};
+	const std::vector<Case> cases = {
+		{"the same encode in QuickTime", ".mov", false, true},
+		{"the take recorded to NUT", ".nut", true, false},
+		{"the take recorded to AVI", ".avi", true, true},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string copy = directory.file("copy" + c.extension);
+		if(c.recorded) {
+			RunResult recording = kwimbly(config + "-inVideo='" + take + "' -outVideo='" + copy + "'");
+			ASSERT_EQ(recording.exitCode, 0) << KwimblyTest::logExcerpt(recording.log);
+		} else {
+			CommandResult copied = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -i '" + take + "' -c copy '" + copy + "'");
+			ASSERT_EQ(copied.exitCode, 0) << copied.err;
+		}
+		if(c.otherPackets) {
+			ASSERT_NE(firstAudioPacketSizes(copy), firstAudioPacketSizes(take)) << "the readers hand the audio over alike";
+		}
+		RunResult run = kwimbly(config + "-inVideo='" + copy + "'");
+		ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+		ASSERT_EQ(run.frames.size(), reference.frames.size());
+		int otherMouths = 0;
+		for(size_t at = 0; at < run.frames.size(); at++) {
+			const json &expected = reference.frames[at], &frame = run.frames[at];
+			ASSERT_NEAR(frame["meta"]["startTime"].get<double>(), expected["meta"]["startTime"].get<double>(), 0.001) << "frame " << at + 1;
+			bool otherMouth = false;
+			for(const std::string &shape : MOUTH_SHAPES) {
+				otherMouth = otherMouth || std::fabs(frame["phonemes"].at(shape).get<double>() - expected["phonemes"].at(shape).get<double>()) > 0.02;
+			}
+			if(otherMouth && otherMouths++ < 5) {
+				ADD_FAILURE() << "frame " << at + 1 << " has another mouth: " << frame["phonemes"].dump() << " instead of " << expected["phonemes"].dump();
+			}
+		}
+		EXPECT_EQ(otherMouths, 0) << "frames with another mouth";
 	}
 }

@@ -1215,9 +1215,7 @@ TEST(RecordedTake, FramesReadWithoutADurationAreTrackedAsWithIt) {
 namespace {
 
 // Frame for frame: the start time, the pose, the marker points and the mouth.
-// A mouth may differ on a frame that starts exactly where an audio frame
-// does, as the two containers' time bases round that edge.
-void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, const std::vector<std::string> &copyLines, size_t mouthsOnAnEdge) {
+void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, const std::vector<std::string> &copyLines) {
 	ASSERT_EQ(copyLines.size(), sourceLines.size());
 	size_t otherMouths = 0;
 	for(size_t at = 0; at < sourceLines.size(); at++) {
@@ -1244,7 +1242,7 @@ void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, co
 		}
 		otherMouths += otherMouth;
 	}
-	EXPECT_LE(otherMouths, mouthsOnAnEdge) << "frames with other mouths";
+	EXPECT_EQ(otherMouths, 0u) << "frames with other mouths";
 }
 
 } // namespace
@@ -1264,13 +1262,11 @@ TEST(AviCopy, IsTrackedAsItsSource) {
 	struct Case {
 		const char *name;
 		std::string (*makeInput)(const TemporaryDirectory &directory);
-		size_t mouthsOnAnEdge;
 	};
 	const std::vector<Case> cases = {
-		{"the sample", sampleAsItIs, 0},
-		{"a webcam take", sampleAsAWebcamSendsIt, 0},
-		// Its frame 193 starts at 6.4 s, where its 101st audio frame does.
-		{"the turning sample", turningSample, 1},
+		{"the sample", sampleAsItIs},
+		{"a webcam take", sampleAsAWebcamSendsIt},
+		{"the turning sample", turningSample},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -1284,7 +1280,7 @@ TEST(AviCopy, IsTrackedAsItsSource) {
 		RunResult copyRun = kwimbly(config + "-inVideo='" + copy + "' -outEventData='" + copyEvents + "'");
 		ASSERT_EQ(copyRun.exitCode, 0) << KwimblyTest::logExcerpt(copyRun.log);
 		EXPECT_FALSE(contains(copyRun.log, "bad frame durations"));
-		expectTrackedAsTheSourceWas(lines(readFile(sourceEvents)), lines(readFile(copyEvents)), c.mouthsOnAnEdge);
+		expectTrackedAsTheSourceWas(lines(readFile(sourceEvents)), lines(readFile(copyEvents)));
 	}
 }
 

@@ -36,13 +36,17 @@ namespace {
 const double FPS = 30.0;
 const int SAMPLE_RATE = 16000;
 const int AUDIO_FRAME_SAMPLES = 1024;
-// Video frames as long as one audio frame, so that each sees exactly one.
 const double AUDIO_FRAME_SECONDS = AUDIO_FRAME_SAMPLES / (double)SAMPLE_RATE;
+// The recogniser hears the audio in pieces of 10 ms, whatever the frames it
+// came in. Video frames six pieces long see the loudness of their own pieces
+// only.
+const double PIECE_SECONDS = 0.01;
+const double VIDEO_FRAME_SECONDS = 6 * PIECE_SECONDS;
 // The log is written without colours.
 const std::string LINE_END = "\n";
 // Low latency keeps at most half a second of audio waiting for recognition
-// and drops whole frames beyond it, so more than this much stays.
-const double LOW_LATENCY_KEPT_AUDIO_SECONDS = 0.5 - AUDIO_FRAME_SECONDS;
+// and drops whole pieces beyond it, so more than this much stays.
+const double LOW_LATENCY_KEPT_AUDIO_SECONDS = 0.5 - PIECE_SECONDS;
 
 // A square wave: every sample has the same magnitude, so the level is exact.
 std::vector<int16_t> squareWave(double seconds, int16_t amplitude) {
@@ -75,6 +79,34 @@ double weightSum(const json &phonemes) {
 		sum += entry.value().get<double>();
 	}
 	return sum;
+}
+
+std::string talkingFace() {
+	return KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
+}
+
+// The sample's voice as the recogniser takes it: 16 kHz mono.
+std::vector<int16_t> talkingFaceAudio() {
+	TemporaryDirectory directory;
+	KwimblyTest::CommandResult decoded = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -i '" + talkingFace() + "' -vn -ac 1 -ar 16000 -f s16le '" + directory.file("audio.raw") + "'");
+	EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+	std::string bytes = KwimblyTest::readFile(directory.file("audio.raw"));
+	std::vector<int16_t> samples(bytes.size() / 2);
+	memcpy(samples.data(), bytes.data(), samples.size() * 2);
+	return samples;
+}
+
+// How many frames start within [from, to) and how many of them show a mouth shape.
+std::pair<int, int> movingFrames(const std::vector<json> &frames, double from, double to) {
+	int inside = 0, moving = 0;
+	for(const json &frame : frames) {
+		double start = frame["meta"]["startTime"].get<double>();
+		if(start >= from && start + 1 / FPS <= to) {
+			inside++;
+			moving += weightSum(frame["phonemes"]) > 0.0 ? 1 : 0;
+		}
+	}
+	return {inside, moving};
 }
 
 void logPieces(SphinxDriver *driver, int level, const char *fmt, ...) {
@@ -175,11 +207,12 @@ protected:
 		return frames;
 	}
 
-	// In audio frames of 1024 samples, as the media input delivers them.
-	void feedAudio(const std::vector<int16_t> &samples, size_t from, size_t to) {
+	// In audio frames of 1024 samples, as the media input delivers them;
+	// delay seconds later than their place among the samples.
+	void feedAudio(const std::vector<int16_t> &samples, size_t from, size_t to, double delay = 0.0) {
 		for(size_t at = from; at < to; at += AUDIO_FRAME_SAMPLES) {
 			int count = (int)std::min<size_t>(AUDIO_FRAME_SAMPLES, to - at);
-			SphinxDriver::FFmpegDriverAudioFrameCallback(sphinxDriver, (uint8_t *)(samples.data() + at), count, count * 2, (double)at / SAMPLE_RATE);
+			SphinxDriver::FFmpegDriverAudioFrameCallback(sphinxDriver, (uint8_t *)(samples.data() + at), count, count * 2, (double)at / SAMPLE_RATE + delay);
 		}
 	}
 
@@ -189,18 +222,20 @@ protected:
 	}
 
 	// Video and audio in step, as the media input hands them over offline.
-	void feedClip(const std::vector<int16_t> &samples, int frames) {
+	// The audio from sample gapAt on comes gapSeconds later than its place
+	// among the samples.
+	void feedClip(const std::vector<int16_t> &samples, int frames, size_t gapAt = SIZE_MAX, double gapSeconds = 0.0) {
+		auto delayAt = [&](size_t at) { return at >= gapAt ? gapSeconds : 0.0; };
 		size_t fed = 0;
 		for(int frameNumber = 1; frameNumber <= frames; frameNumber++) {
-			size_t until = std::min(samples.size(), (size_t)(frameNumber / FPS * SAMPLE_RATE));
-			while(fed < until) {
-				size_t next = std::min(samples.size(), fed + AUDIO_FRAME_SAMPLES);
-				feedAudio(samples, fed, next);
+			while(fed < samples.size() && (double)fed / SAMPLE_RATE + delayAt(fed) < frameNumber / FPS) {
+				size_t next = std::min({samples.size(), fed + AUDIO_FRAME_SAMPLES, fed < gapAt ? gapAt : SIZE_MAX});
+				feedAudio(samples, fed, next, delayAt(fed));
 				fed = next;
 			}
 			insertFrame(frameNumber, 1 / FPS);
 		}
-		feedAudio(samples, fed, samples.size());
+		feedAudio(samples, fed, samples.size(), delayAt(fed));
 		SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
 	}
 
@@ -245,14 +280,9 @@ protected:
 } // namespace
 
 TEST_F(SphinxDriverTest, RecognisesRealSpeechIntoMouthShapesDuringSpeechOnly) {
-	TemporaryDirectory directory;
-	std::string media = KwimblyTest::sharedMediaDir() + "/talking_face.mp4";
-	json sidecar = json::parse(KwimblyTest::readFile(media + ".json"));
-	KwimblyTest::CommandResult decoded = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -i '" + media + "' -vn -ac 1 -ar 16000 -f s16le '" + directory.file("audio.raw") + "'");
-	ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
-	std::string bytes = KwimblyTest::readFile(directory.file("audio.raw"));
-	std::vector<int16_t> samples(bytes.size() / 2);
-	memcpy(samples.data(), bytes.data(), samples.size() * 2);
+	json sidecar = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
+	std::vector<int16_t> samples = talkingFaceAudio();
+	ASSERT_FALSE(samples.empty());
 
 	start(testConfig(), false);
 	// The whole clip arrives long before recognition is through with it; the
@@ -273,16 +303,9 @@ TEST_F(SphinxDriverTest, RecognisesRealSpeechIntoMouthShapesDuringSpeechOnly) {
 	}
 	for(auto &interval : sidecar["speech_intervals_s"]) {
 		double from = interval[0].get<double>() + 0.1, to = interval[1].get<double>() - 0.1;
-		int inside = 0, moving = 0;
-		for(const json &frame : output) {
-			double start = frame["meta"]["startTime"].get<double>();
-			if(start >= from && start + 1 / FPS <= to) {
-				inside++;
-				moving += weightSum(frame["phonemes"]) > 0.0 ? 1 : 0;
-			}
-		}
-		EXPECT_GT(inside, 0);
-		EXPECT_GE(moving, inside * 8 / 10) << "speech from " << from << " s to " << to << " s";
+		std::pair<int, int> frames = movingFrames(output, from, to);
+		EXPECT_GT(frames.first, 0);
+		EXPECT_GE(frames.second, frames.first * 8 / 10) << "speech from " << from << " s to " << to << " s";
 	}
 
 	std::string log = capture.contents();
@@ -293,13 +316,41 @@ TEST_F(SphinxDriverTest, RecognisesRealSpeechIntoMouthShapesDuringSpeechOnly) {
 	EXPECT_EQ(log.find("ERROR: SphinxDriver:"), std::string::npos);
 }
 
+// The recogniser times its phones by the samples it has heard. Where the
+// audio jumps (here four seconds of it are missing, between the sentences),
+// the phones after the jump are timed from the audio's own time on: the
+// mouth moves with the second sentence where it is, and rests in the gap.
+TEST_F(SphinxDriverTest, PhonesAfterAGapInTheAudioAreWhereTheirAudioIs) {
+	json sidecar = json::parse(KwimblyTest::readFile(talkingFace() + ".json"));
+	std::vector<int16_t> samples = talkingFaceAudio();
+	ASSERT_FALSE(samples.empty());
+	const double cut = 3.2, gap = 4.0;
+	ASSERT_GT(cut, sidecar["speech_intervals_s"][0][1].get<double>());
+	ASSERT_LT(cut, sidecar["speech_intervals_s"][1][0].get<double>());
+
+	start(testConfig(), false);
+	int frames = (int)std::lround((sidecar["duration_s"].get<double>() + gap) * FPS);
+	feedClip(samples, frames, (size_t)(cut * SAMPLE_RATE), gap);
+	std::vector<json> output = finish();
+	ASSERT_EQ(output.size(), (size_t)frames);
+
+	const json &first = sidecar["speech_intervals_s"][0], &second = sidecar["speech_intervals_s"][1];
+	std::pair<int, int> before = movingFrames(output, first[0].get<double>() + 0.1, first[1].get<double>() - 0.1);
+	std::pair<int, int> after = movingFrames(output, second[0].get<double>() + gap + 0.1, second[1].get<double>() + gap - 0.1);
+	std::pair<int, int> inTheGap = movingFrames(output, cut + 0.3, cut + gap - 0.3);
+	EXPECT_GE(before.second, before.first * 8 / 10) << before.second << " of " << before.first << " frames of the first sentence move";
+	EXPECT_GE(after.second, after.first * 8 / 10) << after.second << " of " << after.first << " frames of the second sentence move";
+	EXPECT_GT(inTheGap.first, 0);
+	EXPECT_EQ(inTheGap.second, 0) << "frames in the gap move";
+}
+
 TEST_F(SphinxDriverTest, PlaceholdersInLongSilenceLetFramesCompleteBeforeRecognitionEnds) {
 	start(testConfig(), false);
 	recordGoneFrames();
 
-	// The utterance restarts with the first silent audio frame, ending at
-	// 0.064 s; then a placeholder marks each further second of silence: with
-	// the frames ending at 1.088, 2.112, 3.136 and 4.16 s.
+	// The utterance restarts with the first silent piece of audio, ending at
+	// 0.01 s; then a placeholder marks each further second of silence: with
+	// the pieces ending at 1.01, 2.01, 3.01 and 4.01 s.
 	std::vector<int16_t> silence = squareWave(5.0, 0);
 	feedAudio(silence, 0, silence.size());
 	ASSERT_TRUE(waitUntil([&]() { return KwimblyTest::countOf(capture.contents(), "WARNING: SphinxDriver: Dropping an empty phoneme into the buffer to avoid blocking the pipeline.") == 4; }, 600.0));
@@ -351,8 +402,8 @@ TEST_F(SphinxDriverTest, UnbrokenSpeechLetsFramesCompleteBeforeRecognitionEnds) 
 TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQueue) {
 	start(linearLipFlappingConfig(), true);
 
-	std::vector<int16_t> samples = squareWave(16 * AUDIO_FRAME_SECONDS, 16384);
-	appendSamples(samples, squareWave(16 * AUDIO_FRAME_SECONDS, 0));
+	std::vector<int16_t> samples = squareWave(16 * VIDEO_FRAME_SECONDS, 16384);
+	appendSamples(samples, squareWave(16 * VIDEO_FRAME_SECONDS, 0));
 	feedAudio(samples, 0, samples.size());
 	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
 	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
@@ -368,7 +419,7 @@ TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQue
 	EXPECT_NE(log.find("ERROR: SphinxDriver: Received notification that audio has drained, but the recognizer is already stopped!"), std::string::npos);
 
 	for(int frameNumber = 1; frameNumber <= 32; frameNumber++) {
-		insertFrame(frameNumber, AUDIO_FRAME_SECONDS);
+		insertFrame(frameNumber, VIDEO_FRAME_SECONDS);
 	}
 	std::vector<json> output = finish();
 	ASSERT_EQ(output.size(), 32u);
@@ -491,16 +542,16 @@ TEST_F(SphinxDriverTest, MeterShowsLevelLipFlappingAndHeldPeak) {
 	frameServer->onFrameStatusChangeEvent(listener);
 
 	// Frame 1 half scale, frame 2 silent, frame 3 with one full-scale sample.
-	std::vector<int16_t> samples = squareWave(AUDIO_FRAME_SECONDS, 16384);
-	appendSamples(samples, squareWave(AUDIO_FRAME_SECONDS, 0));
-	std::vector<int16_t> peak = squareWave(AUDIO_FRAME_SECONDS, 0);
+	std::vector<int16_t> samples = squareWave(VIDEO_FRAME_SECONDS, 16384);
+	appendSamples(samples, squareWave(VIDEO_FRAME_SECONDS, 0));
+	std::vector<int16_t> peak = squareWave(VIDEO_FRAME_SECONDS, 0);
 	peak[100] = -32768;
 	appendSamples(samples, peak);
 	feedAudio(samples, 0, samples.size());
 	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
 	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
 	for(int frameNumber = 1; frameNumber <= 3; frameNumber++) {
-		insertFrame(frameNumber, AUDIO_FRAME_SECONDS);
+		insertFrame(frameNumber, VIDEO_FRAME_SECONDS);
 	}
 	ASSERT_TRUE(waitUntil([&]() {
 		std::lock_guard<std::mutex> lock(displayedMutex);

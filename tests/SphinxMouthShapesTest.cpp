@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,6 +128,28 @@ TEST_F(SphinxMouthShapesTest, OverlappingResultsGiveLoudestLevelAndAnyPeakOrSpee
 	EXPECT_EQ(results.size(), 2u);
 }
 
+// Frame times from different containers differ by up to a millisecond, and
+// at 25 or 30 frames a second frames end where pieces of audio begin every
+// 40 or 100 ms: audio that overlaps a frame by no more than that precision
+// counts for the frame it lies in, however the container rounded the edge.
+TEST_F(SphinxMouthShapesTest, AudioThatOnlyTouchesAFrameCountsForTheFrameItLiesIn) {
+	std::list<SphinxRecognitionResult> results = resultList({
+		{0.9905, 1.0005, 0.90, true, true},   // touches the start: consumed
+		{1.0100, 1.0105, 0.40, false, false}, // shorter than the precision, inside
+		{1.0385, 1.0485, 0.80, true, true},   // touches the end: kept
+	});
+	SphinxRecognitionResult collected = SphinxDriver::collectOverlappingResults(results, FRAME, false, &logger);
+	EXPECT_DOUBLE_EQ(collected.level, 0.40);
+	EXPECT_FALSE(collected.peak);
+	EXPECT_FALSE(collected.inSpeech);
+	ASSERT_EQ(results.size(), 1u);
+
+	collected = SphinxDriver::collectOverlappingResults(results, FrameTimestamps{1.04, 1.08, 26}, false, &logger);
+	EXPECT_DOUBLE_EQ(collected.level, 0.80);
+	EXPECT_TRUE(collected.peak);
+	EXPECT_TRUE(collected.inSpeech);
+}
+
 // Live audio is measured as it arrives and judged by the recogniser later.
 // After speech, the audio still awaiting recognition counts with the
 // recogniser's latest verdict, whatever the result itself holds; audio judged
@@ -194,7 +217,9 @@ TEST_F(SphinxMouthShapesTest, BreakdownWeightsPhonesByTheirShareOfTheFrame) {
 		{"phone over the first half, recognition finished", {{"AI", 0.98, 1.02, 1}}, 1.0, true, onlyShape("AI", 0.5), true, 0},
 		{"lip flapping factor 0.4", {{"AI", 0.98, 1.02, 1}}, 0.4, false, onlyShape("AI", 0.2), false, 0},
 		{"lip flapping factor 0.7", {{"AI", 0.98, 1.02, 1}}, 0.7, false, onlyShape("AI", 0.35), false, 0},
-		{"same shape twice is scaled twice", {{"AI", 1.0, 1.02, 1}, {"AI", 1.02, 1.04, 1}}, 0.8, false, onlyShape("AI", 0.72), false, 0},
+		{"same shape twice adds its shares up, scaled once", {{"AI", 1.0, 1.02, 1}, {"AI", 1.02, 1.04, 1}}, 0.8, false, onlyShape("AI", 0.8), false, 0},
+		// As where two containers round the frame's end differently.
+		{"same shape again from a hair before the end adds nothing", {{"AI", 1.0, 1.02, 1}, {"AI", std::nextafter(1.04, 0.0), 1.06, 1}}, 0.8, false, onlyShape("AI", 0.4), true, 1},
 		{"one phone over the whole frame", {{"O", 0.9, 1.1, 1}}, 0.65, false, onlyShape("O", 0.65), true, 1},
 		{"phone running past the end completes the frame", {{"E", 1.03, 1.2, 1}}, 1.0, false, onlyShape("E", 0.25), true, 1},
 		{"phones before the frame are consumed", {{"MBP", 0.5, 0.9, 1}, {"FV", 0.9, 0.99, 1}}, 1.0, false, SphinxDriver::createBlankPhonemes(), false, 0},
