@@ -7,6 +7,10 @@
 #include "Status.h"
 #include "WorkerPool.h"
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
 // The speech library declares a global int64 of another type than OpenCV's;
 // it is renamed while the library's headers are read (no call here uses it).
 #define int64 sphinxbase_int64
@@ -69,13 +73,6 @@ const double AUDIO_COVERAGE_TOLERANCE_SECONDS = 0.01;
 // and the jitter of a live capture's clock stay within it; a lost packet of
 // audio, 20 ms or more in common codecs, does not.
 const double AUDIO_JUMP_TOLERANCE_SECONDS = 0.015;
-// Frame times read from different containers differ by up to a millisecond:
-// Matroska rounds them to one, and a frame's estimated end adds the rounding
-// of its duration. Audio that overlaps a frame by no more than this may only
-// touch it; counted, its loudness would move the mouth of a frame that ends
-// where a piece of audio begins, as the container rounds that edge. (Frames
-// at 25 or 30 a second end where pieces begin every 40 or 100 ms.)
-const double FRAME_TIME_PRECISION_SECONDS = 0.002;
 // Frames of features that the recogniser scores while it loads. Each costs a
 // few milliseconds.
 const int TRIAL_FRAMES = 10;
@@ -376,14 +373,14 @@ SphinxDriver::~SphinxDriver() noexcept(false) {
 	recognitionWorkerPool = NULL;
 	{
 		SCOPED_LOCK(guard, recognitionMutex);
-		if(!audioPieceQueue.empty()) {
-			logger->error("Input audio pieces are still pending! Woe is me!");
+		if(!audioFrameQueue.empty()) {
+			logger->error("Input audio frames are still pending! Woe is me!");
 		}
 		// No thread holds them any more.
-		for(SphinxAudioPiece *piece : audioPieceQueue) {
-			piece->inUse = false;
+		for(SphinxAudioFrame *audioFrame : audioFrameQueue) {
+			audioFrame->inUse = false;
 		}
-		audioPieceQueue.clear();
+		audioFrameQueue.clear();
 	}
 	delete lipFlappingWorkerPool;
 	lipFlappingWorkerPool = NULL;
@@ -443,14 +440,15 @@ void SphinxDriver::releaseResources() {
 	// The library's own writer, which writes nothing once its stream is NULL:
 	// no later message reaches this object.
 	err_set_callback(err_logfp_cb, NULL);
-	for(SphinxAudioPiece *piece : allocatedAudioPieces) {
-		if(piece->inUse) {
-			logger->critical("About to free an in-use audio piece! Uh oh!");
+	for(SphinxAudioFrame *audioFrame : allocatedAudioFrames) {
+		if(audioFrame->inUse) {
+			logger->critical("About to free an in-use audio frame! Uh oh!");
 		}
-		delete piece;
+		av_free(audioFrame->buf);
+		delete audioFrame;
 	}
-	allocatedAudioPieces.clear();
-	audioPieceQueue.clear();
+	allocatedAudioFrames.clear();
+	audioFrameQueue.clear();
 	delete logger;
 	logger = NULL;
 	delete sphinxLogger;
@@ -488,15 +486,22 @@ double SphinxDriver::computeLipFlappingValue(double level, bool inSpeech, double
 	return inSpeech ? value : value * notInSpeechScale;
 }
 
+// At least half of the audio the result measured lies within the frame, or
+// it covers at least half of a frame shorter than itself (a high frame
+// rate's): each piece of audio counts for the frame that holds most of it.
+bool SphinxDriver::getIsMostlyWithinFrame(const SphinxRecognitionResult &result, const FrameTimestamps &frame) {
+	double overlap = std::min(result.endTime, frame.estimatedEndTimestamp) - std::max(result.startTime, frame.startTimestamp);
+	double duration = result.endTime - result.startTime, frameDuration = frame.estimatedEndTimestamp - frame.startTimestamp;
+	return overlap >= 0.5 * duration || overlap >= 0.5 * frameDuration;
+}
+
 SphinxRecognitionResult SphinxDriver::collectOverlappingResults(std::list<SphinxRecognitionResult> &recognitionResults, FrameTimestamps frame, bool latestInSpeech, Logger *logger) {
 	SphinxRecognitionResult collected = {frame.startTimestamp, frame.estimatedEndTimestamp, 0.0, false, false, false};
 	while(!recognitionResults.empty()) {
 		SphinxRecognitionResult &result = recognitionResults.back();
 		TimeIntervalComparison comparison = Utilities::timeIntervalCompare(result.startTime, result.endTime, frame.startTimestamp, frame.estimatedEndTimestamp);
 		logger->debug4("processLipFlappingAudio() timeIntervalCompare(A: recognitionResult, B: videoFrame)... doesAEndBeforeB: %d, doesAOccurBeforeB: %d, doesAOccurDuringB: %d, doesAOccurAfterB: %d, doesAStartAfterB: %d", comparison.doesAEndBeforeB, comparison.doesAOccurBeforeB, comparison.doesAOccurDuringB, comparison.doesAOccurAfterB, comparison.doesAStartAfterB);
-		double overlap = std::min(result.endTime, frame.estimatedEndTimestamp) - std::max(result.startTime, frame.startTimestamp);
-		bool within = result.startTime >= frame.startTimestamp && result.endTime <= frame.estimatedEndTimestamp;
-		if(comparison.doesAOccurDuringB && (overlap > FRAME_TIME_PRECISION_SECONDS || within)) {
+		if(comparison.doesAOccurDuringB && getIsMostlyWithinFrame(result, frame)) {
 			collected.inSpeech = collected.inSpeech || (result.awaitingRecognition ? latestInSpeech : result.inSpeech);
 			collected.level = std::max(collected.level, result.level);
 			collected.peak = collected.peak || result.peak;
@@ -571,33 +576,49 @@ AudioPieceCutter::PieceTaker SphinxDriver::queueAudioPieceTaker() {
 
 // Callers hold recognitionMutex.
 void SphinxDriver::queueAudioPiece(const int16_t *samples, int count, double timestamp, bool startsRun) {
-	SphinxAudioPiece *piece = getIdleAudioPiece();
-	std::copy(samples, samples + count, piece->samples.begin());
-	piece->sampleCount = count;
-	piece->timestamp = timestamp;
-	piece->startsRun = startsRun;
-	audioPieceQueue.push_front(piece);
+	int bytes = count * (int)sizeof(int16_t);
+	SphinxAudioFrame *audioFrame = getNextAvailableAudioFrame(bytes);
+	memcpy(audioFrame->buf, samples, bytes);
+	audioFrame->audioSamples = count;
+	audioFrame->audioBytes = bytes;
+	audioFrame->timestamp = timestamp;
+	audioFrame->startsRun = startsRun;
+	audioFrameQueue.push_front(audioFrame);
 	if(lowLatency) {
-		measureArrivingAudio(piece);
+		measureArrivingAudio(audioFrame);
 	}
 }
 
-// Every piece holds as many samples at most, so that each buffer serves again.
-SphinxAudioPiece *SphinxDriver::getIdleAudioPiece() {
-	for(SphinxAudioPiece *piece : allocatedAudioPieces) {
-		if(!piece->inUse) {
-			piece->inUse = true;
-			return piece;
+SphinxAudioFrame *SphinxDriver::getNextAvailableAudioFrame(int bufferSize) {
+	SCOPED_LOCK(guard, recognitionMutex);
+	SphinxAudioFrame *audioFrame = NULL;
+	for(SphinxAudioFrame *candidate : allocatedAudioFrames) {
+		if(!candidate->inUse) {
+			audioFrame = candidate;
+			break;
 		}
 	}
-	SphinxAudioPiece *piece = new SphinxAudioPiece{std::vector<int16_t>(audioPieceSamples), 0, 0.0, false, true};
-	allocatedAudioPieces.push_front(piece);
-	return piece;
+	if(audioFrame != NULL && audioFrame->bufferSize < bufferSize) {
+		av_free(audioFrame->buf);
+		audioFrame->buf = (uint8_t *)av_malloc(bufferSize);
+		audioFrame->bufferSize = audioFrame->buf == NULL ? 0 : bufferSize;
+	} else if(audioFrame == NULL) {
+		audioFrame = new SphinxAudioFrame();
+		audioFrame->buf = (uint8_t *)av_malloc(bufferSize);
+		audioFrame->bufferSize = audioFrame->buf == NULL ? 0 : bufferSize;
+		allocatedAudioFrames.push_front(audioFrame);
+	}
+	if(audioFrame->buf == NULL) {
+		throw std::runtime_error("unable to allocate memory for audio frame");
+	}
+	audioFrame->bufferPosition = 0;
+	audioFrame->inUse = true;
+	return audioFrame;
 }
 
-SphinxRecognitionResult SphinxDriver::measureAudioPiece(SphinxAudioPiece *piece) {
-	SphinxRecognitionResult result = {piece->timestamp, piece->timestamp + (double)piece->sampleCount / SAMPLE_RATE, 0.0, false, false, false};
-	measureAudioLevel((const uint8_t *)piece->samples.data(), piece->sampleCount, &result.level, &result.peak);
+SphinxRecognitionResult SphinxDriver::measureAudioFrame(SphinxAudioFrame *audioFrame) {
+	SphinxRecognitionResult result = {audioFrame->timestamp, audioFrame->timestamp + (double)audioFrame->audioSamples / SAMPLE_RATE, 0.0, false, false, false};
+	measureAudioLevel(audioFrame->buf, audioFrame->audioSamples, &result.level, &result.peak);
 	return result;
 }
 
@@ -605,8 +626,8 @@ SphinxRecognitionResult SphinxDriver::measureAudioPiece(SphinxAudioPiece *piece)
 // runs slower than real time on most machines, and its results would come
 // after the frames they cover. The recogniser's verdict on the audio is
 // added when it comes.
-void SphinxDriver::measureArrivingAudio(SphinxAudioPiece *piece) {
-	SphinxRecognitionResult result = measureAudioPiece(piece);
+void SphinxDriver::measureArrivingAudio(SphinxAudioFrame *audioFrame) {
+	SphinxRecognitionResult result = measureAudioFrame(audioFrame);
 	result.awaitingRecognition = true;
 	insertRecognitionResult(result);
 }
@@ -628,15 +649,15 @@ void SphinxDriver::judgeMeasuredAudio(SphinxRecognitionResult recognized) {
 // flapping, with the recogniser's latest voice-activity state.
 void SphinxDriver::dropAudioWhileRecognitionLags() {
 	double queuedSeconds = 0.0;
-	for(SphinxAudioPiece *piece : audioPieceQueue) {
-		queuedSeconds += (double)piece->sampleCount / SAMPLE_RATE;
+	for(SphinxAudioFrame *audioFrame : audioFrameQueue) {
+		queuedSeconds += (double)audioFrame->audioSamples / SAMPLE_RATE;
 	}
 	bool dropped = false;
-	while(queuedSeconds > LOW_LATENCY_MAX_QUEUED_AUDIO_SECONDS && audioPieceQueue.size() > 1) {
-		SphinxAudioPiece *oldest = audioPieceQueue.back();
-		audioPieceQueue.pop_back();
-		queuedSeconds -= (double)oldest->sampleCount / SAMPLE_RATE;
-		unreportedDroppedAudioSeconds += (double)oldest->sampleCount / SAMPLE_RATE;
+	while(queuedSeconds > LOW_LATENCY_MAX_QUEUED_AUDIO_SECONDS && audioFrameQueue.size() > 1) {
+		SphinxAudioFrame *oldest = audioFrameQueue.back();
+		audioFrameQueue.pop_back();
+		queuedSeconds -= (double)oldest->audioSamples / SAMPLE_RATE;
+		unreportedDroppedAudioSeconds += (double)oldest->audioSamples / SAMPLE_RATE;
 		oldest->inUse = false;
 		dropped = true;
 	}
@@ -673,10 +694,10 @@ void SphinxDriver::insertRecognitionResult(SphinxRecognitionResult result) {
 // callback nor lip flapping nor the preview may wait for it.
 bool SphinxDriver::recognitionWorkerHandler(WorkerPoolWorker *worker) {
 	SphinxDriver *self = (SphinxDriver *)worker->userdata;
-	SphinxAudioPiece *piece = NULL;
+	SphinxAudioFrame *audioFrame = NULL;
 	{
 		SCOPED_LOCK(guard, self->recognitionMutex);
-		if(self->audioPieceQueue.empty()) {
+		if(self->audioFrameQueue.empty()) {
 			if(self->audioDrained) {
 				// All delivered audio is recognised; the deinitializer ends the last utterance.
 				worker->parent->stopWorkerNow();
@@ -684,15 +705,15 @@ bool SphinxDriver::recognitionWorkerHandler(WorkerPoolWorker *worker) {
 			return false;
 		}
 		// It stays in use, so that its buffer is not handed out meanwhile.
-		piece = self->audioPieceQueue.back();
-		self->audioPieceQueue.pop_back();
-		self->recognizingAudioPiece = true;
+		audioFrame = self->audioFrameQueue.back();
+		self->audioFrameQueue.pop_back();
+		self->recognizingAudioFrame = true;
 	}
 	std::list<SphinxPhoneme> harvested;
-	if(piece->startsRun) {
-		harvested = self->startRecognitionRun(piece->timestamp);
+	if(audioFrame->startsRun) {
+		harvested = self->startRecognitionRun(audioFrame->timestamp);
 	}
-	SphinxRecognitionResult result = self->recognizeAudioPiece(piece);
+	SphinxRecognitionResult result = self->recognizeAudioFrame(audioFrame);
 	if(!result.inSpeech) {
 		if(!self->utteranceRestarted) {
 			self->lastPhonemeTime = result.endTime;
@@ -708,7 +729,7 @@ bool SphinxDriver::recognitionWorkerHandler(WorkerPoolWorker *worker) {
 			harvested.splice(harvested.end(), self->restartUtterance());
 		}
 	}
-	self->publishRecognition(piece, result, harvested);
+	self->publishRecognition(audioFrame, result, harvested);
 	return true;
 }
 
@@ -725,12 +746,12 @@ std::list<SphinxPhoneme> SphinxDriver::startRecognitionRun(double timestamp) {
 	return harvested;
 }
 
-SphinxRecognitionResult SphinxDriver::recognizeAudioPiece(SphinxAudioPiece *piece) {
-	if(ps_process_raw(pocketSphinx, (const int16 *)piece->samples.data(), piece->sampleCount, FALSE, FALSE) < 0) {
+SphinxRecognitionResult SphinxDriver::recognizeAudioFrame(SphinxAudioFrame *audioFrame) {
+	if(ps_process_raw(pocketSphinx, (const int16 *)audioFrame->buf, audioFrame->audioSamples, FALSE, FALSE) < 0) {
 		throw std::runtime_error("Failed processing audio samples in PocketSphinx");
 	}
-	recognizedSamples += piece->sampleCount;
-	SphinxRecognitionResult result = measureAudioPiece(piece);
+	recognizedSamples += audioFrame->audioSamples;
+	SphinxRecognitionResult result = measureAudioFrame(audioFrame);
 	result.inSpeech = ps_get_in_speech(pocketSphinx) != 0;
 	return result;
 }
@@ -783,12 +804,12 @@ std::list<SphinxPhoneme> SphinxDriver::processUtteranceSegments() {
 	return harvested;
 }
 
-void SphinxDriver::publishRecognition(SphinxAudioPiece *piece, SphinxRecognitionResult result, std::list<SphinxPhoneme> &harvested) {
+void SphinxDriver::publishRecognition(SphinxAudioFrame *audioFrame, SphinxRecognitionResult result, std::list<SphinxPhoneme> &harvested) {
 	bool phonemesAdded = !harvested.empty();
 	{
 		SCOPED_LOCK(guard, recognitionMutex);
-		piece->inUse = false;
-		recognizingAudioPiece = false;
+		audioFrame->inUse = false;
+		recognizingAudioFrame = false;
 		inSpeech = result.inSpeech;
 		for(SphinxPhoneme &phoneme : harvested) {
 			phonemeBuffer.push_front(phoneme);
@@ -1019,7 +1040,7 @@ bool SphinxDriver::mayLipFlapUntil(double time) {
 		if(recognizerCompleted || recognizedUntil >= time) {
 			return true;
 		}
-		recognitionIdle = audioPieceQueue.empty() && !recognizingAudioPiece;
+		recognitionIdle = audioFrameQueue.empty() && !recognizingAudioFrame;
 	}
 	return recognitionIdle && frameServer->isCaptureWaitingForRoom();
 }

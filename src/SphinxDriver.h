@@ -32,12 +32,16 @@ class Status;
 class WorkerPool;
 struct WorkerPoolWorker;
 
-// A pooled piece of the audio for the recogniser: signed 16-bit mono samples.
-struct SphinxAudioPiece {
-	std::vector<int16_t> samples;
-	int sampleCount;
+// A pooled copy of one piece of the delivered audio, as the recogniser hears
+// it (see AudioPieceCutter): signed 16-bit mono samples.
+struct SphinxAudioFrame {
+	uint8_t *buf;
+	int bufferPosition;
+	int audioSamples;
+	int audioBytes;
+	int bufferSize;
 	double timestamp;
-	// The first piece of a run of continuous audio (see AudioPieceCutter).
+	// The first piece of a run of continuous audio.
 	bool startsRun;
 	bool inUse;
 };
@@ -102,9 +106,12 @@ public:
 	static double computeLipFlappingValue(double level, bool inSpeech, double responseThreshold, double nonLinearResponse, double notInSpeechScale);
 	// Consumes the results (newest at the front) that end before the frame or
 	// within it, and returns the loudest level, any peak and any speech among
-	// those that overlap it by more than the precision of frame times, or lie
-	// within it; a result still awaiting recognition counts as the
-	// recogniser's latest voice activity.
+	// those mostly within it; a result still awaiting recognition counts as
+	// the recogniser's latest voice activity. Frame times read from different
+	// containers differ by up to a millisecond (Matroska rounds them to one):
+	// a piece of audio at a frame's edge so counts for the same frame in each,
+	// unless the edge falls within that much of the piece's middle.
+	static bool getIsMostlyWithinFrame(const SphinxRecognitionResult &result, const FrameTimestamps &frame);
 	static SphinxRecognitionResult collectOverlappingResults(std::list<SphinxRecognitionResult> &recognitionResults, FrameTimestamps frame, bool latestInSpeech, Logger *logger);
 	// Weights every phone of the buffer (newest at the front) by its share of
 	// the frame, scaled by factor. Returns whether the frame is complete: a
@@ -127,18 +134,18 @@ private:
 	void releaseResources();
 	AudioPieceCutter::PieceTaker queueAudioPieceTaker();
 	void queueAudioPiece(const int16_t *samples, int count, double timestamp, bool startsRun);
-	SphinxAudioPiece *getIdleAudioPiece();
+	SphinxAudioFrame *getNextAvailableAudioFrame(int bufferSize);
 	void dropAudioWhileRecognitionLags();
 	void reportDroppedAudio(bool recognitionEnded);
 	void insertRecognitionResult(SphinxRecognitionResult result);
-	static SphinxRecognitionResult measureAudioPiece(SphinxAudioPiece *piece);
-	void measureArrivingAudio(SphinxAudioPiece *piece);
+	static SphinxRecognitionResult measureAudioFrame(SphinxAudioFrame *audioFrame);
+	void measureArrivingAudio(SphinxAudioFrame *audioFrame);
 	void judgeMeasuredAudio(SphinxRecognitionResult recognized);
 	std::list<SphinxPhoneme> startRecognitionRun(double timestamp);
-	SphinxRecognitionResult recognizeAudioPiece(SphinxAudioPiece *piece);
+	SphinxRecognitionResult recognizeAudioFrame(SphinxAudioFrame *audioFrame);
 	std::list<SphinxPhoneme> restartUtterance();
 	std::list<SphinxPhoneme> processUtteranceSegments();
-	void publishRecognition(SphinxAudioPiece *piece, SphinxRecognitionResult result, std::list<SphinxPhoneme> &harvested);
+	void publishRecognition(SphinxAudioFrame *audioFrame, SphinxRecognitionResult result, std::list<SphinxPhoneme> &harvested);
 	bool mayLipFlapUntil(double time);
 	bool mayLipFlapLive(SphinxWorkingVideoFrame *frame, Uint32 *retryMilliseconds);
 	SphinxWorkingVideoFrame *findOldestUnfinishedFrame(bool SphinxWorkingVideoFrame::*doneFlag);
@@ -180,10 +187,10 @@ private:
 	// Cuts the delivered audio into the pieces the recogniser hears.
 	std::optional<AudioPieceCutter> audioPieceCutter;
 	int audioPieceSamples = 0;
-	std::list<SphinxAudioPiece *> audioPieceQueue;
+	std::list<SphinxAudioFrame *> audioFrameQueue;
 	// Whether the recognition thread holds a piece taken from the queue.
-	bool recognizingAudioPiece = false;
-	std::list<SphinxAudioPiece *> allocatedAudioPieces;
+	bool recognizingAudioFrame = false;
+	std::list<SphinxAudioFrame *> allocatedAudioFrames;
 	// Low latency: audio dropped since the last warning about it, and when
 	// that warning was given (SDL ticks).
 	double unreportedDroppedAudioSeconds = 0.0;

@@ -105,8 +105,8 @@ TEST(LipSync, OfflineMouthShapesMoveDuringSpeechAndRestInSilence) {
 // move the mouth, however the recogniser hears it; speech must. Offline every
 // frame waits for its audio to be recognised, so the figures are the same on
 // any machine. A frame's loudness is that of its own audio: in the sample's
-// speech, 15 of the 165 frames (stops and quiet consonants) stay under
-// responseThreshold and rest.
+// speech, 17 of the 165 frames (the pauses between words, and stops) stay
+// under responseThreshold and rest.
 TEST(LipSync, OfflineMouthsMoveInSpeechAndRestInRoomNoise) {
 	for(const std::string &clip : TALKING_CLIPS) {
 		SCOPED_TRACE(clip);
@@ -117,7 +117,7 @@ TEST(LipSync, OfflineMouthsMoveInSpeechAndRestInRoomNoise) {
 		MouthFigures figures = mouthFigures(run.frames, facts);
 		ASSERT_GT(figures.speech, 100);
 		ASSERT_GT(figures.silence, 50);
-		EXPECT_GE(figures.speaking, 0.9 * figures.speech) << figures.speaking << " of " << figures.speech << " frames in speech show a mouth shape";
+		EXPECT_GE(figures.speaking, 0.85 * figures.speech) << figures.speaking << " of " << figures.speech << " frames in speech show a mouth shape";
 		EXPECT_GE(figures.resting, 0.95 * figures.silence) << figures.resting << " of " << figures.silence << " frames in silence rest; the first that does not:\n" << figures.restlessInSilence;
 	}
 }
@@ -377,10 +377,7 @@ TEST(LipSync, TheSameVoiceGivesTheSameMouthsInAnyContainer) {
 		for(size_t at = 0; at < run.frames.size(); at++) {
 			const json &expected = reference.frames[at], &frame = run.frames[at];
 			ASSERT_NEAR(frame["meta"]["startTime"].get<double>(), expected["meta"]["startTime"].get<double>(), 0.001) << "frame " << at + 1;
-			bool otherMouth = false;
-			for(const std::string &shape : MOUTH_SHAPES) {
-				otherMouth = otherMouth || std::fabs(frame["phonemes"].at(shape).get<double>() - expected["phonemes"].at(shape).get<double>()) > 0.02;
-			}
+			bool otherMouth = !KwimblyTest::getIsSameMouth(frame["phonemes"], expected["phonemes"]);
 			if(otherMouth && otherMouths++ < 5) {
 				ADD_FAILURE() << "frame " << at + 1 << " has another mouth: " << frame["phonemes"].dump() << " instead of " << expected["phonemes"].dump();
 			}

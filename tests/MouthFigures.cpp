@@ -1,6 +1,7 @@
 #include "MouthFigures.h"
 
 #include <algorithm>
+#include <cmath>
 
 using Kwimbly::json;
 
@@ -42,6 +43,15 @@ MouthFigures mouthFigures(const std::vector<json> &frames, const json &facts) {
 		}
 	}
 	return figures;
+}
+
+bool getIsSameMouth(const Kwimbly::json &phonemes, const Kwimbly::json &otherPhonemes) {
+	for(auto &shape : phonemes.items()) {
+		if(std::fabs(shape.value().get<double>() - otherPhonemes.at(shape.key()).get<double>()) > 0.02) {
+			return false;
+		}
+	}
+	return true;
 }
 
 } // namespace KwimblyTest

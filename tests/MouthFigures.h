@@ -21,4 +21,8 @@ struct MouthFigures {
 
 MouthFigures mouthFigures(const std::vector<Kwimbly::json> &frames, const Kwimbly::json &facts);
 
+// Whether two runs gave a frame the same mouth ("phonemes" objects): every
+// weight within 0.02. A mouth that follows other audio differs by far more.
+bool getIsSameMouth(const Kwimbly::json &phonemes, const Kwimbly::json &otherPhonemes);
+
 } // namespace KwimblyTest

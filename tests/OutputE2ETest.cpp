@@ -1,4 +1,5 @@
 #include "FrameStoreTestSupport.h"
+#include "MouthFigures.h"
 #include "TestSupport.h"
 #include "Utilities.h"
 #include "WebSocketTestClient.h"
@@ -1215,7 +1216,10 @@ TEST(RecordedTake, FramesReadWithoutADurationAreTrackedAsWithIt) {
 namespace {
 
 // Frame for frame: the start time, the pose, the marker points and the mouth.
-void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, const std::vector<std::string> &copyLines) {
+// Each piece of audio counts for the frame that holds most of it: a mouth may
+// differ on a frame whose edge falls within a millisecond of a piece's middle,
+// as the two containers round frame times apart.
+void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, const std::vector<std::string> &copyLines, size_t mouthsOnAnEdge = 0) {
 	ASSERT_EQ(copyLines.size(), sourceLines.size());
 	size_t otherMouths = 0;
 	for(size_t at = 0; at < sourceLines.size(); at++) {
@@ -1235,14 +1239,9 @@ void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, co
 				EXPECT_NEAR(copy["trackers"][marker.key()]["position"][axis].get<double>(), marker.value()["position"][axis].get<double>(), 1.0) << marker.key();
 			}
 		}
-		// A mouth that follows the audio on other frames differs by far more.
-		bool otherMouth = false;
-		for(auto &shape : source["phonemes"].items()) {
-			otherMouth = otherMouth || std::abs(copy["phonemes"][shape.key()].get<double>() - shape.value().get<double>()) > 0.02;
-		}
-		otherMouths += otherMouth;
+		otherMouths += !KwimblyTest::getIsSameMouth(copy["phonemes"], source["phonemes"]);
 	}
-	EXPECT_EQ(otherMouths, 0u) << "frames with other mouths";
+	EXPECT_LE(otherMouths, mouthsOnAnEdge) << "frames with other mouths";
 }
 
 } // namespace
@@ -1307,7 +1306,8 @@ TEST(AviCopy, FramesTheDecoderCannotGiveMoveNoOther) {
 // their video later by the MP3's priming rounded up to whole frames, and
 // stores the first packet at tick 0 whatever its time. Their frames start
 // where the same encode's in Matroska do, to its millisecond, with the same
-// mouths, but on a frame that starts exactly where an MP3 frame does.
+// mouths but on a frame whose end Matroska rounds to the middle of a piece
+// of audio.
 TEST(AviEncode, IsTrackedAsTheSameEncodeInMatroska) {
 	Watchdog watchdog(1200);
 	struct Case {
@@ -1373,11 +1373,13 @@ TEST(AviRecording, ReplaysWithTheTakesFramesAndMouths) {
 		const char *name;
 		std::string (*makeInput)(const TemporaryDirectory &directory);
 		const char *container;
+		size_t mouthsOnAnEdge;
 	};
 	const std::vector<Case> cases = {
-		{"a phone clip copied into AVI, to Matroska", phoneClipCopiedIntoAVI, ".mkv"},
-		{"a webcam take copied into AVI, to NUT", webcamTakeCopiedIntoAVI, ".nut"},
-		{"MJPEG and MP3 in AVI, to Matroska", webcamTakeWithMP3InAVI, ".mkv"},
+		{"a phone clip copied into AVI, to Matroska", phoneClipCopiedIntoAVI, ".mkv", 0},
+		{"a webcam take copied into AVI, to NUT", webcamTakeCopiedIntoAVI, ".nut", 0},
+		// Its frames start where MP3's priming ends, 1105/16000 s.
+		{"MJPEG and MP3 in AVI, to Matroska", webcamTakeWithMP3InAVI, ".mkv", 1},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -1391,7 +1393,7 @@ TEST(AviRecording, ReplaysWithTheTakesFramesAndMouths) {
 		EXPECT_EQ(rates.out, "30/1,30/1\n") << "the real frame rate";
 		RunResult replay = kwimbly(config + "-inVideo='" + recording + "' -outEventData='" + replayEvents + "'");
 		ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
-		expectTrackedAsTheSourceWas(lines(readFile(takeEvents)), lines(readFile(replayEvents)), 1);
+		expectTrackedAsTheSourceWas(lines(readFile(takeEvents)), lines(readFile(replayEvents)), c.mouthsOnAnEdge);
 	}
 }
 

@@ -105,48 +105,38 @@ TEST_F(SphinxMouthShapesTest, LipFlappingValueFollowsThresholdCurveAndSpeech) {
 	}
 }
 
-TEST_F(SphinxMouthShapesTest, OverlappingResultsGiveLoudestLevelAndAnyPeakOrSpeech) {
+// A frame's loudness, speech and peak are those of the audio mostly within
+// it: each piece of audio counts for the frame that holds most of it, so
+// that frame times that containers round apart by up to a millisecond give
+// it to the same frame, but where a frame's edge falls that close to a
+// piece's middle. A piece that runs on counts for the next frame as well
+// where it covers half of that one (a high frame rate's).
+TEST_F(SphinxMouthShapesTest, AudioCountsForTheFrameThatHoldsMostOfIt) {
 	std::list<SphinxRecognitionResult> results = resultList({
-		{0.90, 0.96, 0.99, true, true},   // before the frame: ignored and consumed
-		{0.96, 1.02, 0.30, false, false}, // overlaps the start
-		{1.02, 1.03, 0.60, true, false},  // inside
-		{1.03, 1.09, 0.20, false, true},  // runs into the next frame: kept
-		{1.09, 1.15, 0.80, true, true},   // after the frame: untouched
-	});
-	SphinxRecognitionResult collected = SphinxDriver::collectOverlappingResults(results, FRAME, false, &logger);
-	EXPECT_DOUBLE_EQ(collected.level, 0.60);
-	EXPECT_TRUE(collected.peak);
-	EXPECT_TRUE(collected.inSpeech);
-	ASSERT_EQ(results.size(), 2u);
-	EXPECT_DOUBLE_EQ(results.back().startTime, 1.03);
-
-	// The kept result counts again for the next frame.
-	collected = SphinxDriver::collectOverlappingResults(results, FrameTimestamps{1.04, 1.08, 26}, false, &logger);
-	EXPECT_DOUBLE_EQ(collected.level, 0.20);
-	EXPECT_FALSE(collected.peak);
-	EXPECT_TRUE(collected.inSpeech);
-	EXPECT_EQ(results.size(), 2u);
-}
-
-// Frame times from different containers differ by up to a millisecond, and
-// at 25 or 30 frames a second frames end where pieces of audio begin every
-// 40 or 100 ms: audio that overlaps a frame by no more than that precision
-// counts for the frame it lies in, however the container rounded the edge.
-TEST_F(SphinxMouthShapesTest, AudioThatOnlyTouchesAFrameCountsForTheFrameItLiesIn) {
-	std::list<SphinxRecognitionResult> results = resultList({
-		{0.9905, 1.0005, 0.90, true, true},   // touches the start: consumed
-		{1.0100, 1.0105, 0.40, false, false}, // shorter than the precision, inside
-		{1.0385, 1.0485, 0.80, true, true},   // touches the end: kept
+		{0.980, 0.990, 0.99, true, true},   // before the frame: consumed
+		{0.996, 1.006, 0.40, false, true},  // mostly within
+		{1.010, 1.020, 0.30, false, false}, // within
+		{1.030, 1.030, 0.05, false, false}, // of no length, within
+		{1.036, 1.046, 0.80, true, true},   // mostly in the next frame: kept
+		{1.050, 1.060, 0.50, false, false}, // after the frame: untouched
 	});
 	SphinxRecognitionResult collected = SphinxDriver::collectOverlappingResults(results, FRAME, false, &logger);
 	EXPECT_DOUBLE_EQ(collected.level, 0.40);
 	EXPECT_FALSE(collected.peak);
-	EXPECT_FALSE(collected.inSpeech);
-	ASSERT_EQ(results.size(), 1u);
+	EXPECT_TRUE(collected.inSpeech);
+	ASSERT_EQ(results.size(), 2u);
+	EXPECT_DOUBLE_EQ(results.back().startTime, 1.036);
 
 	collected = SphinxDriver::collectOverlappingResults(results, FrameTimestamps{1.04, 1.08, 26}, false, &logger);
 	EXPECT_DOUBLE_EQ(collected.level, 0.80);
 	EXPECT_TRUE(collected.peak);
+	EXPECT_TRUE(collected.inSpeech);
+	EXPECT_TRUE(results.empty());
+
+	// At 240 frames a second a piece covers two frames and more.
+	results = resultList({{2.000, 2.010, 0.60, false, true}});
+	collected = SphinxDriver::collectOverlappingResults(results, FrameTimestamps{2.0025, 2.00667, 481}, false, &logger);
+	EXPECT_DOUBLE_EQ(collected.level, 0.60);
 	EXPECT_TRUE(collected.inSpeech);
 }
 
