@@ -90,7 +90,7 @@ void AviFrameTimeline::resolveStart() {
 	if(storedEarly && audioPriming.seconds > 0.0) {
 		writerShift = std::ceil(audioPriming.seconds / secondsPerTick - 1e-6) * secondsPerTick;
 	}
-	double showEarlierBy = std::max(0.0, writerShift - audioPriming.seconds) + audioPriming.skippedSeconds;
+	double showEarlierBy = writerShift - audioPriming.seconds + audioPriming.skippedSeconds;
 	showTimes = AviShowTimes{first[0], storedEarly ? first[1] - step : first[0], secondsPerTick, showEarlierBy, step * secondsPerTick};
 	previousDuration = showTimes->frameInterval;
 }

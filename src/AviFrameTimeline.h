@@ -53,9 +53,10 @@ struct AviShowTimes {
 // to whole ticks; and it stores its first packet at tick 0 whatever that
 // packet's time, which leaves a gap before the second. The video is moved
 // back by that, less the priming the audio keeps before its first real
-// sample (but never later than the writer put it), so that the first picture
-// comes with that sample, as the encoder had them; where the priming is
-// skipped (AAC), the whole input is timed that much earlier.
+// sample, so that the first picture comes with that sample, as encoders have
+// them (a copy of a file whose times hold the priming, to the tick it rounds
+// them to); where the priming is skipped (AAC), the whole input is timed that
+// much earlier.
 //
 // Each frame lasts until the next one starts, the last as long as the one
 // before it; offline a frame waits for the next one to tell its end. Live

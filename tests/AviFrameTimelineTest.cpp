@@ -96,10 +96,12 @@ std::vector<Placed> everyFrameFrom(double start, int frames) {
 // reordering delay it starts the video later by (an MP4 copied in: the
 // frames keep the MP4's times, AAC's skipped priming included), and the
 // audio's priming it rounds up to whole ticks, storing the first packet at
-// tick 0 (what encoders write: the first frame comes where the priming
-// ends). A frame the decoder never gives moves no other. Each frame lasts
-// until the next one starts, the last as long as the one before it; live
-// input holds nothing back, and a frame lasts as long as the one before it.
+// tick 0 (what encoders write). The first frame comes where the audio's
+// priming ends, as encoders have it, and as a Matroska file copied in holds
+// it to the tick. A frame the decoder never gives moves no other. Each frame
+// lasts until the next one starts, the last as long as the one before it;
+// live input holds nothing back, and a frame lasts as long as the one before
+// it.
 TEST(AviFrameTimeline, PlacesFramesWhereTheyAreShown) {
 	const double tick = 1.0 / 60.0, mp3Start = MP3_PRIMING.seconds;
 	struct Case {
@@ -115,7 +117,7 @@ TEST(AviFrameTimeline, PlacesFramesWhereTheyAreShown) {
 		{"MPEG-4 Part 2 with B-frames and MP3", true, {FRAME_TICKS, 1, {0, 3, 4, 5, 6}, 1, MP3_PRIMING, {}}, everyFrameFrom(mp3Start, 5)},
 		{"MJPEG and MP3 through a pipe", true, {FRAME_TICKS, 0, {0, 4, 5, 6}, 0, MP3_PRIMING, {}}, everyFrameFrom(mp3Start, 4)},
 		{"MJPEG and AAC copied in through a pipe", true, {HALF_FRAME_TICKS, 0, {0, 6, 8, 10}, 0, AAC_PRIMING, {}}, everyFrameFrom(0.0, 4)},
-		{"a copy whose video starts after the priming", true, {HALF_FRAME_TICKS, 2, {0, 2, 4, 6}, 2, MP3_PRIMING, {}}, everyFrameFrom(4 * tick, 4)},
+		{"a Matroska file copied in, its times rounded to the tick", true, {HALF_FRAME_TICKS, 2, {0, 2, 4, 6}, 2, MP3_PRIMING, {}}, everyFrameFrom(mp3Start, 4)},
 		{"a variable frame rate", true, {HALF_FRAME_TICKS, 2, {0, 2, 6, 7}, 0, {}, {}},
 			{{1, 0, 2 * tick}, {2, 2 * tick, 6 * tick}, {3, 6 * tick, 7 * tick}, {4, 7 * tick, 8 * tick}}},
 		{"a single frame", true, {HALF_FRAME_TICKS, 2, {0}, 0, {}, {}}, everyFrameFrom(0.0, 1)},
