@@ -10,7 +10,6 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -20,6 +19,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
