@@ -670,6 +670,31 @@ TEST_F(FFmpegDriverMedia, LowLatencyOpensStreamsWithTheirAudioAndFirstFrame) {
 	}
 }
 
+namespace {
+
+// Takes every 160x120 frame of a clip opened offline, or live through the
+// pipe protocol from an open file; its audio is decoded for the recorder
+// given, else left out.
+DrainedFrames drainClip(const std::string &path, bool live, AudioRecorder *recorder) {
+	Status status(live);
+	int file = open(path.c_str(), O_RDONLY);
+	EXPECT_GE(file, 0) << path;
+	DrainedFrames frames;
+	{
+		FFmpegDriver driver(&status, frameServerStandIn(), live, false);
+		if(recorder != nullptr) {
+			driver.registerAudioFrameCallback(recorder->registration());
+		}
+		openVideo(driver, live ? "pipe:" + std::to_string(file) : path, recorder != nullptr);
+		driver.rollWorkerThreads();
+		frames = drainFrames(driver, 160, 120);
+	}
+	close(file);
+	return frames;
+}
+
+} // namespace
+
 // AAC's first frame is its encoder's priming, which MP4 marks for the decoder
 // to skip and AVI cannot: the decoder's first frame is left out, live (where
 // the short probe has not told the frame's length) as offline, and the audio
@@ -678,19 +703,7 @@ TEST_F(FFmpegDriverMedia, AviAudioStartsAfterItsPrimingLiveAsOffline) {
 	for(bool live : {false, true}) {
 		SCOPED_TRACE(live ? "live, through a pipe" : "offline");
 		AudioRecorder recorder(AV_CH_LAYOUT_MONO, 1, 44100);
-		Status status(live);
-		int file = open(clip("aac.avi").c_str(), O_RDONLY);
-		ASSERT_GE(file, 0);
-		DrainedFrames frames;
-		{
-			FFmpegDriver driver(&status, frameServerStandIn(), live, false);
-			driver.registerAudioFrameCallback(recorder.registration());
-			openVideo(driver, live ? "pipe:" + std::to_string(file) : clip("aac.avi"), true);
-			driver.rollWorkerThreads();
-			frames = drainFrames(driver, 160, 120);
-		}
-		close(file);
-
+		DrainedFrames frames = drainClip(clip("aac.avi"), live, &recorder);
 		ASSERT_TRUE(frames.finished);
 		ASSERT_EQ(frames.timestamps.size(), 50u);
 		for(const FrameTimestamps &timestamps : frames.timestamps) {
@@ -728,17 +741,8 @@ TEST_F(FFmpegDriverMedia, AviFramesStartWhereTheirAudiosPrimingEnds) {
 	const double primingEnd = 1105.0 / 16000.0;
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		Status status(c.live);
-		int file = open(clip("mp3.avi").c_str(), O_RDONLY);
-		ASSERT_GE(file, 0);
-		DrainedFrames frames;
-		{
-			FFmpegDriver driver(&status, frameServerStandIn(), c.live, false);
-			openVideo(driver, c.live ? "pipe:" + std::to_string(file) : clip("mp3.avi"), c.audioDecoded);
-			driver.rollWorkerThreads();
-			frames = drainFrames(driver, 160, 120);
-		}
-		close(file);
+		AudioRecorder recorder(AV_CH_LAYOUT_MONO, 1, 16000);
+		DrainedFrames frames = drainClip(clip("mp3.avi"), c.live, c.audioDecoded ? &recorder : nullptr);
 		ASSERT_TRUE(frames.finished);
 		ASSERT_EQ(frames.timestamps.size(), 50u);
 		for(const FrameTimestamps &timestamps : frames.timestamps) {
