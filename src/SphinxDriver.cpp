@@ -216,7 +216,7 @@ SphinxDriver::SphinxDriver(json config, Status *status, FrameServer *frameServer
 		recognitionMutex = Utilities::createMutex();
 		workingVideoFramesMutex = Utilities::createMutex();
 		createRecognizer();
-		audioPieceSamples = (int)std::lround((double)SAMPLE_RATE / cmd_ln_int_r(pocketSphinxConfig, "-frate"));
+		int audioPieceSamples = (int)std::lround((double)SAMPLE_RATE / cmd_ln_int_r(pocketSphinxConfig, "-frate"));
 		audioPieceCutter.emplace(SAMPLE_RATE, audioPieceSamples, AUDIO_JUMP_TOLERANCE_SECONDS);
 		recognizerRunning = true;
 		recognizerCompleted = false;

@@ -15,7 +15,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 // The speech library's handles. Its headers stay in SphinxDriver.cpp: their
 // global int64 clashes with OpenCV's.
@@ -186,7 +185,6 @@ private:
 	bool audioDrained = false;
 	// Cuts the delivered audio into the pieces the recogniser hears.
 	std::optional<AudioPieceCutter> audioPieceCutter;
-	int audioPieceSamples = 0;
 	std::list<SphinxAudioFrame *> audioFrameQueue;
 	// Whether the recognition thread holds a piece taken from the queue.
 	bool recognizingAudioFrame = false;

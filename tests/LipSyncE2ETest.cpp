@@ -13,6 +13,7 @@
 
 using Kwimbly::json;
 using KwimblyTest::CommandResult;
+using KwimblyTest::configWithTheLightFaceDetector;
 using KwimblyTest::MouthFigures;
 using KwimblyTest::mouthFigures;
 using KwimblyTest::TemporaryDirectory;
@@ -307,18 +308,6 @@ TEST(LipSync, EveryFeatureNormalisationTheRecogniserTakesRuns) {
 }
 
 namespace {
-
-// The installed configuration with the light face detector, and every frame
-// waiting for its own detection, so that two runs of one input give the same
-// faces: these runs compare mouths.
-std::string configWithTheLightFaceDetector(const TemporaryDirectory &directory) {
-	json configuration = json::parse(KwimblyTest::readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
-	configuration["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = "";
-	configuration["Kwimbly"]["FaceDetector"]["resultGoodForSeconds"] = 0;
-	std::string path = directory.file("light-config.json");
-	KwimblyTest::writeFile(path, configuration.dump());
-	return path;
-}
 
 // The sizes of a file's first audio packets, as its reader hands them over.
 std::string firstAudioPacketSizes(const std::string &path) {

@@ -27,6 +27,7 @@
 
 using Kwimbly::json;
 using KwimblyTest::CommandResult;
+using KwimblyTest::configWithTheLightFaceDetector;
 using KwimblyTest::contains;
 using KwimblyTest::readFile;
 using KwimblyTest::runCommand;
@@ -824,18 +825,6 @@ std::string probeVideoTiming(const std::string &path) {
 	CommandResult probe = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base,r_frame_rate,avg_frame_rate -of csv=p=0 '" + path + "'");
 	EXPECT_EQ(probe.exitCode, 0) << probe.err;
 	return probe.out;
-}
-
-// The installed configuration with the light face detector, and every frame
-// waiting for its own detection, so that two runs of one input give the same
-// poses: these runs are about the recording's timeline and pictures.
-std::string configWithTheLightFaceDetector(const TemporaryDirectory &directory) {
-	json config = json::parse(readFile(KwimblyTest::sourceDir() + "/share/kwimbly/kwimbly-config.json"));
-	config["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = "";
-	config["Kwimbly"]["FaceDetector"]["resultGoodForSeconds"] = 0;
-	std::string path = directory.file("light-config.json");
-	KwimblyTest::writeFile(path, config.dump(1, '\t'));
-	return path;
 }
 
 struct RecordedTakeCase {

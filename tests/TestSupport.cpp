@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "Utilities.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +173,15 @@ TemporaryDirectory::~TemporaryDirectory() {
 	if(std::system(command.c_str()) != 0) {
 		// Nothing to do: a leftover directory in /tmp is harmless.
 	}
+}
+
+std::string configWithTheLightFaceDetector(const TemporaryDirectory &directory) {
+	Kwimbly::json config = Kwimbly::json::parse(readFile(sourceDir() + "/share/kwimbly/kwimbly-config.json"));
+	config["Kwimbly"]["FaceDetector"]["dlibFaceDetector"] = "";
+	config["Kwimbly"]["FaceDetector"]["resultGoodForSeconds"] = 0;
+	std::string path = directory.file("light-config.json");
+	writeFile(path, config.dump(1, '\t'));
+	return path;
 }
 
 LogCapture::LogCapture(Kwimbly::LogSeverity filter) : path(directory.file("log")) {

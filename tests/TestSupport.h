@@ -59,6 +59,12 @@ private:
 	std::string directory;
 };
 
+// Writes into the directory the installed configuration with the light face
+// detector, and every frame waiting for its own detection, so that two runs
+// of one input give the same faces; returns its path. For runs compared
+// frame by frame.
+std::string configWithTheLightFaceDetector(const TemporaryDirectory &directory);
+
 // Sends every log line to a file for the life of the object.
 class LogCapture {
 public:
