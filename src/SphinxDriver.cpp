@@ -73,6 +73,10 @@ const double AUDIO_COVERAGE_TOLERANCE_SECONDS = 0.01;
 // and the jitter of a live capture's clock stay within it; a lost packet of
 // audio, 20 ms or more in common codecs, does not.
 const double AUDIO_JUMP_TOLERANCE_SECONDS = 0.015;
+// Containers store frame times to the millisecond (Matroska) or finer: a
+// frame's edge read from one lies up to half a millisecond from where another
+// has it. Audio that overlaps a frame by no more than that only touches it.
+const double FRAME_TIME_PRECISION_SECONDS = 0.0005;
 // Frames of features that the recogniser scores while it loads. Each costs a
 // few milliseconds.
 const int TRIAL_FRAMES = 10;
@@ -486,13 +490,9 @@ double SphinxDriver::computeLipFlappingValue(double level, bool inSpeech, double
 	return inSpeech ? value : value * notInSpeechScale;
 }
 
-// At least half of the audio the result measured lies within the frame, or
-// it covers at least half of a frame shorter than itself (a high frame
-// rate's): each piece of audio counts for the frame that holds most of it.
-bool SphinxDriver::getIsMostlyWithinFrame(const SphinxRecognitionResult &result, const FrameTimestamps &frame) {
+bool SphinxDriver::getOverlapsFrame(const SphinxRecognitionResult &result, const FrameTimestamps &frame) {
 	double overlap = std::min(result.endTime, frame.estimatedEndTimestamp) - std::max(result.startTime, frame.startTimestamp);
-	double duration = result.endTime - result.startTime, frameDuration = frame.estimatedEndTimestamp - frame.startTimestamp;
-	return overlap >= 0.5 * duration || overlap >= 0.5 * frameDuration;
+	return overlap > FRAME_TIME_PRECISION_SECONDS;
 }
 
 SphinxRecognitionResult SphinxDriver::collectOverlappingResults(std::list<SphinxRecognitionResult> &recognitionResults, FrameTimestamps frame, bool latestInSpeech, Logger *logger) {
@@ -501,7 +501,7 @@ SphinxRecognitionResult SphinxDriver::collectOverlappingResults(std::list<Sphinx
 		SphinxRecognitionResult &result = recognitionResults.back();
 		TimeIntervalComparison comparison = Utilities::timeIntervalCompare(result.startTime, result.endTime, frame.startTimestamp, frame.estimatedEndTimestamp);
 		logger->debug4("processLipFlappingAudio() timeIntervalCompare(A: recognitionResult, B: videoFrame)... doesAEndBeforeB: %d, doesAOccurBeforeB: %d, doesAOccurDuringB: %d, doesAOccurAfterB: %d, doesAStartAfterB: %d", comparison.doesAEndBeforeB, comparison.doesAOccurBeforeB, comparison.doesAOccurDuringB, comparison.doesAOccurAfterB, comparison.doesAStartAfterB);
-		if(comparison.doesAOccurDuringB && getIsMostlyWithinFrame(result, frame)) {
+		if(comparison.doesAOccurDuringB && getOverlapsFrame(result, frame)) {
 			collected.inSpeech = collected.inSpeech || (result.awaitingRecognition ? latestInSpeech : result.inSpeech);
 			collected.level = std::max(collected.level, result.level);
 			collected.peak = collected.peak || result.peak;
@@ -557,17 +557,40 @@ void SphinxDriver::FFmpegDriverAudioFrameCallback(void *userdata, uint8_t *buf, 
 			return;
 		}
 		self->audioPieceCutter->cut((const int16_t *)buf, audioSamples, timestamp, self->queueAudioPieceTaker());
-		if(self->lowLatency) {
-			// Frames need not wait for the piece begun: the rest of it may come
-			// only with the next packet.
-			self->audioDeliveredUntil = std::max(self->audioDeliveredUntil, self->audioPieceCutter->getCutUntil());
-			self->dropAudioWhileRecognitionLags();
+		self->noteLiveAudioCut();
+	}
+	self->signalAudioCut();
+}
+
+// Callers hold recognitionMutex.
+void SphinxDriver::noteLiveAudioCut() {
+	if(lowLatency) {
+		// Frames need not wait for the piece begun: the rest of it may come
+		// only with the next packet.
+		audioDeliveredUntil = std::max(audioDeliveredUntil, audioPieceCutter->getCutUntil());
+		dropAudioWhileRecognitionLags();
+	}
+}
+
+void SphinxDriver::signalAudioCut() {
+	recognitionWorkerPool->sendWorkerSignal();
+	if(lowLatency) {
+		signalPool(lipFlappingWorkerPool);
+	}
+}
+
+// The first frame's start is the origin of the grid on which the recogniser
+// hears the audio; the audio delivered before it waits for it.
+void SphinxDriver::startAudioGrid(double videoStart) {
+	{
+		SCOPED_LOCK(guard, recognitionMutex);
+		if(audioPieceCutter->getHasGridOrigin()) {
+			return;
 		}
+		audioPieceCutter->setGridOrigin(videoStart, queueAudioPieceTaker());
+		noteLiveAudioCut();
 	}
-	self->recognitionWorkerPool->sendWorkerSignal();
-	if(self->lowLatency) {
-		signalPool(self->lipFlappingWorkerPool);
-	}
+	signalAudioCut();
 }
 
 AudioPieceCutter::PieceTaker SphinxDriver::queueAudioPieceTaker() {
@@ -698,7 +721,7 @@ bool SphinxDriver::recognitionWorkerHandler(WorkerPoolWorker *worker) {
 	{
 		SCOPED_LOCK(guard, self->recognitionMutex);
 		if(self->audioFrameQueue.empty()) {
-			if(self->audioDrained) {
+			if(self->audioDrained && !self->audioPieceCutter->getIsHoldingAudio()) {
 				// All delivered audio is recognised; the deinitializer ends the last utterance.
 				worker->parent->stopWorkerNow();
 			}
@@ -962,8 +985,11 @@ void SphinxDriver::handleFrameStatusChange(void *userdata, WorkingFrameStatus ne
 	switch(newStatus) {
 	case FRAME_STATUS_NEW: {
 		SphinxWorkingVideoFrame *frame = new SphinxWorkingVideoFrame{false, false, false, self->lowLatency, frameTimestamps, createBlankPhonemes(), false, 0.0, 0.0, 0};
-		SCOPED_LOCK(guard, self->workingVideoFramesMutex);
-		self->workingVideoFrames[frameTimestamps.frameNumber] = frame;
+		{
+			SCOPED_LOCK(guard, self->workingVideoFramesMutex);
+			self->workingVideoFrames[frameTimestamps.frameNumber] = frame;
+		}
+		self->startAudioGrid(frameTimestamps.startTimestamp);
 		break;
 	}
 	case FRAME_STATUS_MAPPING:

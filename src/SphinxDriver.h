@@ -105,12 +105,11 @@ public:
 	static double computeLipFlappingValue(double level, bool inSpeech, double responseThreshold, double nonLinearResponse, double notInSpeechScale);
 	// Consumes the results (newest at the front) that end before the frame or
 	// within it, and returns the loudest level, any peak and any speech among
-	// those mostly within it; a result still awaiting recognition counts as
-	// the recogniser's latest voice activity. Frame times read from different
-	// containers differ by up to a millisecond (Matroska rounds them to one):
-	// a piece of audio at a frame's edge so counts for the same frame in each,
-	// unless the edge falls within that much of the piece's middle.
-	static bool getIsMostlyWithinFrame(const SphinxRecognitionResult &result, const FrameTimestamps &frame);
+	// those that overlap it; a result still awaiting recognition counts as the
+	// recogniser's latest voice activity. A result overlaps a frame by more
+	// than the precision of frame times, so that a piece of audio that only
+	// touches a frame where one container has its edge does so in every other.
+	static bool getOverlapsFrame(const SphinxRecognitionResult &result, const FrameTimestamps &frame);
 	static SphinxRecognitionResult collectOverlappingResults(std::list<SphinxRecognitionResult> &recognitionResults, FrameTimestamps frame, bool latestInSpeech, Logger *logger);
 	// Weights every phone of the buffer (newest at the front) by its share of
 	// the frame, scaled by factor. Returns whether the frame is complete: a
@@ -133,6 +132,9 @@ private:
 	void releaseResources();
 	AudioPieceCutter::PieceTaker queueAudioPieceTaker();
 	void queueAudioPiece(const int16_t *samples, int count, double timestamp, bool startsRun);
+	void noteLiveAudioCut();
+	void signalAudioCut();
+	void startAudioGrid(double videoStart);
 	SphinxAudioFrame *getNextAvailableAudioFrame(int bufferSize);
 	void dropAudioWhileRecognitionLags();
 	void reportDroppedAudio(bool recognitionEnded);

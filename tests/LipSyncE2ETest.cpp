@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -316,6 +317,36 @@ std::string firstAudioPacketSizes(const std::string &path) {
 	return probe.out;
 }
 
+// Compares two runs' mouths frame by frame, reporting the first few that
+// differ; returns how many do.
+int countOtherMouths(const std::vector<json> &reference, const std::vector<json> &frames) {
+	int otherMouths = 0;
+	for(size_t at = 0; at < frames.size() && at < reference.size(); at++) {
+		const json &expected = reference[at]["phonemes"], &mouth = frames[at]["phonemes"];
+		if(!KwimblyTest::getIsSameMouth(mouth, expected) && otherMouths++ < 5) {
+			ADD_FAILURE() << "frame " << at + 1 << " has another mouth: " << mouth.dump() << " instead of " << expected.dump();
+		}
+	}
+	return otherMouths;
+}
+
+// How long the first audio starts before the first video, as the media
+// library tells it.
+double audioLead(const std::string &path) {
+	CommandResult probe = KwimblyTest::runCommand("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 '" + path + "'");
+	EXPECT_EQ(probe.exitCode, 0) << probe.err;
+	std::map<std::string, double> starts;
+	std::istringstream lines(probe.out);
+	// MPEG-TS lists its streams again under its programs, after a blank line.
+	for(std::string line; std::getline(lines, line);) {
+		size_t comma = line.find(',');
+		if(comma != std::string::npos) {
+			starts[line.substr(0, comma)] = std::stod(line.substr(comma + 1));
+		}
+	}
+	return starts["video"] - starts["audio"];
+}
+
 } // namespace
 
 // A webcam take (MJPEG, with 48 kHz stereo PCM as webcams send it) gives the
@@ -362,15 +393,51 @@ TEST(LipSync, TheSameVoiceGivesTheSameMouthsInAnyContainer) {
 		RunResult run = kwimbly(config + "-inVideo='" + copy + "'");
 		ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
 		ASSERT_EQ(run.frames.size(), reference.frames.size());
-		int otherMouths = 0;
 		for(size_t at = 0; at < run.frames.size(); at++) {
-			const json &expected = reference.frames[at], &frame = run.frames[at];
-			ASSERT_NEAR(frame["meta"]["startTime"].get<double>(), expected["meta"]["startTime"].get<double>(), 0.001) << "frame " << at + 1;
-			bool otherMouth = !KwimblyTest::getIsSameMouth(frame["phonemes"], expected["phonemes"]);
-			if(otherMouth && otherMouths++ < 5) {
-				ADD_FAILURE() << "frame " << at + 1 << " has another mouth: " << frame["phonemes"].dump() << " instead of " << expected["phonemes"].dump();
-			}
+			ASSERT_NEAR(run.frames[at]["meta"]["startTime"].get<double>(), reference.frames[at]["meta"]["startTime"].get<double>(), 0.001) << "frame " << at + 1;
 		}
-		EXPECT_EQ(otherMouths, 0) << "frames with another mouth";
+		EXPECT_EQ(countOtherMouths(reference.frames, run.frames), 0) << "frames with another mouth";
+	}
+}
+
+// AAC's encoder primes the audio with a frame before its first real sample,
+// which MP4 hides with an edit list and MPEG-TS and Matroska play: copied
+// there, the sample's voice starts 64 ms before its video, where in the MP4
+// it starts with it. A recording to Matroska leaves out an audio packet that
+// straddles the input's start (here of the sample cut 30 ms in, as camera
+// footage has one), so that its audio starts 34 ms after its video. Each
+// gives its source's mouths, frame for frame: the recogniser hears the audio
+// on a grid counted from where the video starts.
+TEST(LipSync, TheSameVoiceGivesTheSameMouthsWhereverItsAudioStarts) {
+	TemporaryDirectory directory;
+	std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+	std::string cut = directory.file("cut.mp4"), recording = directory.file("cut.mkv");
+	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -ss 0.03 -i '" + sampleClip() + "' -c:v libx264 -preset ultrafast -c:a copy '" + cut + "'");
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	RunResult take = kwimbly(config + "-inVideo='" + cut + "' -outVideo='" + recording + "'");
+	ASSERT_EQ(take.exitCode, 0) << KwimblyTest::logExcerpt(take.log);
+	RunResult sample = kwimbly(config + "-inVideo='" + sampleClip() + "'");
+	ASSERT_EQ(sample.exitCode, 0) << KwimblyTest::logExcerpt(sample.log);
+
+	struct Case {
+		std::string name, source, copy;
+		const RunResult &reference;
+	};
+	const std::vector<Case> cases = {
+		{"the sample copied into MPEG-TS", sampleClip(), directory.file("copy.ts"), sample},
+		{"the sample copied into Matroska", sampleClip(), directory.file("copy.mkv"), sample},
+		{"a cut of the sample recorded to Matroska", cut, recording, take},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		if(c.copy != recording) {
+			CommandResult copied = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -i '" + c.source + "' -c copy '" + c.copy + "'");
+			ASSERT_EQ(copied.exitCode, 0) << copied.err;
+		}
+		ASSERT_GT(std::fabs(audioLead(c.copy) - audioLead(c.source)), 0.03) << "the audio starts where it did";
+		RunResult run = kwimbly(config + "-inVideo='" + c.copy + "'");
+		ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+		ASSERT_EQ(run.frames.size(), c.reference.frames.size());
+		EXPECT_EQ(countOtherMouths(c.reference.frames, run.frames), 0) << "frames with another mouth";
 	}
 }

@@ -350,13 +350,15 @@ TEST_F(SphinxDriverTest, PlaceholdersInLongSilenceLetFramesCompleteBeforeRecogni
 
 	// The utterance restarts with the first silent piece of audio, ending at
 	// 0.01 s; then a placeholder marks each further second of silence: with
-	// the pieces ending at 1.01, 2.01, 3.01 and 4.01 s.
+	// the pieces ending at 1.01, 2.01, 3.01 and 4.01 s. The first frame tells
+	// where the video starts, which the audio waits for.
+	insertFrame(1, 0.04);
 	std::vector<int16_t> silence = squareWave(5.0, 0);
 	feedAudio(silence, 0, silence.size());
 	ASSERT_TRUE(waitUntil([&]() { return KwimblyTest::countOf(capture.contents(), "WARNING: SphinxDriver: Dropping an empty phoneme into the buffer to avoid blocking the pipeline.") == 4; }, 600.0));
 
 	// Frames of 40 ms up to 4.0 s complete with recognition still running.
-	for(int frameNumber = 1; frameNumber <= 100; frameNumber++) {
+	for(int frameNumber = 2; frameNumber <= 100; frameNumber++) {
 		insertFrame(frameNumber, 0.04);
 	}
 	ASSERT_TRUE(waitForGoneFrames(100));
@@ -404,6 +406,8 @@ TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQue
 
 	std::vector<int16_t> samples = squareWave(16 * VIDEO_FRAME_SECONDS, 16384);
 	appendSamples(samples, squareWave(16 * VIDEO_FRAME_SECONDS, 0));
+	// The first frame tells where the video starts, which the audio waits for.
+	insertFrame(1, VIDEO_FRAME_SECONDS);
 	feedAudio(samples, 0, samples.size());
 	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
 	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
@@ -418,7 +422,7 @@ TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQue
 	EXPECT_NE(log.find("ERROR: SphinxDriver: Received an audio frame, but the recognition worker has already stopped! Dropping this audio frame!"), std::string::npos);
 	EXPECT_NE(log.find("ERROR: SphinxDriver: Received notification that audio has drained, but the recognizer is already stopped!"), std::string::npos);
 
-	for(int frameNumber = 1; frameNumber <= 32; frameNumber++) {
+	for(int frameNumber = 2; frameNumber <= 32; frameNumber++) {
 		insertFrame(frameNumber, VIDEO_FRAME_SECONDS);
 	}
 	std::vector<json> output = finish();
@@ -441,6 +445,7 @@ TEST_F(SphinxDriverTest, LowLatencyReportsDroppedAudioAtMostOnceASecond) {
 	const double burstSeconds = 32 * AUDIO_FRAME_SECONDS;
 	std::vector<int16_t> samples = squareWave(bursts * burstSeconds, 16384);
 	size_t burstSamples = samples.size() / bursts;
+	insertFrame(1, AUDIO_FRAME_SECONDS);
 	auto began = std::chrono::steady_clock::now();
 	for(int burst = 0; burst < bursts; burst++) {
 		if(burst > 0) {
@@ -547,10 +552,11 @@ TEST_F(SphinxDriverTest, MeterShowsLevelLipFlappingAndHeldPeak) {
 	std::vector<int16_t> peak = squareWave(VIDEO_FRAME_SECONDS, 0);
 	peak[100] = -32768;
 	appendSamples(samples, peak);
+	insertFrame(1, VIDEO_FRAME_SECONDS);
 	feedAudio(samples, 0, samples.size());
 	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
 	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
-	for(int frameNumber = 1; frameNumber <= 3; frameNumber++) {
+	for(int frameNumber = 2; frameNumber <= 3; frameNumber++) {
 		insertFrame(frameNumber, VIDEO_FRAME_SECONDS);
 	}
 	ASSERT_TRUE(waitUntil([&]() {

@@ -105,32 +105,36 @@ TEST_F(SphinxMouthShapesTest, LipFlappingValueFollowsThresholdCurveAndSpeech) {
 	}
 }
 
-// A frame's loudness, speech and peak are those of the audio mostly within
-// it: each piece of audio counts for the frame that holds most of it, so
-// that frame times that containers round apart by up to a millisecond give
-// it to the same frame, but where a frame's edge falls that close to a
-// piece's middle. A piece that runs on counts for the next frame as well
-// where it covers half of that one (a high frame rate's).
-TEST_F(SphinxMouthShapesTest, AudioCountsForTheFrameThatHoldsMostOfIt) {
+// A frame's loudness, speech and peak are those of the audio that overlaps
+// it, the pieces across its edges included, but not those that only touch
+// it: by no more than half a millisecond, which is where another container
+// may have the same frame's edge.
+TEST_F(SphinxMouthShapesTest, AudioCountsForEveryFrameItOverlapsByMoreThanFrameTimesArePrecise) {
 	std::list<SphinxRecognitionResult> results = resultList({
-		{0.980, 0.990, 0.99, true, true},   // before the frame: consumed
-		{0.996, 1.006, 0.40, false, true},  // mostly within
-		{1.010, 1.020, 0.30, false, false}, // within
-		{1.030, 1.030, 0.05, false, false}, // of no length, within
-		{1.036, 1.046, 0.80, true, true},   // mostly in the next frame: kept
-		{1.050, 1.060, 0.50, false, false}, // after the frame: untouched
+		{0.980, 0.990, 0.99, true, true},    // before the frame: consumed
+		{0.9906, 1.0004, 0.99, true, true},  // touches its start: consumed
+		{1.010, 1.020, 0.30, false, false},  // within
+		{1.030, 1.030, 0.05, false, false},  // of no length, within
+		{1.034, 1.044, 0.80, false, true},   // across its end: counts for both frames
+		{1.0796, 1.0896, 0.90, true, false}, // touches the next frame's end
 	});
 	SphinxRecognitionResult collected = SphinxDriver::collectOverlappingResults(results, FRAME, false, &logger);
-	EXPECT_DOUBLE_EQ(collected.level, 0.40);
+	EXPECT_DOUBLE_EQ(collected.level, 0.80);
 	EXPECT_FALSE(collected.peak);
 	EXPECT_TRUE(collected.inSpeech);
 	ASSERT_EQ(results.size(), 2u);
-	EXPECT_DOUBLE_EQ(results.back().startTime, 1.036);
+	EXPECT_DOUBLE_EQ(results.back().startTime, 1.034);
 
 	collected = SphinxDriver::collectOverlappingResults(results, FrameTimestamps{1.04, 1.08, 26}, false, &logger);
 	EXPECT_DOUBLE_EQ(collected.level, 0.80);
-	EXPECT_TRUE(collected.peak);
+	EXPECT_FALSE(collected.peak);
 	EXPECT_TRUE(collected.inSpeech);
+	ASSERT_EQ(results.size(), 1u);
+
+	collected = SphinxDriver::collectOverlappingResults(results, FrameTimestamps{1.08, 1.12, 27}, false, &logger);
+	EXPECT_DOUBLE_EQ(collected.level, 0.90);
+	EXPECT_TRUE(collected.peak);
+	EXPECT_FALSE(collected.inSpeech);
 	EXPECT_TRUE(results.empty());
 
 	// At 240 frames a second a piece covers two frames and more.
