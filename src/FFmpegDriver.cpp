@@ -1680,8 +1680,10 @@ void FFmpegDriver::prepareResampler(AudioFrameHandler *handler, MediaInputContex
 
 void FFmpegDriver::resampleFrame(AudioFrameHandler *handler, AVFrame *frame, double timestamp) {
 	AVSampleFormat sampleFormat = handler->callback.sampleFormat;
-	ResampledAudioFrame resampled = {timestamp, NULL, 0, 0, 0};
+	// The resampler gives the samples it held back from the frame before
+	// first: the output starts that much before the frame.
 	int64_t delay = swr_get_delay(handler->swrContext, frame->sample_rate);
+	ResampledAudioFrame resampled = {timestamp - (double)delay / frame->sample_rate, NULL, 0, 0, 0};
 	resampled.bufferSamples = (int)av_rescale_rnd(delay + frame->nb_samples, handler->callback.sampleRate, frame->sample_rate, AV_ROUND_UP);
 	int lineSize = 0;
 	if(av_samples_alloc_array_and_samples(&resampled.buf, &lineSize, handler->outputChannels, resampled.bufferSamples, sampleFormat, 1) < 0) {
