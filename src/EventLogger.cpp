@@ -84,7 +84,9 @@ void EventLogger::openReplay(json &config) {
 	// A FIFO without a writer would hold up start-up here, out of reach of a
 	// stop; its lines are waited for as they are read instead.
 	inEventsDescriptor = StoppableReader::openWithoutWaiting(inEventsFilename);
-	if(inEventsDescriptor < 0 || isDirectory(inEventsFilename)) {
+	int error = inEventsDescriptor < 0 ? errno : isDirectory(inEventsFilename) ? EISDIR : 0;
+	if(error != 0) {
+		logger->error("Could not open the event file to replay \"%s\": %s", inEventsFilename.c_str(), strerror(error));
 		throw std::invalid_argument("could not open inEvents for reading");
 	}
 	nextReplayPacket = json::object();

@@ -866,6 +866,7 @@ TEST_F(MainBody, FailedStartRemovesTheOutputFilesItCreated) {
 	RunResult lastComponentFails = kwimbly("-headless -inVideo='" + clip("video-only.mkv") + "' -outVideo='" + outVideo + "' -outEventData='" + outEvents + "' -inEventData='" + output.file("missing.jsonl") + "'");
 	EXPECT_EQ(lastComponentFails.exitCode, 1);
 	EXPECT_TRUE(contains(lastComponentFails.log, "ERROR: Kwimbly: could not open inEvents for reading")) << logExcerpt(lastComponentFails.log);
+	EXPECT_TRUE(contains(lastComponentFails.log, "ERROR: EventLogger: Could not open the event file to replay \"" + output.file("missing.jsonl") + "\": No such file or directory")) << logExcerpt(lastComponentFails.log);
 	EXPECT_FALSE(contains(lastComponentFails.log, "Removed the")) << "never created\n" << logExcerpt(lastComponentFails.log);
 	EXPECT_FALSE(exists(outEvents));
 	EXPECT_FALSE(exists(outVideo));
