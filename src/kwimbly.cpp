@@ -290,6 +290,15 @@ int parseCommandLine(int argc, char *argv[]) {
 		}
 		Logger::setVerbosityFilter(logFilter);
 	}
+	inEventDataStartSeconds = parser.get<double>("inEventDataStartSeconds");
+	// A value that does not convert is named before anything that is missing.
+	if(!parser.check()) {
+		printOnStandardError([&]() {
+			parser.printErrors();
+			parser.printMessage();
+		});
+		return 1;
+	}
 
 	configFile = parser.get<string>("configFile");
 	inVideo = parser.get<string>("inVideo");
@@ -321,7 +330,6 @@ int parseCommandLine(int argc, char *argv[]) {
 	inAudioCodec = parser.get<string>("inAudioCodec");
 	inAudioChannelMap = parser.get<string>("inAudioChannelMap");
 	inEventData = parser.get<string>("inEventData");
-	inEventDataStartSeconds = parser.get<double>("inEventDataStartSeconds");
 	outEventData = parser.get<string>("outEventData");
 	outVideo = parser.get<string>("outVideo");
 	outLogFile = parser.get<string>("outLogFile");
@@ -330,14 +338,6 @@ int parseCommandLine(int argc, char *argv[]) {
 	headless = parser.has("headless") && parser.get<bool>("headless");
 	previewAudio = parser.has("previewAudio") && parser.get<bool>("previewAudio");
 	previewMirror = parser.get<string>("previewMirror");
-
-	if(!parser.check()) {
-		printOnStandardError([&]() {
-			parser.printErrors();
-			parser.printMessage();
-		});
-		return 1;
-	}
 
 	if(!outLogFile.empty() && outLogFile != "-") {
 		refuseExistingOutput(outLogFile, "Refusing to overwrite outLogFile. Specified file already exists!");

@@ -61,6 +61,9 @@ TEST(CommandLine, RejectedOptions) {
 		{"-inVideo=a.mp4 -v=abc", "Parameter 'verbosity': can not convert: [abc] to [int]", true},
 		{"-inVideo=a.mp4 -v=99999999999", "Parameter 'verbosity': can not convert: [99999999999] to [int]", true},
 		{"-inVideo=a.mp4 -inEventDataStartSeconds=soon", "Parameter 'inEventDataStartSeconds': can not convert", true},
+		// Named before the missing input.
+		{"-v=abc", "Parameter 'verbosity': can not convert: [abc] to [int]", true},
+		{"-inEventDataStartSeconds=soon", "Parameter 'inEventDataStartSeconds': can not convert", true},
 	};
 	for(const Case &c : cases) {
 		CommandResult result = kwimbly(c.options);
