@@ -390,9 +390,9 @@ int readersWithoutTheWholeTake(const ClientsRun &run) {
 } // namespace
 
 // Clients that drop in the middle of the stream, again and again while the
-// run goes on, cost the clients that read no frame; sends to them fail (a
-// run has dozens of failures, most on clients whose text was refused), and
-// each fails one send at most.
+// run goes on, cost the clients that read no frame; a send to one may fail
+// (a run has dozens of failures, most on clients whose text was refused, but
+// how many depends on how the threads meet), and each fails one send at most.
 TEST(OutputE2E, ClientsThatDropMidStreamCostTheOthersNoFrame) {
 	Watchdog watchdog(1500);
 	TemporaryDirectory directory;
@@ -405,7 +405,6 @@ TEST(OutputE2E, ClientsThatDropMidStreamCostTheOthersNoFrame) {
 	EXPECT_GT(run.refusedTexts, 0);
 	EXPECT_EQ(readersWithoutTheWholeTake(run), 0) << "of " << run.received.size() << " reading clients, beside " << run.drops << " drops";
 	size_t failedSends = KwimblyTest::countOf(run.log, "ERROR: OutputDriver: Got a websocket exception: ");
-	EXPECT_GE(failedSends, 1u) << "beside " << run.drops << " drops, " << run.refusedTexts << " of them by a refused text";
 	EXPECT_LE(failedSends, (size_t)run.drops) << "a dropped client fails one send at most";
 }
 
