@@ -60,6 +60,10 @@ const Uint32 READ_RETRY_MILLISECONDS = 5;
 // encoder's delay of 576 samples and its decoder's of 529).
 const int AAC_FRAME_SAMPLES = 1024;
 const int MP3_PRIMING_SAMPLES = 1105;
+// Where the first AAC frame that an AVI recording keeps ends, against the
+// video's start, to the precision of the coarsest container's times (a
+// millisecond, Matroska's).
+const double AAC_PRIMING_TOLERANCE_SECONDS = 0.001;
 // Enough for NTSC's rates (30000/1001).
 const int MAX_FRAME_RATE_DENOMINATOR = 100000;
 // Enough frames of an AVI's index to tell its frame step past a few dropped.
@@ -1778,7 +1782,7 @@ void FFmpegDriver::refuseUnfitOutput(std::string outFile) {
 	}
 	refuseOutputTheContainerCannotHold(format);
 	std::vector<std::string> remedies;
-	std::string difference = findPictureDifference(format, &remedies);
+	std::string difference = findReplayDifference(format, &remedies);
 	if(!difference.empty()) {
 		throw std::invalid_argument(difference + " " + adviseContainers(remedies));
 	}
@@ -1828,14 +1832,87 @@ std::string FFmpegDriver::describeStream(const AVStream *stream) {
 }
 
 // A recording is made to be replayed with its event file, and the replay must
-// be tracked on the pictures its take was. Two things the input may hold for
-// players only the QuickTime family of containers keeps in this version of
-// the media library (in each track's header): an edit list that hides frames
-// before the start, and a display matrix that turns the pictures. Any other
-// container shows the hidden frames, and the pictures as stored. An AVI's
-// reordered frames come without presentation times, which only AVI does
-// without. Empty when the recording would show the input's pictures; else
-// why not, and the containers that would.
+// be tracked on the pictures its take was, and hear its sound where the take
+// did. Empty when it would; else why not, and the containers that would.
+std::string FFmpegDriver::findReplayDifference(const AVOutputFormat *format, std::vector<std::string> *remedies) {
+	std::string difference = findPictureDifference(format, remedies);
+	return difference.empty() ? findAacPrimingDifference(format, remedies) : difference;
+}
+
+// AVI cannot tell how much of AAC's first frame is its encoder's priming, nor
+// where its video starts: its reader here takes the whole first frame for
+// priming, and puts the first picture where that frame ends, at the start of
+// the input's times, as encoders write AVI files and as copies of MP4 files
+// that hide the priming with an edit list have it. A recording to AVI keeps
+// the input's audio from its first packet that starts at most a frame before
+// the input's start (storeLaterBy): it replays as its take only where that
+// packet ends where the video starts, at the input's start. Elsewhere its
+// sound would replay moved against the pictures: audio that starts after the
+// video (its first packet partly priming), an MP4 without an edit list (which
+// plays its priming as sound), a recording to Matroska (which left the
+// priming out); or its frames would replay earlier than in the take: MPEG-TS
+// and Matroska play the priming before the video. AVI input is read with the
+// same rule as its recording.
+std::string FFmpegDriver::findAacPrimingDifference(const AVOutputFormat *format, std::vector<std::string> *remedies) {
+	MediaInputContext *audioContext = videoInContext.audioStream != NULL ? &videoInContext : &audioInContext;
+	AVStream *audio = audioContext->audioStream, *video = videoInContext.videoStream;
+	if(!OutputStreamCopy::getIsAvi(format) || audio == NULL || video == NULL || audio->codecpar->codec_id != AV_CODEC_ID_AAC || videoInContext.avi || audioContext->avi) {
+		return "";
+	}
+	std::optional<double> firstFrameEnd = findFirstRecordedAacFrameEnd(audioContext);
+	if(!firstFrameEnd.has_value() || video->start_time == AV_NOPTS_VALUE) {
+		return "";
+	}
+	double videoStart = video->start_time * av_q2d(video->time_base) - getInputStartSeconds(&videoInContext);
+	double offset = *firstFrameEnd - videoStart;
+	std::string container = describeContainer(format);
+	char message[768];
+	if(std::fabs(offset) > AAC_PRIMING_TOLERANCE_SECONDS) {
+		snprintf(message, sizeof(message), "The input's first AAC frame ends %.1f ms %s its video starts, and %s files cannot tell how much of that frame is its encoder's priming: read back, all of it is taken for priming and the pictures start where it ends, so the recording would replay with its sound %.1f ms %s.", std::fabs(offset) * 1000.0, offset > 0 ? "after" : "before", container.c_str(), std::fabs(offset) * 1000.0, offset > 0 ? "early" : "late");
+	} else if(std::fabs(videoStart) > AAC_PRIMING_TOLERANCE_SECONDS) {
+		snprintf(message, sizeof(message), "The input's video starts %.1f ms after its start, where its AAC encoder's priming ends, and %s files cannot tell where the video starts: read back, the pictures start at the start, so the recording would replay with every frame %.1f ms early.", videoStart * 1000.0, container.c_str(), videoStart * 1000.0);
+	} else {
+		return "";
+	}
+	*remedies = {".mkv", ".mp4", ".mov", ".nut"};
+	return message;
+}
+
+// In seconds from the input's start; none where the input does not tell.
+std::optional<double> FFmpegDriver::findFirstRecordedAacFrameEnd(MediaInputContext *context) {
+	AVStream *audio = context->audioStream;
+	int sampleRate = audio->codecpar->sample_rate;
+	if(sampleRate <= 0) {
+		return std::nullopt;
+	}
+	int64_t frame = av_rescale_q(audio->codecpar->frame_size > 0 ? audio->codecpar->frame_size : AAC_FRAME_SAMPLES, AVRational{1, sampleRate}, audio->time_base);
+	int64_t inputStart = av_rescale_q(context->formatContext->start_time != AV_NOPTS_VALUE ? context->formatContext->start_time : 0, AV_TIME_BASE_Q, audio->time_base);
+	// The index of a file that has one lists the packets before the start
+	// too, which the stream's start time leaves out.
+	int64_t first = audio->start_time;
+	for(int i = 0; i < avformat_index_get_entries_count(audio); i++) {
+		const AVIndexEntry *entry = avformat_index_get_entry(audio, i);
+		if(entry->timestamp >= inputStart - frame) {
+			first = entry->timestamp;
+			break;
+		}
+	}
+	if(first == AV_NOPTS_VALUE) {
+		return std::nullopt;
+	}
+	return (first + frame - inputStart) * av_q2d(audio->time_base);
+}
+
+double FFmpegDriver::getInputStartSeconds(MediaInputContext *context) {
+	return context->formatContext->start_time != AV_NOPTS_VALUE ? context->formatContext->start_time / (double)AV_TIME_BASE : 0.0;
+}
+
+// Two things the input may hold for players only the QuickTime family of
+// containers keeps in this version of the media library (in each track's
+// header): an edit list that hides frames before the start, and a display
+// matrix that turns the pictures. Any other container shows the hidden
+// frames, and the pictures as stored. An AVI's reordered frames come without
+// presentation times, which only AVI does without.
 std::string FFmpegDriver::findPictureDifference(const AVOutputFormat *format, std::vector<std::string> *remedies) {
 	if(videoInContext.videoStream == NULL) {
 		return "";
@@ -1884,7 +1961,7 @@ std::string FFmpegDriver::adviseContainers(const std::vector<std::string> &exten
 		all += (all.empty() ? "" : ", ") + extension;
 		const AVOutputFormat *format = av_guess_format(NULL, ("trial" + extension).c_str(), NULL);
 		std::vector<std::string> remedies;
-		if(format != NULL && ContainerTrial(format, streams).getIsTaken() && findPictureDifference(format, &remedies).empty()) {
+		if(format != NULL && ContainerTrial(format, streams).getIsTaken() && findReplayDifference(format, &remedies).empty()) {
 			taking += (taking.empty() ? "" : " or ") + extension;
 		}
 	}

@@ -297,7 +297,11 @@ private:
 	void refuseOutputTheContainerCannotHold(const AVOutputFormat *format);
 	std::vector<const AVStream *> getRecordedInputStreams();
 	static std::string describeStream(const AVStream *stream);
+	std::string findReplayDifference(const AVOutputFormat *format, std::vector<std::string> *remedies);
 	std::string findPictureDifference(const AVOutputFormat *format, std::vector<std::string> *remedies);
+	std::string findAacPrimingDifference(const AVOutputFormat *format, std::vector<std::string> *remedies);
+	static std::optional<double> findFirstRecordedAacFrameEnd(MediaInputContext *context);
+	static double getInputStartSeconds(MediaInputContext *context);
 	static std::string describeContainer(const AVOutputFormat *format);
 	std::string adviseContainers(const std::vector<std::string> &extensions);
 	static bool getIsQuickTimeFamily(const AVOutputFormat *format);

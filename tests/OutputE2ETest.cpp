@@ -1204,9 +1204,9 @@ TEST(RecordedTake, FramesReadWithoutADurationAreTrackedAsWithIt) {
 namespace {
 
 // Frame for frame: the start time, the pose, the marker points and the mouth.
-// Each piece of audio counts for the frame that holds most of it: a mouth may
-// differ on a frame whose edge falls within a millisecond of a piece's middle,
-// as the two containers round frame times apart.
+// A piece of audio counts for each frame it overlaps by more than half a
+// millisecond: a mouth may differ on a frame whose edge falls that close to
+// a piece's, as two containers round frame times apart.
 void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, const std::vector<std::string> &copyLines, size_t mouthsOnAnEdge = 0) {
 	ASSERT_EQ(copyLines.size(), sourceLines.size());
 	size_t otherMouths = 0;
@@ -1326,11 +1326,16 @@ TEST(AviEncode, IsTrackedAsTheSameEncodeInMatroska) {
 namespace {
 
 // Three seconds of the sample as phones write it (H.264 without B-frames,
-// AAC), copied into AVI.
+// AAC whose first frame, the priming, ends where the video starts).
+std::string phoneClip(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("phone.mp4");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v libx264 -preset veryfast -bf 0 -c:a aac");
+	return clip;
+}
+
 std::string phoneClipCopiedIntoAVI(const TemporaryDirectory &directory) {
-	std::string phone = directory.file("phone.mp4"), copy = directory.file("phone.avi");
-	makeClip(phone, "-t 3 -i '" + talkingFace() + "' -c:v libx264 -preset veryfast -bf 0 -c:a aac");
-	makeClip(copy, "-i '" + phone + "' -c copy");
+	std::string copy = directory.file("phone.avi");
+	makeClip(copy, "-i '" + phoneClip(directory) + "' -c copy");
 	return copy;
 }
 
@@ -1382,6 +1387,77 @@ TEST(AviRecording, ReplaysWithTheTakesFramesAndMouths) {
 		RunResult replay = kwimbly(config + "-inVideo='" + recording + "' -outEventData='" + replayEvents + "'");
 		ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
 		expectTrackedAsTheSourceWas(lines(readFile(takeEvents)), lines(readFile(replayEvents)), c.mouthsOnAnEdge);
+	}
+}
+
+namespace {
+
+// Three seconds of the sample whose AAC starts 9 ms after its video, as
+// cameras and phones often write it: the edit list skips the first 880
+// samples of its first frame, the rest of which is sound.
+std::string audioStartingAfterTheVideo(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("late.mp4");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -t 3 -itsoffset 0.009 -i '" + talkingFace() + "' -map 0:v -map 1:a -c:v copy -c:a aac");
+	return clip;
+}
+
+// An MP4 without an edit list plays AAC's priming as sound.
+std::string withoutAnEditList(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("no-edit-list.mp4");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v libx264 -preset veryfast -bf 0 -c:a aac -use_editlist 0");
+	return clip;
+}
+
+// MPEG-TS plays the priming too, before the video.
+std::string copiedIntoMpegTs(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("copy.ts");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c copy");
+	return clip;
+}
+
+
+} // namespace
+
+// AVI cannot tell how much of AAC's first frame is its encoder's priming, nor
+// where the video starts: read back, all of that frame is priming, and the
+// pictures start where it ends, at the start. An AAC input whose first frame
+// ends elsewhere than where its video starts, or whose video starts after its
+// start, is refused a recording to AVI before any output exists, and names
+// the containers that hold it; recorded to Matroska, it replays with its
+// take's frames and mouths. One whose first frame ends with the video's start
+// at the input's start records to AVI.
+TEST(AviRecording, OfAacWhosePrimingEndsElsewhereThanTheVideoStartsIsRefused) {
+	Watchdog watchdog(1200);
+	struct Case {
+		const char *name;
+		std::string (*makeInput)(const TemporaryDirectory &directory);
+		const char *refusal;
+	};
+	const std::vector<Case> cases = {
+		{"audio that starts after the video", audioStartingAfterTheVideo, "The input's first AAC frame ends 9.0 ms after its video starts, and AVI files cannot tell how much of that frame is its encoder's priming"},
+		{"an MP4 without an edit list", withoutAnEditList, "The input's first AAC frame ends 64.0 ms after its video starts"},
+		{"an MPEG-TS copy", copiedIntoMpegTs, "The input's video starts 64.0 ms after its start, where its AAC encoder's priming ends, and AVI files cannot tell where the video starts"},
+		{"a phone clip", phoneClip, NULL},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory directory;
+		std::string input = c.makeInput(directory), avi = directory.file("take.avi");
+		std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+		std::string recording = c.refusal != NULL ? directory.file("take.mkv") : avi;
+		if(c.refusal != NULL) {
+			RunResult refused = kwimbly(config + "-inVideo='" + input + "' -outVideo='" + avi + "'");
+			EXPECT_EQ(refused.exitCode, 1);
+			EXPECT_EQ(KwimblyTest::countOf(refused.log, "ERROR: Kwimbly: (-outVideo) " + std::string(c.refusal)), 1u) << KwimblyTest::logExcerpt(refused.log);
+			EXPECT_TRUE(contains(refused.log, "Record to .mkv or .mp4 or .mov or .nut instead.")) << KwimblyTest::logExcerpt(refused.log);
+			EXPECT_FALSE(Kwimbly::Utilities::fileExists(avi));
+		}
+		std::string takeEvents = directory.file("take.jsonl"), replayEvents = directory.file("replay.jsonl");
+		RunResult take = kwimbly(config + "-inVideo='" + input + "' -outEventData='" + takeEvents + "' -outVideo='" + recording + "'");
+		ASSERT_EQ(take.exitCode, 0) << KwimblyTest::logExcerpt(take.log);
+		RunResult replay = kwimbly(config + "-inVideo='" + recording + "' -outEventData='" + replayEvents + "'");
+		ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
+		expectTrackedAsTheSourceWas(lines(readFile(takeEvents)), lines(readFile(replayEvents)));
 	}
 }
 
