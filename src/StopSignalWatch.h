@@ -6,12 +6,13 @@
 
 namespace Kwimbly {
 
-// Once the main loop has ended, the main thread waits in the components'
-// destructors (the WebSocket server waits up to 10 seconds for its clients),
-// then for the log's target to take the last lines, and cannot look at the
-// stop signals: this thread calls the given step in its stead every 10 ms,
-// for the life of the object, so that a further signal still stops the
-// program at once. It ends by itself once the step returns false.
+// Outside the main loop, the main thread cannot look at the stop signals:
+// during start-up it loads models, once the loop has ended it waits in the
+// components' destructors (the WebSocket server waits up to 10 seconds for
+// its clients), then for the log's target to take the last lines. This
+// thread calls the given step in its stead every 10 ms, for the life of the
+// object, so that a further signal still stops the program at once. It ends
+// by itself once the step returns false.
 class StopSignalWatch {
 public:
 	explicit StopSignalWatch(std::function<bool()> step);

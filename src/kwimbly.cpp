@@ -11,6 +11,7 @@
 #include "SDLDriver.h"
 #include "SphinxDriver.h"
 #include "Status.h"
+#include "StopDeadline.h"
 #include "StopSignalWatch.h"
 #include "StopSignals.h"
 #include "StoppableReader.h"
@@ -370,23 +371,43 @@ void refuseToGoOnAfterStopSignal() {
 	}
 }
 
+enum StopRequest { STOP_REQUEST_NONE, STOP_REQUEST_FIRST, STOP_REQUEST_AT_ONCE };
+
+// The stop signals that came since those acted on: a first asks to stop, a
+// later one to stop at once. Copies that arrive together with the first
+// (some tools send one to the process and one to its group) count as that
+// one.
+StopRequest takeStopRequest(int &signalsActedOn) {
+	int received = StopSignals::getCount();
+	if(received == signalsActedOn) {
+		return STOP_REQUEST_NONE;
+	}
+	bool first = signalsActedOn == 0;
+	signalsActedOn = received;
+	return first ? STOP_REQUEST_FIRST : STOP_REQUEST_AT_ONCE;
+}
+
+// Whatever holds the stop up, the program then ends within a few seconds.
+void stopAtOnce() {
+	Logger::staticLog("Kwimbly", LOG_SEVERITY_WARNING, "Caught another stop signal. Stopping at once!");
+	StopDeadline::arm();
+}
+
 // Once running, SIGINT, SIGTERM and SIGHUP end the run as the user's quit
 // does, so that the outputs are finished. A signal that comes once the run is
-// stopping stops it at once. Copies that arrive together with the first (some
-// tools send one to the process and one to its group) count as that one.
+// stopping stops it at once.
 void honourStopSignals(int &signalsAtStop) {
-	int received = StopSignals::getCount();
-	if(received == 0) {
-		return;
-	}
-	if(signalsAtStop == 0) {
+	switch(takeStopRequest(signalsAtStop)) {
+	case STOP_REQUEST_FIRST:
 		logger->notice("Caught a stop signal. Finishing the run...");
 		status->setIsRunning(false);
-		signalsAtStop = received;
-	} else if(received > signalsAtStop) {
-		logger->warning("Caught another stop signal. Stopping at once!");
+		break;
+	case STOP_REQUEST_AT_ONCE:
+		stopAtOnce();
 		status->setEmergency();
-		signalsAtStop = received;
+		break;
+	case STOP_REQUEST_NONE:
+		break;
 	}
 }
 
@@ -835,17 +856,12 @@ bool writeLastLogLines(int signalsActedOn, bool stoppedAtOnce, const function<vo
 			if(stoppedAtOnce) {
 				return false;
 			}
-			int received = StopSignals::getCount();
-			if(signalsActedOn == 0) {
-				signalsActedOn = received;
-				return true;
-			}
-			if(received == signalsActedOn) {
+			if(takeStopRequest(signalsActedOn) != STOP_REQUEST_AT_ONCE) {
 				return true;
 			}
 			// The wait first: the line itself may wait for the target.
 			Logger::stopWaitingForTarget();
-			Logger::staticLog("Kwimbly", LOG_SEVERITY_WARNING, "Caught another stop signal. Stopping at once!");
+			stopAtOnce();
 			stoppedAtOnce = true;
 			return false;
 		});
@@ -915,12 +931,24 @@ int runMain(int argc, char *argv[]) {
 	logger->info("Log colorization mode is: %s", colorizationText.c_str());
 
 	createSynchronisationObjects();
-	try {
-		parseConfigFile();
-		constructComponents();
-	} catch(exception &e) {
-		tearDownAfterFailedStartUp();
-		return StopSignals::getIsStopRequested() ? reportStopDuringStartUp() : reportStartUpError(e);
+	{
+		// A first signal ends start-up at its next step, which may load a model
+		// for seconds; a second ends it at once.
+		int signalsInStartUp = 0;
+		StopSignalWatch watch([&signalsInStartUp]() {
+			if(takeStopRequest(signalsInStartUp) == STOP_REQUEST_AT_ONCE) {
+				stopAtOnce();
+				return false;
+			}
+			return true;
+		});
+		try {
+			parseConfigFile();
+			constructComponents();
+		} catch(exception &e) {
+			tearDownAfterFailedStartUp();
+			return StopSignals::getIsStopRequested() ? reportStopDuringStartUp() : reportStartUpError(e);
+		}
 	}
 	int signalsAtStop = 0;
 	try {

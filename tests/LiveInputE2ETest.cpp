@@ -510,3 +510,52 @@ TEST(LiveInputPreview, PublishesAShownFrameWithoutWaitingForTheNext) {
 	EXPECT_TRUE(KwimblyTest::contains(log, "Creating Preview SDL Window")) << log;
 	EXPECT_EQ(lastPublished, frames) << log;
 }
+
+namespace {
+
+// Waits until the file holds the text, or the program has ended.
+bool waitForText(const std::string &path, const std::string &text, ChildProcess &program) {
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(FEED_SECONDS_ALLOWED);
+	while(!KwimblyTest::contains(KwimblyTest::readFile(path), text)) {
+		if(program.hasExited() || std::chrono::steady_clock::now() > deadline) {
+			return false;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return true;
+}
+
+} // namespace
+
+// A live run that records its stream, stopped twice: the first signal ends
+// the run, and the second, while the run stops, stops it at once, whatever
+// it is doing then; the program ends, with exit code 1 as after any stop at
+// once.
+TEST(LiveInputStop, SecondSignalStopsARecordingLiveRunAtOnce) {
+	signal(SIGPIPE, SIG_IGN);
+	struct Case {
+		const char *container, *recording;
+	};
+	const std::vector<Case> cases = {{"avi", ".avi"}, {"mpegts", ".mkv"}, {"matroska", ".mkv"}};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.container) + " to " + c.recording);
+		TemporaryDirectory directory;
+		std::string logFile = directory.file("run.log"), events = directory.file("events.jsonl");
+		int ends[2];
+		ASSERT_EQ(pipe(ends), 0);
+		ChildProcess program({KwimblyTest::kwimblyBinary(), "-headless", "-lowLatency", "-outLogColors=false", "-configFile=" + writeConfig(directory),
+			"-outLogFile=" + logFile, "-outEventData=" + events, "-outVideo=" + directory.file(std::string("take") + c.recording), "-inVideo=-"}, ends[0]);
+		ChildProcess feeder({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "2", "-i", talkingFace(), "-c", "copy", "-f", c.container, "-"}, -1, ends[1]);
+		close(ends[0]);
+		close(ends[1]);
+		// Frames are published: the run has begun.
+		ASSERT_TRUE(waitForText(events, "\"frameNumber\"", program)) << KwimblyTest::readFile(logFile);
+		program.sendSignal(SIGINT);
+		ASSERT_TRUE(waitForText(logFile, "Caught a stop signal. Finishing the run...", program)) << KwimblyTest::readFile(logFile);
+		program.sendSignal(SIGINT);
+		int exitCode = program.waitForExit(RUN_SECONDS_ALLOWED);
+		std::string log = KwimblyTest::readFile(logFile);
+		EXPECT_EQ(exitCode, 1) << log;
+		EXPECT_TRUE(KwimblyTest::contains(log, "WARNING: Kwimbly: Caught another stop signal. Stopping at once!")) << log;
+	}
+}
