@@ -865,12 +865,16 @@ void SphinxDriver::recognitionWorkerDeinitializer(WorkerPoolWorker *worker, void
 		self->recognizerRunning = false;
 		self->reportDroppedAudio(true);
 	}
-	if(ps_end_utt(self->pocketSphinx) < 0) {
-		throw std::runtime_error("Failed to end PocketSphinx utterance");
-	}
+	// Stopped at once, no frame waits for the last phones, and ending a long
+	// utterance takes the recogniser seconds.
 	std::list<SphinxPhoneme> harvested;
-	if(!self->lowLatency) {
-		harvested = self->processUtteranceSegments();
+	if(!self->status->getEmergency()) {
+		if(ps_end_utt(self->pocketSphinx) < 0) {
+			throw std::runtime_error("Failed to end PocketSphinx utterance");
+		}
+		if(!self->lowLatency) {
+			harvested = self->processUtteranceSegments();
+		}
 	}
 	{
 		SCOPED_LOCK(guard, self->recognitionMutex);
