@@ -1058,6 +1058,29 @@ std::string rawRGBInNUT(const TemporaryDirectory &directory) {
 	return clip;
 }
 
+// Three seconds of the sample whose AAC starts 9 ms after its video, as
+// cameras and phones often write it: the edit list skips the first 880
+// samples of its first frame, the rest of which is sound.
+std::string audioStartingAfterTheVideo(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("late.mp4");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -t 3 -itsoffset 0.009 -i '" + talkingFace() + "' -map 0:v -map 1:a -c:v copy -c:a aac");
+	return clip;
+}
+
+// An MP4 without an edit list plays AAC's priming as sound.
+std::string withoutAnEditList(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("no-edit-list.mp4");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v libx264 -preset veryfast -bf 0 -c:a aac -use_editlist 0");
+	return clip;
+}
+
+// MPEG-TS plays the priming too, before the video.
+std::string copiedIntoMpegTs(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("copy.ts");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c copy");
+	return clip;
+}
+
 } // namespace
 
 // A recording copies the input's streams as they are, into the container
@@ -1089,6 +1112,12 @@ TEST(RecordedTake, RefusesAContainerThatCannotHoldTheInput) {
 		{"raw BGR from AVI", rawBGRInAVI, ".mkv", false, refusal + "Matroska files cannot hold the input's video stream (rawvideo, bgr24): the media library's writer says \"Raw RGB is not supported Natively in Matroska", "Record to .mov or .nut or .avi instead."},
 		{"raw BGR and PCM from AVI", rawBGRInAVI, ".mp4", false, refusal + "MP4 files cannot hold the input's video stream (rawvideo, bgr24) and its audio stream (pcm_s16le)", "Record to .mov or .nut or .avi instead."},
 		{"raw RGB from NUT", rawRGBInNUT, ".avi", false, refusal + "AVI files cannot hold the input's video stream (rawvideo, rgb24): the media library's writer says \"rgb24 rawvideo cannot be written to avi, output file will be unreadable\"", "Record to .mov or .nut instead."},
+		// AVI cannot tell how much of AAC's first frame is its encoder's
+		// priming, nor where the video starts: read back, all of that frame is
+		// priming, and the pictures start where it ends, at the start.
+		{"AAC that starts after the video", audioStartingAfterTheVideo, ".avi", false, refusal + "The input's first AAC frame ends 9.0 ms after its video starts, and AVI files cannot tell how much of that frame is its encoder's priming", "Record to .mkv or .mp4 or .mov or .nut instead."},
+		{"AAC in an MP4 without an edit list", withoutAnEditList, ".avi", false, refusal + "The input's first AAC frame ends 64.0 ms after its video starts", "Record to .mkv or .mp4 or .mov or .nut instead."},
+		{"AAC in MPEG-TS", copiedIntoMpegTs, ".avi", false, refusal + "The input's video starts 64.0 ms after its start, where its AAC encoder's priming ends, and AVI files cannot tell where the video starts", "Record to .mkv or .mp4 or .mov or .nut instead."},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -1346,6 +1375,19 @@ std::string webcamTakeCopiedIntoAVI(const TemporaryDirectory &directory) {
 	return copy;
 }
 
+// Records the input to the container (take.EXT in the directory), replays the
+// recording, and compares the two runs frame for frame.
+void expectReplayedAsItsTake(const TemporaryDirectory &directory, const std::string &input, const std::string &container, size_t mouthsOffByRounding) {
+	std::string recording = directory.file("take" + container);
+	std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+	std::string takeEvents = directory.file("take.jsonl"), replayEvents = directory.file("replay.jsonl");
+	RunResult take = kwimbly(config + "-inVideo='" + input + "' -outEventData='" + takeEvents + "' -outVideo='" + recording + "'");
+	ASSERT_EQ(take.exitCode, 0) << KwimblyTest::logExcerpt(take.log);
+	RunResult replay = kwimbly(config + "-inVideo='" + recording + "' -outEventData='" + replayEvents + "'");
+	ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
+	expectTrackedAsTheSourceWas(lines(readFile(takeEvents)), lines(readFile(replayEvents)), mouthsOffByRounding);
+}
+
 // MJPEG with MP3, which AVI's writer stores a frame late but for the first.
 std::string webcamTakeWithMP3InAVI(const TemporaryDirectory &directory) {
 	std::string clip = directory.file("webcam-mp3.avi");
@@ -1378,87 +1420,33 @@ TEST(AviRecording, ReplaysWithTheTakesFramesAndMouths) {
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TemporaryDirectory directory;
-		std::string input = c.makeInput(directory), recording = directory.file(std::string("take") + c.container);
-		std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
-		std::string takeEvents = directory.file("take.jsonl"), replayEvents = directory.file("replay.jsonl");
-		RunResult take = kwimbly(config + "-inVideo='" + input + "' -outEventData='" + takeEvents + "' -outVideo='" + recording + "'");
-		ASSERT_EQ(take.exitCode, 0) << KwimblyTest::logExcerpt(take.log);
-		CommandResult rates = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate -of csv=p=0 '" + recording + "'");
+		expectReplayedAsItsTake(directory, c.makeInput(directory), c.container, c.mouthsOffByRounding);
+		CommandResult rates = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate -of csv=p=0 '" + directory.file(std::string("take") + c.container) + "'");
 		EXPECT_EQ(rates.out, "30/1,30/1\n") << "the real frame rate";
-		RunResult replay = kwimbly(config + "-inVideo='" + recording + "' -outEventData='" + replayEvents + "'");
-		ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
-		expectTrackedAsTheSourceWas(lines(readFile(takeEvents)), lines(readFile(replayEvents)), c.mouthsOffByRounding);
 	}
 }
 
-namespace {
-
-// Three seconds of the sample whose AAC starts 9 ms after its video, as
-// cameras and phones often write it: the edit list skips the first 880
-// samples of its first frame, the rest of which is sound.
-std::string audioStartingAfterTheVideo(const TemporaryDirectory &directory) {
-	std::string clip = directory.file("late.mp4");
-	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -t 3 -itsoffset 0.009 -i '" + talkingFace() + "' -map 0:v -map 1:a -c:v copy -c:a aac");
-	return clip;
-}
-
-// An MP4 without an edit list plays AAC's priming as sound.
-std::string withoutAnEditList(const TemporaryDirectory &directory) {
-	std::string clip = directory.file("no-edit-list.mp4");
-	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v libx264 -preset veryfast -bf 0 -c:a aac -use_editlist 0");
-	return clip;
-}
-
-// MPEG-TS plays the priming too, before the video.
-std::string copiedIntoMpegTs(const TemporaryDirectory &directory) {
-	std::string clip = directory.file("copy.ts");
-	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c copy");
-	return clip;
-}
-
-
-} // namespace
-
-// AVI cannot tell how much of AAC's first frame is its encoder's priming, nor
-// where the video starts: read back, all of that frame is priming, and the
-// pictures start where it ends, at the start. An AAC input whose first frame
-// ends elsewhere than where its video starts, or whose video starts after its
-// start, is refused a recording to AVI before any output exists, and names
-// the containers that hold it; recorded to Matroska, it replays with its
-// take's frames and mouths. One whose first frame ends with the video's start
-// at the input's start records to AVI.
-TEST(AviRecording, OfAacWhosePrimingEndsElsewhereThanTheVideoStartsIsRefused) {
+// AAC whose first frame, the priming, does not end where the video starts,
+// at the input's start, is refused a recording to AVI (see the refusals
+// above), and replays with its take's frames and mouths from Matroska; AAC
+// whose priming ends there replays so from AVI.
+TEST(AacRecording, ReplaysWithTheTakesFramesAndMouths) {
 	Watchdog watchdog(1200);
 	struct Case {
 		const char *name;
 		std::string (*makeInput)(const TemporaryDirectory &directory);
-		const char *refusal;
+		const char *container;
 	};
 	const std::vector<Case> cases = {
-		{"audio that starts after the video", audioStartingAfterTheVideo, "The input's first AAC frame ends 9.0 ms after its video starts, and AVI files cannot tell how much of that frame is its encoder's priming"},
-		{"an MP4 without an edit list", withoutAnEditList, "The input's first AAC frame ends 64.0 ms after its video starts"},
-		{"an MPEG-TS copy", copiedIntoMpegTs, "The input's video starts 64.0 ms after its start, where its AAC encoder's priming ends, and AVI files cannot tell where the video starts"},
-		{"a phone clip", phoneClip, NULL},
+		{"AAC that starts after the video", audioStartingAfterTheVideo, ".mkv"},
+		{"AAC in an MP4 without an edit list", withoutAnEditList, ".mkv"},
+		{"AAC in MPEG-TS", copiedIntoMpegTs, ".mkv"},
+		{"a phone clip", phoneClip, ".avi"},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TemporaryDirectory directory;
-		std::string input = c.makeInput(directory), avi = directory.file("take.avi");
-		std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
-		std::string recording = c.refusal != NULL ? directory.file("take.mkv") : avi;
-		if(c.refusal != NULL) {
-			RunResult refused = kwimbly(config + "-inVideo='" + input + "' -outVideo='" + avi + "'");
-			EXPECT_EQ(refused.exitCode, 1);
-			EXPECT_EQ(KwimblyTest::countOf(refused.log, "ERROR: Kwimbly: (-outVideo) " + std::string(c.refusal)), 1u) << KwimblyTest::logExcerpt(refused.log);
-			EXPECT_TRUE(contains(refused.log, "Record to .mkv or .mp4 or .mov or .nut instead.")) << KwimblyTest::logExcerpt(refused.log);
-			EXPECT_FALSE(Kwimbly::Utilities::fileExists(avi));
-		}
-		std::string takeEvents = directory.file("take.jsonl"), replayEvents = directory.file("replay.jsonl");
-		RunResult take = kwimbly(config + "-inVideo='" + input + "' -outEventData='" + takeEvents + "' -outVideo='" + recording + "'");
-		ASSERT_EQ(take.exitCode, 0) << KwimblyTest::logExcerpt(take.log);
-		RunResult replay = kwimbly(config + "-inVideo='" + recording + "' -outEventData='" + replayEvents + "'");
-		ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
-		expectTrackedAsTheSourceWas(lines(readFile(takeEvents)), lines(readFile(replayEvents)));
+		expectReplayedAsItsTake(directory, c.makeInput(directory), c.container, 0);
 	}
 }
 
