@@ -910,6 +910,33 @@ int reportStopDuringStartUp() {
 	return 1;
 }
 
+// Builds every component. A failure or a stop signal ends start-up, and the
+// program with it: returns the exit code then, else -1.
+int startUp() {
+	string failure;
+	{
+		// A first signal ends start-up at its next step, which may load a model
+		// for seconds; a second ends it at once.
+		int signalsInStartUp = 0;
+		StopSignalWatch watch([&signalsInStartUp]() {
+			if(takeStopRequest(signalsInStartUp) == STOP_REQUEST_AT_ONCE) {
+				stopAtOnce();
+				return false;
+			}
+			return true;
+		});
+		try {
+			parseConfigFile();
+			constructComponents();
+			return -1;
+		} catch(exception &e) {
+			failure = e.what();
+			tearDownAfterFailedStartUp();
+		}
+	}
+	return StopSignals::getIsStopRequested() ? reportStopDuringStartUp() : reportStartUpError(runtime_error(failure));
+}
+
 int runMain(int argc, char *argv[]) {
 	keepLargeBuffersInTheHeap();
 	try {
@@ -931,24 +958,9 @@ int runMain(int argc, char *argv[]) {
 	logger->info("Log colorization mode is: %s", colorizationText.c_str());
 
 	createSynchronisationObjects();
-	{
-		// A first signal ends start-up at its next step, which may load a model
-		// for seconds; a second ends it at once.
-		int signalsInStartUp = 0;
-		StopSignalWatch watch([&signalsInStartUp]() {
-			if(takeStopRequest(signalsInStartUp) == STOP_REQUEST_AT_ONCE) {
-				stopAtOnce();
-				return false;
-			}
-			return true;
-		});
-		try {
-			parseConfigFile();
-			constructComponents();
-		} catch(exception &e) {
-			tearDownAfterFailedStartUp();
-			return StopSignals::getIsStopRequested() ? reportStopDuringStartUp() : reportStartUpError(e);
-		}
+	int startUpExitCode = startUp();
+	if(startUpExitCode >= 0) {
+		return startUpExitCode;
 	}
 	int signalsAtStop = 0;
 	try {
