@@ -13,9 +13,10 @@ namespace Kwimbly {
 // container packed it and wherever its first sample falls. Audio before the
 // origin is left out. A run of continuous audio starts on the grid, with
 // silence before its first sample from the start of its piece. A piece's
-// time is counted in samples from the start of its run. A frame that does not start where the audio
-// before it ended (a gap, or audio that goes back) starts a new run: no piece
-// spans the jump. Audio that comes before the origin is known waits for it.
+// time is counted in samples from the start of its run. A frame that does
+// not start where the audio before it ended (a gap, or audio that goes back)
+// starts a new run: no piece spans the jump. Audio that comes before the
+// origin is known waits for it.
 class AudioPieceCutter {
 public:
 	// The samples are valid during the call only. A run's first piece is the
