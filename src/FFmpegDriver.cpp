@@ -769,12 +769,10 @@ AviAudioPriming FFmpegDriver::getAviAudioPriming(MediaInputContext *context) {
 }
 
 void FFmpegDriver::resolveStartOffsets(MediaInputContext *context) {
-	double start = 0.0;
 	if(context->formatContext->start_time == AV_NOPTS_VALUE) {
 		logger->warning("Input format has bad start time! We're guessing the start time is zero, but that's probably wrong.");
-	} else {
-		start = context->formatContext->start_time / 1000000.0;
 	}
+	double start = getInputStartSeconds(context);
 	if(context->videoDecoderContext != NULL) {
 		context->videoStreamPTSOffset = (int64_t)(start / videoStreamTimeBase);
 	}
