@@ -1232,14 +1232,21 @@ TEST(RecordedTake, FramesReadWithoutADurationAreTrackedAsWithIt) {
 
 namespace {
 
+// Where the two inputs put the voice at the same place against the video
+// to the sample, the mouths are the same.
+// Where they do not (one stores the first frame's start to the millisecond,
+// the other to the sample), the recogniser's pieces fall a sample or so
+// apart in the voice, and its closest calls go the other way. Which calls
+// are close depends on the machine's arithmetic: 5 of 270 frames had other
+// mouths on one machine, 14 on another. A voice heard on no grid, or a frame
+// a tick off its audio, gave other mouths on a quarter of the frames or more.
+enum class VoiceAgainstVideo { Same, SamplesApart };
+
 // Frame for frame: the start time, the pose, the marker points and the mouth.
-// The recogniser hears the audio in pieces counted from the first frame's
-// start, which Matroska rounds to the millisecond: where the exact start is
-// not a whole millisecond, the pieces fall a sample or more apart, and a few
-// mouths differ slightly.
-void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, const std::vector<std::string> &copyLines, size_t mouthsOffByRounding = 0) {
+void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, const std::vector<std::string> &copyLines, VoiceAgainstVideo voice = VoiceAgainstVideo::Same) {
 	ASSERT_EQ(copyLines.size(), sourceLines.size());
 	size_t otherMouths = 0;
+	std::string framesWithOtherMouths;
 	for(size_t at = 0; at < sourceLines.size(); at++) {
 		SCOPED_TRACE("frame " + std::to_string(at + 1));
 		json source = json::parse(sourceLines[at]), copy = json::parse(copyLines[at]);
@@ -1257,9 +1264,13 @@ void expectTrackedAsTheSourceWas(const std::vector<std::string> &sourceLines, co
 				EXPECT_NEAR(copy["trackers"][marker.key()]["position"][axis].get<double>(), marker.value()["position"][axis].get<double>(), 1.0) << marker.key();
 			}
 		}
-		otherMouths += !KwimblyTest::getIsSameMouth(copy["phonemes"], source["phonemes"]);
+		if(!KwimblyTest::getIsSameMouth(copy["phonemes"], source["phonemes"])) {
+			otherMouths++;
+			framesWithOtherMouths += " " + std::to_string(at + 1);
+		}
 	}
-	EXPECT_LE(otherMouths, mouthsOffByRounding) << "frames with other mouths";
+	size_t allowed = voice == VoiceAgainstVideo::Same ? 0 : sourceLines.size() / 10;
+	EXPECT_LE(otherMouths, allowed) << "frames with other mouths:" << framesWithOtherMouths;
 }
 
 } // namespace
@@ -1349,7 +1360,7 @@ TEST(AviEncode, IsTrackedAsTheSameEncodeInMatroska) {
 		ASSERT_EQ(matroskaRun.exitCode, 0) << KwimblyTest::logExcerpt(matroskaRun.log);
 		RunResult aviRun = kwimbly(config + "-inVideo='" + avi + "' -outEventData='" + aviEvents + "'");
 		ASSERT_EQ(aviRun.exitCode, 0) << KwimblyTest::logExcerpt(aviRun.log);
-		expectTrackedAsTheSourceWas(lines(readFile(matroskaEvents)), lines(readFile(aviEvents)), 6);
+		expectTrackedAsTheSourceWas(lines(readFile(matroskaEvents)), lines(readFile(aviEvents)), VoiceAgainstVideo::SamplesApart);
 	}
 }
 
@@ -1377,7 +1388,7 @@ std::string webcamTakeCopiedIntoAVI(const TemporaryDirectory &directory) {
 
 // Records the input to the container (take.EXT in the directory), replays the
 // recording, and compares the two runs frame for frame.
-void expectReplayedAsItsTake(const TemporaryDirectory &directory, const std::string &input, const std::string &container, size_t mouthsOffByRounding) {
+void expectReplayedAsItsTake(const TemporaryDirectory &directory, const std::string &input, const std::string &container, VoiceAgainstVideo voice) {
 	std::string recording = directory.file("take" + container);
 	std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
 	std::string takeEvents = directory.file("take.jsonl"), replayEvents = directory.file("replay.jsonl");
@@ -1385,7 +1396,7 @@ void expectReplayedAsItsTake(const TemporaryDirectory &directory, const std::str
 	ASSERT_EQ(take.exitCode, 0) << KwimblyTest::logExcerpt(take.log);
 	RunResult replay = kwimbly(config + "-inVideo='" + recording + "' -outEventData='" + replayEvents + "'");
 	ASSERT_EQ(replay.exitCode, 0) << KwimblyTest::logExcerpt(replay.log);
-	expectTrackedAsTheSourceWas(lines(readFile(takeEvents)), lines(readFile(replayEvents)), mouthsOffByRounding);
+	expectTrackedAsTheSourceWas(lines(readFile(takeEvents)), lines(readFile(replayEvents)), voice);
 }
 
 // MJPEG with MP3, which AVI's writer stores a frame late but for the first.
@@ -1409,18 +1420,18 @@ TEST(AviRecording, ReplaysWithTheTakesFramesAndMouths) {
 		const char *name;
 		std::string (*makeInput)(const TemporaryDirectory &directory);
 		const char *container;
-		size_t mouthsOffByRounding;
+		VoiceAgainstVideo voice;
 	};
 	const std::vector<Case> cases = {
-		{"a phone clip copied into AVI, to Matroska", phoneClipCopiedIntoAVI, ".mkv", 0},
-		{"a webcam take copied into AVI, to NUT", webcamTakeCopiedIntoAVI, ".nut", 0},
+		{"a phone clip copied into AVI, to Matroska", phoneClipCopiedIntoAVI, ".mkv", VoiceAgainstVideo::Same},
+		{"a webcam take copied into AVI, to NUT", webcamTakeCopiedIntoAVI, ".nut", VoiceAgainstVideo::Same},
 		// Its frames start where MP3's priming ends, 1105/16000 s.
-		{"MJPEG and MP3 in AVI, to Matroska", webcamTakeWithMP3InAVI, ".mkv", 4},
+		{"MJPEG and MP3 in AVI, to Matroska", webcamTakeWithMP3InAVI, ".mkv", VoiceAgainstVideo::SamplesApart},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TemporaryDirectory directory;
-		expectReplayedAsItsTake(directory, c.makeInput(directory), c.container, c.mouthsOffByRounding);
+		expectReplayedAsItsTake(directory, c.makeInput(directory), c.container, c.voice);
 		CommandResult rates = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate -of csv=p=0 '" + directory.file(std::string("take") + c.container) + "'");
 		EXPECT_EQ(rates.out, "30/1,30/1\n") << "the real frame rate";
 	}
@@ -1446,7 +1457,7 @@ TEST(AacRecording, ReplaysWithTheTakesFramesAndMouths) {
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TemporaryDirectory directory;
-		expectReplayedAsItsTake(directory, c.makeInput(directory), c.container, 0);
+		expectReplayedAsItsTake(directory, c.makeInput(directory), c.container, VoiceAgainstVideo::Same);
 	}
 }
 
