@@ -2,8 +2,10 @@
 
 #include "StopSignals.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace Kwimbly {
@@ -12,8 +14,8 @@ namespace {
 
 // Long enough for a tear-down that has to wait for the speech library or the
 // output's writer on a busy machine.
-const Uint32 DEADLINE_MILLISECONDS = 5000;
-const Uint32 WATCH_STEP_MILLISECONDS = 10;
+const std::chrono::milliseconds DEADLINE(5000);
+const std::chrono::milliseconds WATCH_STEP(10);
 
 SDL_atomic_t armed;
 // The stop signals that had come when it was armed.
@@ -33,17 +35,19 @@ void StopDeadline::arm() {
 	SDL_DetachThread(thread);
 }
 
+// Not on SDL's clock, which starts again from 0 when the program's exit
+// quits SDL: the deadline would seem to have passed in the middle of it.
 int StopDeadline::watch(void *data) {
 	(void)data;
-	Uint32 armedAt = SDL_GetTicks();
-	while(SDL_GetTicks() - armedAt < DEADLINE_MILLISECONDS) {
+	std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + DEADLINE;
+	while(std::chrono::steady_clock::now() < deadline) {
 		if(StopSignals::getCount() > SDL_AtomicGet(&signalsAtArming)) {
 			endNow("another stop signal came");
 		}
-		SDL_Delay(WATCH_STEP_MILLISECONDS);
+		std::this_thread::sleep_for(WATCH_STEP);
 	}
 	char reason[128];
-	snprintf(reason, sizeof(reason), "the stop did not end the program within %u seconds of the stop signal that asked for it at once", (unsigned)(DEADLINE_MILLISECONDS / 1000));
+	snprintf(reason, sizeof(reason), "the stop did not end the program within %lld seconds of the stop signal that asked for it at once", (long long)std::chrono::duration_cast<std::chrono::seconds>(DEADLINE).count());
 	endNow(reason);
 	return 0;
 }

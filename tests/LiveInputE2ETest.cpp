@@ -530,7 +530,8 @@ bool waitForText(const std::string &path, const std::string &text, ChildProcess 
 // A live run that records its stream, stopped twice: the first signal ends
 // the run, and the second, while the run stops, stops it at once, whatever
 // it is doing then; the program ends, with exit code 1 as after any stop at
-// once.
+// once. A stop that ends by itself well within the deadline that ends a stuck
+// one says nothing of that deadline.
 TEST(LiveInputStop, SecondSignalStopsARecordingLiveRunAtOnce) {
 	signal(SIGPIPE, SIG_IGN);
 	struct Case {
@@ -540,22 +541,31 @@ TEST(LiveInputStop, SecondSignalStopsARecordingLiveRunAtOnce) {
 	for(const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.container) + " to " + c.recording);
 		TemporaryDirectory directory;
-		std::string logFile = directory.file("run.log"), events = directory.file("events.jsonl");
+		std::string logFile = directory.file("run.log"), events = directory.file("events.jsonl"), errorFile = directory.file("stderr.txt");
 		int ends[2];
 		ASSERT_EQ(pipe(ends), 0);
+		int standardError = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		ASSERT_GE(standardError, 0);
 		ChildProcess program({KwimblyTest::kwimblyBinary(), "-headless", "-lowLatency", "-outLogColors=false", "-configFile=" + writeConfig(directory),
-			"-outLogFile=" + logFile, "-outEventData=" + events, "-outVideo=" + directory.file(std::string("take") + c.recording), "-inVideo=-"}, ends[0]);
+			"-outLogFile=" + logFile, "-outEventData=" + events, "-outVideo=" + directory.file(std::string("take") + c.recording), "-inVideo=-"}, ends[0], -1, standardError);
 		ChildProcess feeder({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "2", "-i", talkingFace(), "-c", "copy", "-f", c.container, "-"}, -1, ends[1]);
 		close(ends[0]);
 		close(ends[1]);
+		close(standardError);
 		// Frames are published: the run has begun.
 		ASSERT_TRUE(waitForText(events, "\"frameNumber\"", program)) << KwimblyTest::readFile(logFile);
 		program.sendSignal(SIGINT);
 		ASSERT_TRUE(waitForText(logFile, "Caught a stop signal. Finishing the run...", program)) << KwimblyTest::readFile(logFile);
 		program.sendSignal(SIGINT);
+		std::chrono::steady_clock::time_point stopped = std::chrono::steady_clock::now();
 		int exitCode = program.waitForExit(RUN_SECONDS_ALLOWED);
-		std::string log = KwimblyTest::readFile(logFile);
+		double secondsToEnd = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+		std::string log = KwimblyTest::readFile(logFile), errors = KwimblyTest::readFile(errorFile);
 		EXPECT_EQ(exitCode, 1) << log;
 		EXPECT_TRUE(KwimblyTest::contains(log, "WARNING: Kwimbly: Caught another stop signal. Stopping at once!")) << log;
+		if(secondsToEnd < 4.0) {
+			EXPECT_TRUE(KwimblyTest::contains(log, "Goodbye!")) << log;
+			EXPECT_FALSE(KwimblyTest::contains(errors, "ending at once")) << "ended " << secondsToEnd << " s after the second signal\n" << errors;
+		}
 	}
 }

@@ -34,3 +34,17 @@ TEST(StopDeadlineDeathTest, EndsAProcessThatDoesNotEndByItself) {
 		neverEnd();
 	}, ::testing::ExitedWithCode(1), "Kwimbly: ending at once: another stop signal came\\.");
 }
+
+// The program's exit quits SDL, whose clock then starts again from 0: a
+// deadline measured on it would seem to pass in the middle of the exit.
+TEST(StopDeadlineDeathTest, AnExitThatQuitsSDLRunsToItsEnd) {
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT({
+		SDL_Init(SDL_INIT_TIMER);
+		SDL_Delay(50);
+		StopDeadline::arm();
+		SDL_Quit();
+		SDL_Delay(200);
+		exit(0);
+	}, ::testing::ExitedWithCode(0), "");
+}
