@@ -20,7 +20,9 @@
 
 #include <SDL2/SDL.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -209,9 +211,30 @@ set<string> knownOptionNames() {
 	return names;
 }
 
+bool getIsWholeNumber(const string &value) {
+	size_t digits = !value.empty() && (value[0] == '+' || value[0] == '-') ? 1 : 0;
+	if(value.size() == digits || value.find_first_not_of("0123456789", digits) != string::npos) {
+		return false;
+	}
+	errno = 0;
+	long long number = strtoll(value.c_str(), NULL, 10);
+	return errno == 0 && number >= INT32_MIN && number <= INT32_MAX;
+}
+
+bool getIsNumber(const string &value) {
+	if(value.empty() || isspace((unsigned char)value[0])) {
+		return false;
+	}
+	char *end = NULL;
+	double number = strtod(value.c_str(), &end);
+	return *end == '\0' && isfinite(number);
+}
+
 // The parser ignores names it does not know, reads any value but "true" as
-// false and takes a missing value as "true": each of these would silently do
-// something other than what was asked. Returns the first problem, or "".
+// false, takes a missing value as "true", and reads a number from the start
+// of a value ("3x" as 3): each of these would silently do something other
+// than what was asked. Its own conversion errors name the option by its
+// first name, not as it was typed. Returns the first problem, or "".
 string findOptionProblem(int argc, char *argv[]) {
 	const set<string> known = knownOptionNames();
 	const set<string> booleans = {"help", "h", "usage", "?", "version", "lowLatency", "headless", "previewAudio"};
@@ -235,7 +258,14 @@ string findOptionProblem(int argc, char *argv[]) {
 		if(booleansOrAuto.count(name) != 0 && hasValue && !value.empty() && value != "true" && value != "false" && value != "auto") {
 			return "Option -" + name + " takes true, false or auto, not \"" + value + "\".";
 		}
-		bool takesValue = booleans.count(name) == 0 && booleansOrAuto.count(name) == 0 && name != "verbosity" && name != "verbose" && name != "v";
+		bool verbosity = name == "verbosity" || name == "verbose" || name == "v";
+		if(verbosity && hasValue && value != "true" && !getIsWholeNumber(value)) {
+			return "Option -" + name + " takes a whole number from " + to_string(INT32_MIN) + " to " + to_string(INT32_MAX) + ", not \"" + value + "\".";
+		}
+		if(name == "inEventDataStartSeconds" && hasValue && !getIsNumber(value)) {
+			return "Option -" + name + " takes a number of seconds, not \"" + value + "\".";
+		}
+		bool takesValue = booleans.count(name) == 0 && booleansOrAuto.count(name) == 0 && !verbosity;
 		if(takesValue && !hasValue) {
 			return "Option -" + name + " needs a value: -" + name + "=...";
 		}
@@ -260,19 +290,27 @@ void printOnStandardError(const function<void()> &print) {
 	}
 }
 
+// The parser's usage shows the value given for each option as if it were
+// its default: the usage comes from a parser that was given none.
+void printUsage(const char *programName) {
+	const char *arguments[] = {programName};
+	cv::CommandLineParser usage(1, arguments, COMMAND_LINE_KEYS);
+	usage.about(ABOUT_TEXT);
+	usage.printMessage();
+}
+
 // Returns -1 to go on, or the exit code.
 int parseCommandLine(int argc, char *argv[]) {
 	cv::CommandLineParser parser(argc, argv, COMMAND_LINE_KEYS);
-	parser.about(ABOUT_TEXT);
 
 	if(argc < 2) {
-		parser.printMessage();
+		printUsage(argv[0]);
 		return 0;
 	}
 	string optionProblem = findOptionProblem(argc, argv);
 	if(!optionProblem.empty()) {
 		fprintf(stderr, "%s\n", optionProblem.c_str());
-		printOnStandardError([&]() { parser.printMessage(); });
+		printOnStandardError([&]() { printUsage(argv[0]); });
 		return 1;
 	}
 	if(parser.has("version") && parser.get<bool>("version")) {
@@ -280,7 +318,7 @@ int parseCommandLine(int argc, char *argv[]) {
 		return 0;
 	}
 	if(parser.has("help") && parser.get<bool>("help")) {
-		parser.printMessage();
+		printUsage(argv[0]);
 		return 1;
 	}
 	if(parser.has("verbosity")) {
@@ -296,7 +334,7 @@ int parseCommandLine(int argc, char *argv[]) {
 	if(!parser.check()) {
 		printOnStandardError([&]() {
 			parser.printErrors();
-			parser.printMessage();
+			printUsage(argv[0]);
 		});
 		return 1;
 	}

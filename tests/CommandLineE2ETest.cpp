@@ -53,24 +53,17 @@ TEST(CommandLine, InformationalOptionsAndTheirExitCodes) {
 TEST(CommandLine, RejectedOptions) {
 	struct Case {
 		std::string options, message;
-		bool withUsage;
 	};
 	std::vector<Case> cases = {
-		{"-lowLatency", "--inVideo is a required argument, but is blank or not specified!", false},
-		{"-inVideo=- -inAudio=-", "Can't use STDIN for both --inVideo and --inAudio! If you need to read Video and Audio from the same pipe, use a tool to multiplex them first.", false},
-		{"-inVideo=a.mp4 -v=abc", "Parameter 'verbosity': can not convert: [abc] to [int]", true},
-		{"-inVideo=a.mp4 -v=99999999999", "Parameter 'verbosity': can not convert: [99999999999] to [int]", true},
-		{"-inVideo=a.mp4 -inEventDataStartSeconds=soon", "Parameter 'inEventDataStartSeconds': can not convert", true},
-		// Named before the missing input.
-		{"-v=abc", "Parameter 'verbosity': can not convert: [abc] to [int]", true},
-		{"-inEventDataStartSeconds=soon", "Parameter 'inEventDataStartSeconds': can not convert", true},
+		{"-lowLatency", "--inVideo is a required argument, but is blank or not specified!"},
+		{"-inVideo=- -inAudio=-", "Can't use STDIN for both --inVideo and --inAudio! If you need to read Video and Audio from the same pipe, use a tool to multiplex them first."},
 	};
 	for(const Case &c : cases) {
 		CommandResult result = kwimbly(c.options);
 		EXPECT_EQ(result.exitCode, 1) << c.options;
 		EXPECT_EQ(result.out, "") << c.options;
 		EXPECT_TRUE(contains(result.err, c.message)) << c.options << "\n" << result.err;
-		EXPECT_EQ(contains(result.err, "Display command line usage documentation."), c.withUsage) << c.options;
+		EXPECT_FALSE(contains(result.err, "Display command line usage documentation.")) << c.options;
 	}
 }
 
@@ -88,6 +81,11 @@ TEST(CommandLine, MistypedOptionsAreRefusedWithTheUsage) {
 		{"-inVideo=a.mp4 -outLogFile", "Option -outLogFile needs a value: -outLogFile=..."},
 		{"-inVideo a.mp4", "Option -inVideo needs a value: -inVideo=..."},
 		{"-inVideo=a.mp4 run.log", "Unexpected argument \"run.log\": options are written -name=value."},
+		// A value that does not convert is named as typed, and before the missing input.
+		{"-v=abc", "Option -v takes a whole number from -2147483648 to 2147483647, not \"abc\"."},
+		{"-inVideo=a.mp4 --verbose=99999999999", "Option -verbose takes a whole number from -2147483648 to 2147483647, not \"99999999999\"."},
+		{"-inVideo=a.mp4 -verbosity=3x", "Option -verbosity takes a whole number from -2147483648 to 2147483647, not \"3x\"."},
+		{"-inEventDataStartSeconds=soon", "Option -inEventDataStartSeconds takes a number of seconds, not \"soon\"."},
 	};
 	for(const Case &c : cases) {
 		CommandResult result = kwimbly(c.options, directory.path());
@@ -95,6 +93,7 @@ TEST(CommandLine, MistypedOptionsAreRefusedWithTheUsage) {
 		EXPECT_EQ(result.out, "") << c.options;
 		EXPECT_EQ(result.err.substr(0, c.message.size() + 1), c.message + "\n") << c.options;
 		EXPECT_TRUE(contains(result.err, "Display command line usage documentation.")) << c.options;
+		EXPECT_FALSE(contains(result.err, "(value:a.mp4)")) << "the usage shows the defaults, not what was given: " << c.options;
 	}
 	EXPECT_EQ(runCommand("ls -A '" + directory.path() + "'").out, "") << "a mistyped run writes nothing";
 }
