@@ -1049,6 +1049,7 @@ void FFmpegDriver::runAudioStep(MediaInputContext *context) {
 	if(!getIsAudioDraining() && !(mayReadVideo && getIsAllocatedVideoFrameBackingsFull())) {
 		pumpDemuxer(context, AVMEDIA_TYPE_AUDIO);
 	}
+	releaseAudioHeldForTheVideoStart(context);
 	flushAudioHandlers(getIsAudioDraining());
 }
 
@@ -1175,6 +1176,7 @@ void FFmpegDriver::finishInputAtStop(MediaInputContext *context) {
 		setDemuxerDraining(context);
 		flushDecoders(context);
 		if(context->audioStream != NULL) {
+			releaseAudioHeldForTheVideoStart(context);
 			flushAudioHandlers(true);
 		}
 	} catch(std::exception &exception) {
@@ -1363,6 +1365,9 @@ void FFmpegDriver::publishVideoFrames(MediaInputContext *context, const std::vec
 	for(const VideoFrame &videoFrame : videoFrames) {
 		LOCK_MUTEX(videoStreamMutex);
 		newestVideoFrameEstimatedEndTimestamp = videoFrame.frameTimestamps.estimatedEndTimestamp;
+		if(!firstVideoFrameStart.has_value()) {
+			firstVideoFrameStart = videoFrame.frameTimestamps.startTimestamp;
+		}
 		UNLOCK_MUTEX(videoStreamMutex);
 		logger->debug4("Inserted a VideoFrame with timestamps: %.04lf - (estimated) %.04lf", videoFrame.frameTimestamps.startTimestamp, videoFrame.frameTimestamps.estimatedEndTimestamp);
 		queueVideoFrame(videoFrame);
@@ -1488,6 +1493,11 @@ double FFmpegDriver::getNewestVideoFrameEstimatedEndTimestamp() {
 	double timestamp = newestVideoFrameEstimatedEndTimestamp;
 	UNLOCK_MUTEX(videoStreamMutex);
 	return timestamp;
+}
+
+std::optional<double> FFmpegDriver::getFirstVideoFrameStart() {
+	SCOPED_LOCK(guard, videoStreamMutex);
+	return firstVideoFrameStart;
 }
 
 double FFmpegDriver::getNewestAudioFrameEstimatedEndTimestamp() {
@@ -1620,18 +1630,33 @@ bool FFmpegDriver::decodeAudioPacket(MediaInputContext *context, bool drain) {
 		LOCK_MUTEX(audioStreamMutex);
 		newestAudioFrameEstimatedEndTimestamp = timestamps.estimatedEndTimestamp;
 		UNLOCK_MUTEX(audioStreamMutex);
-		resampleForEveryHandler(context, timestamps.startTimestamp);
+		std::optional<double> videoStart = getFirstVideoFrameStart();
+		context->audioStartTrimmer.accept(context->frame, timestamps.startTimestamp, videoStart.has_value() ? &*videoStart : NULL, [&](AVFrame *frame, double timestamp) {
+			resampleForEveryHandler(context, frame, timestamp);
+		});
 		av_frame_unref(context->frame);
 	}
 	return true;
 }
 
-void FFmpegDriver::resampleForEveryHandler(MediaInputContext *context, double timestamp) {
+void FFmpegDriver::resampleForEveryHandler(MediaInputContext *context, AVFrame *frame, double timestamp) {
 	SCOPED_LOCK(guard, audioFrameHandlersMutex);
 	for(AudioFrameHandler *handler : audioFrameHandlers) {
-		prepareResampler(handler, context, context->frame);
-		resampleFrame(handler, context->frame, timestamp);
+		prepareResampler(handler, context, frame);
+		resampleFrame(handler, frame, timestamp);
 	}
+}
+
+// With a separate audio input, the video's first frame comes from the other
+// demuxer thread, after this one's audio.
+void FFmpegDriver::releaseAudioHeldForTheVideoStart(MediaInputContext *context) {
+	std::optional<double> videoStart = getFirstVideoFrameStart();
+	if(!videoStart.has_value() || !context->audioStartTrimmer.getIsHolding()) {
+		return;
+	}
+	context->audioStartTrimmer.release(*videoStart, [&](AVFrame *frame, double timestamp) {
+		resampleForEveryHandler(context, frame, timestamp);
+	});
 }
 
 // Builds the resampler at the first frame, and again whenever a frame's

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioPacketClock.h"
+#include "AudioStartTrimmer.h"
 #include "AviFrameTimeline.h"
 #include "AviPacketRetimer.h"
 #include "ChangedFrameScaler.h"
@@ -109,6 +110,7 @@ struct MediaInputContext {
 	AVStream *audioStream = NULL;
 	int64_t audioStreamPTSOffset = 0;
 	AudioPacketClock audioPacketClock;
+	AudioStartTrimmer audioStartTrimmer;
 	OutputPacketTimeline audioOutputTimeline;
 	bool demuxerDraining = false;
 	SDL_mutex *demuxerMutex = NULL;
@@ -277,6 +279,7 @@ private:
 	bool getIsVideoDraining();
 	bool getIsAudioDraining();
 	double getNewestVideoFrameEstimatedEndTimestamp();
+	std::optional<double> getFirstVideoFrameStart();
 	double getNewestAudioFrameEstimatedEndTimestamp();
 	bool getIsVideoFrameBufferEmpty();
 	VideoFrame getNextVideoFrame();
@@ -284,7 +287,8 @@ private:
 	VideoFrameBacking *allocateNewFrameBacking();
 	bool getIsAllocatedVideoFrameBackingsFull();
 
-	void resampleForEveryHandler(MediaInputContext *context, double timestamp);
+	void resampleForEveryHandler(MediaInputContext *context, AVFrame *frame, double timestamp);
+	void releaseAudioHeldForTheVideoStart(MediaInputContext *context);
 	void prepareResampler(AudioFrameHandler *handler, MediaInputContext *context, AVFrame *frame);
 	void resampleFrame(AudioFrameHandler *handler, AVFrame *frame, double timestamp);
 	void flushAudioHandlers(bool draining);
@@ -363,6 +367,8 @@ private:
 	// Seconds, from the stream's frame rate; 0 where the stream tells none.
 	double videoFrameInterval = 0.0;
 	double newestVideoFrameEstimatedEndTimestamp = 0.0;
+	// Where the first video frame handed to the capture thread starts.
+	std::optional<double> firstVideoFrameStart;
 	SDL_mutex *audioStreamMutex = NULL;
 	double audioStreamTimeBase = 0.0;
 	double newestAudioFrameEstimatedEndTimestamp = 0.0;

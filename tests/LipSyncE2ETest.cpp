@@ -403,11 +403,14 @@ TEST(LipSync, TheSameVoiceGivesTheSameMouthsInAnyContainer) {
 // AAC's encoder primes the audio with a frame before its first real sample,
 // which MP4 hides with an edit list and MPEG-TS and Matroska play: copied
 // there, the sample's voice starts 64 ms before its video, where in the MP4
-// it starts with it. A recording to Matroska leaves out an audio packet that
-// straddles the input's start (here of the sample cut 30 ms in, as camera
-// footage has one), so that its audio starts 34 ms after its video. Each
-// gives its source's mouths, frame for frame: the recogniser hears the audio
-// on a grid counted from where the video starts.
+// it starts with it. At the rates cameras record, 44.1 and 48 kHz, that frame
+// is a fraction of a sample long once resampled for the recogniser: the audio
+// before the video is left out before it is resampled. A recording to
+// Matroska leaves out an audio packet that straddles the input's start (here
+// of the sample cut 30 ms in, as camera footage has one), so that its audio
+// starts 34 ms after its video. Each gives its source's mouths, frame for
+// frame: the recogniser hears the audio on a grid counted from where the
+// video starts.
 TEST(LipSync, TheSameVoiceGivesTheSameMouthsWhereverItsAudioStarts) {
 	TemporaryDirectory directory;
 	std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
@@ -418,6 +421,15 @@ TEST(LipSync, TheSameVoiceGivesTheSameMouthsWhereverItsAudioStarts) {
 	ASSERT_EQ(take.exitCode, 0) << KwimblyTest::logExcerpt(take.log);
 	RunResult sample = kwimbly(config + "-inVideo='" + sampleClip() + "'");
 	ASSERT_EQ(sample.exitCode, 0) << KwimblyTest::logExcerpt(sample.log);
+	std::map<int, std::string> atRate;
+	std::map<int, RunResult> sampleAtRate;
+	for(int rate : {44100, 48000}) {
+		atRate[rate] = directory.file("sample" + std::to_string(rate) + ".mp4");
+		made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -i '" + sampleClip() + "' -c:v copy -c:a aac -ar " + std::to_string(rate) + " '" + atRate[rate] + "'");
+		ASSERT_EQ(made.exitCode, 0) << made.err;
+		sampleAtRate[rate] = kwimbly(config + "-inVideo='" + atRate[rate] + "'");
+		ASSERT_EQ(sampleAtRate[rate].exitCode, 0) << KwimblyTest::logExcerpt(sampleAtRate[rate].log);
+	}
 
 	struct Case {
 		std::string name, source, copy;
@@ -426,6 +438,8 @@ TEST(LipSync, TheSameVoiceGivesTheSameMouthsWhereverItsAudioStarts) {
 	const std::vector<Case> cases = {
 		{"the sample copied into MPEG-TS", sampleClip(), directory.file("copy.ts"), sample},
 		{"the sample copied into Matroska", sampleClip(), directory.file("copy.mkv"), sample},
+		{"the sample's voice at 44.1 kHz copied into MPEG-TS", atRate[44100], directory.file("copy44100.ts"), sampleAtRate[44100]},
+		{"the sample's voice at 48 kHz copied into MPEG-TS", atRate[48000], directory.file("copy48000.ts"), sampleAtRate[48000]},
 		{"a cut of the sample recorded to Matroska", cut, recording, take},
 	};
 	for(const Case &c : cases) {
@@ -434,7 +448,7 @@ TEST(LipSync, TheSameVoiceGivesTheSameMouthsWhereverItsAudioStarts) {
 			CommandResult copied = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -i '" + c.source + "' -c copy '" + c.copy + "'");
 			ASSERT_EQ(copied.exitCode, 0) << copied.err;
 		}
-		ASSERT_GT(std::fabs(audioLead(c.copy) - audioLead(c.source)), 0.03) << "the audio starts where it did";
+		ASSERT_GT(std::fabs(audioLead(c.copy) - audioLead(c.source)), 0.02) << "the audio starts where it did";
 		RunResult run = kwimbly(config + "-inVideo='" + c.copy + "'");
 		ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
 		ASSERT_EQ(run.frames.size(), c.reference.frames.size());
