@@ -64,6 +64,8 @@ const int MP3_PRIMING_SAMPLES = 1105;
 // video's start, to the precision of the coarsest container's times (a
 // millisecond, Matroska's).
 const double AAC_PRIMING_TOLERANCE_SECONDS = 0.001;
+// Opus counts its pre-skip at 48 kHz, whatever its input's rate.
+const double OPUS_PRE_SKIP_RATE = 48000.0;
 // Enough for NTSC's rates (30000/1001).
 const int MAX_FRAME_RATE_DENOMINATOR = 100000;
 // Enough frames of an AVI's index to tell its frame step past a few dropped.
@@ -772,12 +774,16 @@ void FFmpegDriver::resolveStartOffsets(MediaInputContext *context) {
 	if(context->formatContext->start_time == AV_NOPTS_VALUE) {
 		logger->warning("Input format has bad start time! We're guessing the start time is zero, but that's probably wrong.");
 	}
-	double start = getInputStartSeconds(context);
+	// To the nearest unit of each stream: the start is kept in microseconds,
+	// rounded from where its earliest stream starts, and a stream that
+	// starts with it is then timed from 0 exactly. Truncated, a stream whose
+	// units are longer than a microsecond could start a whole unit late.
+	int64_t start = context->formatContext->start_time != AV_NOPTS_VALUE ? context->formatContext->start_time : 0;
 	if(context->videoDecoderContext != NULL) {
-		context->videoStreamPTSOffset = (int64_t)(start / videoStreamTimeBase);
+		context->videoStreamPTSOffset = av_rescale_q(start, AV_TIME_BASE_Q, context->videoStream->time_base);
 	}
 	if(context->audioDecoderContext != NULL) {
-		context->audioStreamPTSOffset = (int64_t)(start / audioStreamTimeBase);
+		context->audioStreamPTSOffset = av_rescale_q(start, AV_TIME_BASE_Q, context->audioStream->time_base);
 	}
 }
 
@@ -1859,7 +1865,26 @@ std::string FFmpegDriver::describeStream(const AVStream *stream) {
 // did. Empty when it would; else why not, and the containers that would.
 std::string FFmpegDriver::findReplayDifference(const AVOutputFormat *format, std::vector<std::string> *remedies) {
 	std::string difference = findPictureDifference(format, remedies);
-	return difference.empty() ? findAacPrimingDifference(format, remedies) : difference;
+	if(difference.empty()) {
+		difference = findAacPrimingDifference(format, remedies);
+	}
+	return difference.empty() ? findOpusPreSkipDifference(format, remedies) : difference;
+}
+
+// Opus's encoder starts the sound with a pre-skip that the container tells
+// the decoder to leave out (Matroska and WebM with their codec delay). NUT
+// has no field for it: read back, the pre-skip is played as sound, and every
+// sample after it comes that much later.
+std::string FFmpegDriver::findOpusPreSkipDifference(const AVOutputFormat *format, std::vector<std::string> *remedies) {
+	const AVStream *audio = videoInContext.audioStream != NULL ? videoInContext.audioStream : audioInContext.audioStream;
+	if(strcmp(format->name, "nut") != 0 || audio == NULL || audio->codecpar->codec_id != AV_CODEC_ID_OPUS || audio->codecpar->initial_padding <= 0) {
+		return "";
+	}
+	double lateMilliseconds = audio->codecpar->initial_padding * 1000.0 / OPUS_PRE_SKIP_RATE;
+	char message[512];
+	snprintf(message, sizeof(message), "The input's Opus audio starts with %.1f ms of its encoder's pre-skip, which its decoder is told to leave out, and %s files cannot tell it: the recording would replay with its sound %.1f ms late.", lateMilliseconds, describeContainer(format).c_str(), lateMilliseconds);
+	*remedies = {".mkv", ".webm", ".mp4", ".mov"};
+	return message;
 }
 
 // AVI cannot tell how much of AAC's first frame is its encoder's priming, nor
@@ -1883,13 +1908,25 @@ std::string FFmpegDriver::findAacPrimingDifference(const AVOutputFormat *format,
 		return "";
 	}
 	std::optional<double> firstFrameEnd = findFirstRecordedAacFrameEnd(audioContext);
-	if(!firstFrameEnd.has_value() || video->start_time == AV_NOPTS_VALUE) {
+	std::string container = describeContainer(format);
+	char message[768];
+	if(!firstFrameEnd.has_value()) {
+		// A live input's brief probe may leave the audio's rate and start to
+		// its decoder. Where no index lists audio before the input's start,
+		// the first frame starts at or after it and ends a frame later: it
+		// cannot end both where the video starts and at the start.
+		if(avformat_index_get_entries_count(audio) > 0) {
+			return "";
+		}
+		snprintf(message, sizeof(message), "The input's AAC audio has not told where its first frame ends yet (a live input is probed only briefly), but nothing lists audio before the input's start: that frame ends at least a frame after it, and %s files cannot tell how much of that frame is its encoder's priming: read back, all of it is taken for priming and the pictures start where it ends, so the recording would replay with its sound or its pictures moved by at least a frame.", container.c_str());
+		*remedies = {".mkv", ".mp4", ".mov", ".nut"};
+		return message;
+	}
+	if(video->start_time == AV_NOPTS_VALUE) {
 		return "";
 	}
 	double videoStart = video->start_time * av_q2d(video->time_base) - getInputStartSeconds(&videoInContext);
 	double offset = *firstFrameEnd - videoStart;
-	std::string container = describeContainer(format);
-	char message[768];
 	if(std::fabs(offset) > AAC_PRIMING_TOLERANCE_SECONDS) {
 		snprintf(message, sizeof(message), "The input's first AAC frame ends %.1f ms %s its video starts, and %s files cannot tell how much of that frame is its encoder's priming: read back, all of it is taken for priming and the pictures start where it ends, so the recording would replay with its sound %.1f ms %s.", std::fabs(offset) * 1000.0, offset > 0 ? "after" : "before", container.c_str(), std::fabs(offset) * 1000.0, offset > 0 ? "early" : "late");
 	} else if(std::fabs(videoStart) > AAC_PRIMING_TOLERANCE_SECONDS) {
@@ -2190,6 +2227,7 @@ void FFmpegDriver::writeOutputHeader() {
 		throw std::runtime_error("failed writing output media header to file!");
 	}
 	outputContext.headerWritten = true;
+	prepareRecordingStartShift();
 	if(videoInContext.aviShowTimes.has_value() && !getIsAviOutput()) {
 		videoInContext.aviPacketRetimer.emplace(outputContext.videoStream->time_base);
 	}
@@ -2203,6 +2241,19 @@ void FFmpegDriver::writeOutputHeader() {
 			context->audioOutputTimeline.leaveOutPacketsBefore(earliestAudio);
 		}
 	}
+}
+
+// AVI stores no times, and containers that hold times before the start
+// need no shift.
+void FFmpegDriver::prepareRecordingStartShift() {
+	if(getIsAviOutput() || (outputContext.outputFormat->flags & AVFMT_TS_NEGATIVE)) {
+		return;
+	}
+	std::vector<AVRational> timeBases;
+	for(unsigned int i = 0; i < outputContext.formatContext->nb_streams; i++) {
+		timeBases.push_back(outputContext.formatContext->streams[i]->time_base);
+	}
+	outputContext.recordingStartShift.prepare(timeBases, outputContext.videoStreamIndex);
 }
 
 bool FFmpegDriver::getIsAviOutput() {
@@ -2438,9 +2489,7 @@ void FFmpegDriver::routePacketToMuxer(MediaInputContext *context, AVPacket *pack
 }
 
 void FFmpegDriver::queueForMuxer(const char *label, OutputPacketTimeline::Result result) {
-	for(AVPacket *packet : result.ready) {
-		outputContext.outputPackets.push_front(packet);
-	}
+	queuePacketsForMuxer(outputContext.recordingStartShift.accept(result.ready));
 	for(uint64_t i = 0; i < result.lost; i++) {
 		logger->critical("Trying to multiplex output media, but %s packet appeared out of order or with bad timestamps! PACKET LOST!", label);
 	}
@@ -2448,7 +2497,13 @@ void FFmpegDriver::queueForMuxer(const char *label, OutputPacketTimeline::Result
 	for(uint64_t i = 0; i < result.leftOut; i++) {
 		logger->info("Not copying an %s packet that starts before the input does: the output container would move the whole recording later for it.", label);
 	}
-	if(!result.ready.empty()) {
+}
+
+void FFmpegDriver::queuePacketsForMuxer(const std::vector<AVPacket *> &packets) {
+	for(AVPacket *packet : packets) {
+		outputContext.outputPackets.push_front(packet);
+	}
+	if(!packets.empty()) {
 		SDL_CondBroadcast(outputContext.multiplexerCond);
 	}
 }
@@ -2484,6 +2539,7 @@ void FFmpegDriver::finishOutputPackets() {
 				queueForMuxer("VIDEO", context->videoOutputTimeline.flush());
 				queueForMuxer("AUDIO", context->audioOutputTimeline.flush());
 			}
+			queuePacketsForMuxer(outputContext.recordingStartShift.finish());
 		}
 	}
 	for(auto &held : outputContext.packetsAwaitingHeader) {

@@ -9,6 +9,7 @@
 #include "FrameServer.h"
 #include "Logger.h"
 #include "OutputPacketTimeline.h"
+#include "RecordingStartShift.h"
 #include "Status.h"
 #include "WorkerPool.h"
 
@@ -168,6 +169,7 @@ struct MediaOutputContext {
 	// in it; a short probe leaves them in the stream, where this finds them.
 	AVBSFContext *videoExtradataFilter = NULL;
 	std::list<std::pair<MediaInputContext *, AVPacket *>> packetsAwaitingHeader;
+	RecordingStartShift recordingStartShift;
 };
 
 // The only contact with the media library: opens the inputs, demuxes and
@@ -304,6 +306,7 @@ private:
 	std::string findReplayDifference(const AVOutputFormat *format, std::vector<std::string> *remedies);
 	std::string findPictureDifference(const AVOutputFormat *format, std::vector<std::string> *remedies);
 	std::string findAacPrimingDifference(const AVOutputFormat *format, std::vector<std::string> *remedies);
+	std::string findOpusPreSkipDifference(const AVOutputFormat *format, std::vector<std::string> *remedies);
 	static std::optional<double> findFirstRecordedAacFrameEnd(MediaInputContext *context);
 	static double getInputStartSeconds(MediaInputContext *context);
 	static std::string describeContainer(const AVOutputFormat *format);
@@ -319,6 +322,7 @@ private:
 	void completeOutputStreamParameters(MediaInputContext *context);
 	bool getIsOutputStreamParametersKnown();
 	void writeOutputHeader();
+	void prepareRecordingStartShift();
 	void setOutputStreamTimingFromTheFrames();
 	int64_t getAudioDelayTheOutputReaderTakesOff();
 	bool getIsAviOutput();
@@ -327,6 +331,7 @@ private:
 	void routePacketsAwaitingHeader();
 	void routePacketToMuxer(MediaInputContext *context, AVPacket *packet);
 	void queueForMuxer(const char *label, OutputPacketTimeline::Result result);
+	void queuePacketsForMuxer(const std::vector<AVPacket *> &packets);
 	void finishOutputPackets();
 	void runMultiplexerLoop();
 	void writeOutputPacket(AVPacket *packet);

@@ -1081,6 +1081,14 @@ std::string copiedIntoMpegTs(const TemporaryDirectory &directory) {
 	return clip;
 }
 
+// Camera footage whose first AAC packet straddles its start, as a live
+// stream sends it: a short probe leaves the audio's rate to the decoder.
+std::string cutInsideItsAudioPrimingCopiedIntoMpegTs(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("cut.ts");
+	makeClip(clip, "-i '" + sampleCutInsideItsAudioPriming(directory) + "' -c copy");
+	return clip;
+}
+
 } // namespace
 
 // A recording copies the input's streams as they are, into the container
@@ -1107,7 +1115,10 @@ TEST(RecordedTake, RefusesAContainerThatCannotHoldTheInput) {
 		{"H.264 from Matroska", sampleCopiedIntoMatroska, ".avi", false, refusal + "AVI files cannot hold the input's video stream (h264): AVI stores H.264 only with start codes (Annex B), and the input's H.264 is in the form that MP4 and Matroska store", "Record to .mkv or .mp4 or .mov or .nut instead."},
 		{"H.264 from Matroska through a pipe", sampleCopiedIntoMatroska, ".avi", true, refusal + "AVI files cannot hold the input's video stream (h264): AVI stores H.264 only with start codes (Annex B)", "Record to .mkv or .mp4 or .mov or .nut instead."},
 		{"HEVC from Matroska", hevcInMatroska, ".avi", false, refusal + "AVI files cannot hold the input's video stream (hevc): its writer knows no codec tag for hevc, and the input gives none.", "Record to .mkv or .mp4 or .mov or .nut instead."},
-		{"a browser's VP8 and Opus", sampleAsABrowserRecordsIt, ".avi", false, refusal + "AVI files cannot hold the input's audio stream (opus): its writer knows no codec tag for opus", "Record to .mkv or .webm or .nut instead."},
+		{"a browser's VP8 and Opus", sampleAsABrowserRecordsIt, ".avi", false, refusal + "AVI files cannot hold the input's audio stream (opus): its writer knows no codec tag for opus", "Record to .mkv or .webm instead."},
+		// NUT has no field for Opus's pre-skip, which WebM tells the decoder to
+		// leave out: read back, it would be heard.
+		{"a browser's Opus to NUT", sampleAsABrowserRecordsIt, ".nut", false, refusal + "The input's Opus audio starts with 2.2 ms of its encoder's pre-skip, which its decoder is told to leave out, and NUT files cannot tell it: the recording would replay with its sound 2.2 ms late.", "Record to .mkv or .webm instead."},
 		{"a webcam's MJPEG and PCM", sampleAsAWebcamSendsIt, ".webm", false, refusal + "WebM files cannot hold the input's video stream (mjpeg) and its audio stream (pcm_s16le)", "Record to .mkv or .mov or .nut or .avi instead."},
 		{"raw BGR from AVI", rawBGRInAVI, ".mkv", false, refusal + "Matroska files cannot hold the input's video stream (rawvideo, bgr24): the media library's writer says \"Raw RGB is not supported Natively in Matroska", "Record to .mov or .nut or .avi instead."},
 		{"raw BGR and PCM from AVI", rawBGRInAVI, ".mp4", false, refusal + "MP4 files cannot hold the input's video stream (rawvideo, bgr24) and its audio stream (pcm_s16le)", "Record to .mov or .nut or .avi instead."},
@@ -1118,6 +1129,9 @@ TEST(RecordedTake, RefusesAContainerThatCannotHoldTheInput) {
 		{"AAC that starts after the video", audioStartingAfterTheVideo, ".avi", false, refusal + "The input's first AAC frame ends 9.0 ms after its video starts, and AVI files cannot tell how much of that frame is its encoder's priming", "Record to .mkv or .mp4 or .mov or .nut instead."},
 		{"AAC in an MP4 without an edit list", withoutAnEditList, ".avi", false, refusal + "The input's first AAC frame ends 64.0 ms after its video starts", "Record to .mkv or .mp4 or .mov or .nut instead."},
 		{"AAC in MPEG-TS", copiedIntoMpegTs, ".avi", false, refusal + "The input's video starts 64.0 ms after its start, where its AAC encoder's priming ends, and AVI files cannot tell where the video starts", "Record to .mkv or .mp4 or .mov or .nut instead."},
+		// Live, as the same stream in a file: its first AAC frame starts at or
+		// after the input's start, and cannot end there.
+		{"AAC in MPEG-TS through a pipe", cutInsideItsAudioPrimingCopiedIntoMpegTs, ".avi", true, refusal + "The input's AAC audio has not told where its first frame ends yet (a live input is probed only briefly), but nothing lists audio before the input's start", "Record to .mkv or .mp4 or .mov or .nut instead."},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -1380,6 +1394,14 @@ std::string phoneClipCopiedIntoAVI(const TemporaryDirectory &directory) {
 	return copy;
 }
 
+// Its reordered frames start decoding two frames, 2/15 s, before the first
+// picture: 2133 1/3 samples of its 16 kHz audio.
+std::string clipOf15FramesASecondWithBFrames(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("15fps.mp4");
+	makeClip(clip, "-t 6 -i '" + talkingFace() + "' -r 15 -c:v libx264 -preset veryfast -bf 2 -c:a aac");
+	return clip;
+}
+
 std::string webcamTakeCopiedIntoAVI(const TemporaryDirectory &directory) {
 	std::string copy = directory.file("webcam.avi");
 	makeClip(copy, "-i '" + sampleAsAWebcamSendsIt(directory) + "' -c copy");
@@ -1440,7 +1462,12 @@ TEST(AviRecording, ReplaysWithTheTakesFramesAndMouths) {
 // AAC whose first frame, the priming, does not end where the video starts,
 // at the input's start, is refused a recording to AVI (see the refusals
 // above), and replays with its take's frames and mouths from Matroska; AAC
-// whose priming ends there replays so from AVI.
+// whose priming ends there replays so from AVI. NUT counts audio in samples
+// and video in units of its frame rate, and cannot hold times before its
+// start: a recording whose reordered frames start decoding before the first
+// picture is moved later by a time both count exactly (its writer would
+// round the move to each stream's own units, and the sound would land up to
+// a sample late), and a replay times both streams from the start exactly.
 TEST(AacRecording, ReplaysWithTheTakesFramesAndMouths) {
 	Watchdog watchdog(1200);
 	struct Case {
@@ -1453,6 +1480,8 @@ TEST(AacRecording, ReplaysWithTheTakesFramesAndMouths) {
 		{"AAC in an MP4 without an edit list", withoutAnEditList, ".mkv"},
 		{"AAC in MPEG-TS", copiedIntoMpegTs, ".mkv"},
 		{"a phone clip", phoneClip, ".avi"},
+		{"the sample", sampleAsItIs, ".nut"},
+		{"a clip of 15 frames a second with B-frames", clipOf15FramesASecondWithBFrames, ".nut"},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
