@@ -1883,7 +1883,7 @@ std::string FFmpegDriver::findOpusPreSkipDifference(const AVOutputFormat *format
 	double lateMilliseconds = audio->codecpar->initial_padding * 1000.0 / OPUS_PRE_SKIP_RATE;
 	char message[512];
 	snprintf(message, sizeof(message), "The input's Opus audio starts with %.1f ms of its encoder's pre-skip, which its decoder is told to leave out, and %s files cannot tell it: the recording would replay with its sound %.1f ms late.", lateMilliseconds, describeContainer(format).c_str(), lateMilliseconds);
-	*remedies = {".mkv", ".webm", ".mp4", ".mov"};
+	*remedies = {".mkv", ".webm"};
 	return message;
 }
 
