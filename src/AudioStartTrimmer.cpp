@@ -77,7 +77,7 @@ void AudioStartTrimmer::hold(AVFrame *frame, double timestamp) {
 // are its own references, freed as they were made.
 void AudioStartTrimmer::trimAndTake(AVFrame *frame, double timestamp, double videoStart, const FrameTaker &take) {
 	int64_t before = frame->sample_rate > 0 ? countSamplesBefore(videoStart, timestamp, frame->sample_rate) : 0;
-	if(before >= frame->nb_samples && frame->nb_samples > 0) {
+	if(before > 0 && before >= frame->nb_samples) {
 		return;
 	}
 	if(before > 0) {

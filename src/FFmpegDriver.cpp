@@ -987,6 +987,12 @@ void FFmpegDriver::runDemuxerLoop(MediaInputContext *context, const char *label)
 		}
 		if(getIsVideoDraining() && getIsAudioDraining()) {
 			finishInputAtStop(context);
+			// A separate audio input may have ended before the video's first
+			// frame came.
+			if(context->audioStream != NULL) {
+				releaseAudioHeldForTheVideoStart(context);
+				flushAudioHandlers(true);
+			}
 			logger->info("Draining of all demuxers has completed. %s Demuxer thread terminating...", label);
 			return;
 		}
@@ -1912,13 +1918,9 @@ std::string FFmpegDriver::findAacPrimingDifference(const AVOutputFormat *format,
 	char message[768];
 	if(!firstFrameEnd.has_value()) {
 		// A live input's brief probe may leave the audio's rate and start to
-		// its decoder. Where no index lists audio before the input's start,
-		// the first frame starts at or after it and ends a frame later: it
-		// cannot end both where the video starts and at the start.
-		if(avformat_index_get_entries_count(audio) > 0) {
-			return "";
-		}
-		snprintf(message, sizeof(message), "The input's AAC audio has not told where its first frame ends yet (a live input is probed only briefly), but nothing lists audio before the input's start: that frame ends at least a frame after it, and %s files cannot tell how much of that frame is its encoder's priming: read back, all of it is taken for priming and the pictures start where it ends, so the recording would replay with its sound or its pictures moved by at least a frame.", container.c_str());
+		// its decoder: whether the recording would replay as its take
+		// cannot be checked, and the same stream from a file may be refused.
+		snprintf(message, sizeof(message), "The input's AAC audio has not told where its first frame ends yet (a live input is probed only briefly), and %s files cannot tell how much of that frame is its encoder's priming: read back, all of it is taken for priming and the pictures start where it ends, so whether the recording would replay with its sound where the take heard it cannot be told.", container.c_str());
 		*remedies = {".mkv", ".mp4", ".mov", ".nut"};
 		return message;
 	}

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <cstdint>
 #include <numeric>
 
 namespace Kwimbly {
@@ -73,7 +74,7 @@ AVRational RecordingStartShift::getCommonStep(const std::vector<AVRational> &tim
 		numerator = std::lcm(numerator, (int64_t)timeBase.num);
 		denominator = std::gcd(denominator, (int64_t)timeBase.den);
 	}
-	if(denominator <= 0 || numerator >= denominator) {
+	if(denominator <= 0 || numerator >= denominator || numerator > INT32_MAX) {
 		return AVRational{0, 1};
 	}
 	return AVRational{(int)numerator, (int)denominator};

@@ -20,6 +20,10 @@ const std::chrono::milliseconds WATCH_STEP(10);
 SDL_atomic_t armed;
 // The stop signals that had come when it was armed.
 SDL_atomic_t signalsAtArming;
+// On the steady clock, not SDL's, which starts again from 0 when the
+// program's exit quits SDL: the deadline would seem to pass in the middle of
+// the exit. Set when armed, before the watch starts, which only reads it.
+std::chrono::steady_clock::time_point deadline;
 
 } // namespace
 
@@ -28,6 +32,7 @@ void StopDeadline::arm() {
 		return;
 	}
 	SDL_AtomicSet(&signalsAtArming, StopSignals::getCount());
+	deadline = std::chrono::steady_clock::now() + DEADLINE;
 	SDL_Thread *thread = SDL_CreateThread(watch, "Main.StopDeadline", NULL);
 	if(thread == NULL) {
 		endNow("could not watch the stop's deadline");
@@ -35,11 +40,8 @@ void StopDeadline::arm() {
 	SDL_DetachThread(thread);
 }
 
-// Not on SDL's clock, which starts again from 0 when the program's exit
-// quits SDL: the deadline would seem to have passed in the middle of it.
 int StopDeadline::watch(void *data) {
 	(void)data;
-	std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + DEADLINE;
 	while(std::chrono::steady_clock::now() < deadline) {
 		if(StopSignals::getCount() > SDL_AtomicGet(&signalsAtArming)) {
 			endNow("another stop signal came");

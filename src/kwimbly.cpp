@@ -20,7 +20,6 @@
 
 #include <SDL2/SDL.h>
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -221,13 +220,12 @@ bool getIsWholeNumber(const string &value) {
 	return errno == 0 && number >= INT32_MIN && number <= INT32_MAX;
 }
 
+// As the parser reads a number, but all of the value.
 bool getIsNumber(const string &value) {
-	if(value.empty() || isspace((unsigned char)value[0])) {
-		return false;
-	}
-	char *end = NULL;
-	double number = strtod(value.c_str(), &end);
-	return *end == '\0' && isfinite(number);
+	istringstream stream(value);
+	double number = 0.0;
+	stream >> number;
+	return !stream.fail() && stream.eof() && isfinite(number);
 }
 
 // The parser ignores names it does not know, reads any value but "true" as

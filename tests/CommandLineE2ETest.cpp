@@ -86,6 +86,7 @@ TEST(CommandLine, MistypedOptionsAreRefusedWithTheUsage) {
 		{"-inVideo=a.mp4 --verbose=99999999999", "Option -verbose takes a whole number from -2147483648 to 2147483647, not \"99999999999\"."},
 		{"-inVideo=a.mp4 -verbosity=3x", "Option -verbosity takes a whole number from -2147483648 to 2147483647, not \"3x\"."},
 		{"-inEventDataStartSeconds=soon", "Option -inEventDataStartSeconds takes a number of seconds, not \"soon\"."},
+		{"-inVideo=a.mp4 -inEventDataStartSeconds=0x10", "Option -inEventDataStartSeconds takes a number of seconds, not \"0x10\"."},
 	};
 	for(const Case &c : cases) {
 		CommandResult result = kwimbly(c.options, directory.path());

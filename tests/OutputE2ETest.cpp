@@ -1129,9 +1129,9 @@ TEST(RecordedTake, RefusesAContainerThatCannotHoldTheInput) {
 		{"AAC that starts after the video", audioStartingAfterTheVideo, ".avi", false, refusal + "The input's first AAC frame ends 9.0 ms after its video starts, and AVI files cannot tell how much of that frame is its encoder's priming", "Record to .mkv or .mp4 or .mov or .nut instead."},
 		{"AAC in an MP4 without an edit list", withoutAnEditList, ".avi", false, refusal + "The input's first AAC frame ends 64.0 ms after its video starts", "Record to .mkv or .mp4 or .mov or .nut instead."},
 		{"AAC in MPEG-TS", copiedIntoMpegTs, ".avi", false, refusal + "The input's video starts 64.0 ms after its start, where its AAC encoder's priming ends, and AVI files cannot tell where the video starts", "Record to .mkv or .mp4 or .mov or .nut instead."},
-		// Live, as the same stream in a file: its first AAC frame starts at or
-		// after the input's start, and cannot end there.
-		{"AAC in MPEG-TS through a pipe", cutInsideItsAudioPrimingCopiedIntoMpegTs, ".avi", true, refusal + "The input's AAC audio has not told where its first frame ends yet (a live input is probed only briefly), but nothing lists audio before the input's start", "Record to .mkv or .mp4 or .mov or .nut instead."},
+		// Live, as the same stream in a file: a short probe does not tell
+		// where its first AAC frame ends, which cannot be checked then.
+		{"AAC in MPEG-TS through a pipe", cutInsideItsAudioPrimingCopiedIntoMpegTs, ".avi", true, refusal + "The input's AAC audio has not told where its first frame ends yet (a live input is probed only briefly), and AVI files cannot tell how much of that frame is its encoder's priming", "Record to .mkv or .mp4 or .mov or .nut instead."},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
