@@ -29,8 +29,8 @@ AudioStartTrimmer::~AudioStartTrimmer() {
 	}
 }
 
-void AudioStartTrimmer::accept(AVFrame *frame, double timestamp, const double *videoStart, const FrameTaker &take) {
-	if(videoStart == NULL) {
+void AudioStartTrimmer::accept(AVFrame *frame, double timestamp, std::optional<double> videoStart, const FrameTaker &take) {
+	if(!videoStart.has_value()) {
 		hold(frame, timestamp);
 		return;
 	}

@@ -7,6 +7,7 @@ extern "C" {
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <optional>
 
 namespace Kwimbly {
 
@@ -29,7 +30,7 @@ public:
 	// Hands the frame (its samples before the video's start left out) to
 	// take, after the frames held before it; or holds a reference to it until
 	// the video's start is known. A frame wholly before the start is left out.
-	void accept(AVFrame *frame, double timestamp, const double *videoStart, const FrameTaker &take);
+	void accept(AVFrame *frame, double timestamp, std::optional<double> videoStart, const FrameTaker &take);
 	// Hands over the frames held, once the video's start is known.
 	void release(double videoStart, const FrameTaker &take);
 	bool getIsHolding() const;

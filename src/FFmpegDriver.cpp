@@ -1642,8 +1642,7 @@ bool FFmpegDriver::decodeAudioPacket(MediaInputContext *context, bool drain) {
 		LOCK_MUTEX(audioStreamMutex);
 		newestAudioFrameEstimatedEndTimestamp = timestamps.estimatedEndTimestamp;
 		UNLOCK_MUTEX(audioStreamMutex);
-		std::optional<double> videoStart = getFirstVideoFrameStart();
-		context->audioStartTrimmer.accept(context->frame, timestamps.startTimestamp, videoStart.has_value() ? &*videoStart : NULL, [&](AVFrame *frame, double timestamp) {
+		context->audioStartTrimmer.accept(context->frame, timestamps.startTimestamp, getFirstVideoFrameStart(), [&](AVFrame *frame, double timestamp) {
 			resampleForEveryHandler(context, frame, timestamp);
 		});
 		av_frame_unref(context->frame);
@@ -1660,10 +1659,14 @@ void FFmpegDriver::resampleForEveryHandler(MediaInputContext *context, AVFrame *
 }
 
 // With a separate audio input, the video's first frame comes from the other
-// demuxer thread, after this one's audio.
+// demuxer thread, after this one's audio. Called at every audio step: the
+// video's start is looked up only while audio waits for it.
 void FFmpegDriver::releaseAudioHeldForTheVideoStart(MediaInputContext *context) {
+	if(!context->audioStartTrimmer.getIsHolding()) {
+		return;
+	}
 	std::optional<double> videoStart = getFirstVideoFrameStart();
-	if(!videoStart.has_value() || !context->audioStartTrimmer.getIsHolding()) {
+	if(!videoStart.has_value()) {
 		return;
 	}
 	context->audioStartTrimmer.release(*videoStart, [&](AVFrame *frame, double timestamp) {

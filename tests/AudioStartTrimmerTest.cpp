@@ -8,6 +8,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ struct Layout {
 };
 
 // Accepts a frame of the given samples and start, and lets it go.
-void accept(AudioStartTrimmer *trimmer, const Layout &layout, int sampleRate, int samples, int firstSample, double timestamp, const double *videoStart, std::vector<Taken> *taken) {
+void accept(AudioStartTrimmer *trimmer, const Layout &layout, int sampleRate, int samples, int firstSample, double timestamp, std::optional<double> videoStart, std::vector<Taken> *taken) {
 	AVFrame *frame = makeFrame(layout.format, layout.channels, sampleRate, samples, firstSample);
 	trimmer->accept(frame, timestamp, videoStart, recordInto(taken));
 	av_frame_free(&frame);
@@ -101,14 +102,14 @@ TEST(AudioStartTrimmer, AudioBeforeTheVideoIsLeftOutToTheNearestInputSample) {
 		std::vector<Taken> taken;
 		// Two frames decoded before the first picture: one wholly before the
 		// video, one that straddles its start.
-		accept(&trimmer, layout, 44100, 1000, 0, 0.0, NULL, &taken);
-		accept(&trimmer, layout, 44100, 1024, 1000, 1000.0 / 44100, NULL, &taken);
+		accept(&trimmer, layout, 44100, 1000, 0, 0.0, std::nullopt, &taken);
+		accept(&trimmer, layout, 44100, 1024, 1000, 1000.0 / 44100, std::nullopt, &taken);
 		EXPECT_TRUE(taken.empty()) << "held until the video's start is known";
 		EXPECT_TRUE(trimmer.getIsHolding());
 
 		trimmer.release(videoStart, recordInto(&taken));
 		EXPECT_FALSE(trimmer.getIsHolding());
-		accept(&trimmer, layout, 44100, 1024, 2024, 2024.0 / 44100, &videoStart, &taken);
+		accept(&trimmer, layout, 44100, 1024, 2024, 2024.0 / 44100, videoStart, &taken);
 		ASSERT_EQ(taken.size(), 2u);
 		EXPECT_EQ(taken[0].samples, 1000);
 		EXPECT_EQ(taken[0].firstSamples, channelsStartingAt(1024, layout.channels));
@@ -147,7 +148,7 @@ TEST(AudioStartTrimmer, HoldsAtMostAMinuteOfTheNewestAudio) {
 	std::vector<Taken> taken;
 	const int second = 16000;
 	for(int i = 0; i < 90; i++) {
-		accept(&trimmer, Layout{AV_SAMPLE_FMT_S16, 1}, second, second, i, (double)i, NULL, &taken);
+		accept(&trimmer, Layout{AV_SAMPLE_FMT_S16, 1}, second, second, i, (double)i, std::nullopt, &taken);
 	}
 	trimmer.release(0.0, recordInto(&taken));
 	ASSERT_EQ(taken.size(), 60u);
