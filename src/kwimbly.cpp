@@ -232,7 +232,8 @@ bool getIsNumber(const string &value) {
 // false, takes a missing value as "true", and reads a number from the start
 // of a value ("3x" as 3): each of these would silently do something other
 // than what was asked. Its own conversion errors name the option by its
-// first name, not as it was typed. Returns the first problem, or "".
+// first name, not as it was typed. An empty value (-v=) leaves the option
+// absent, as the parser holds it. Returns the first problem, or "".
 string findOptionProblem(int argc, char *argv[]) {
 	const set<string> known = knownOptionNames();
 	const set<string> booleans = {"help", "h", "usage", "?", "version", "lowLatency", "headless", "previewAudio"};
@@ -242,30 +243,33 @@ string findOptionProblem(int argc, char *argv[]) {
 		if(argument.size() < 2 || argument[0] != '-') {
 			return "Unexpected argument \"" + argument + "\": options are written -name=value.";
 		}
-		string option = argument.substr(argument[1] == '-' ? 2 : 1);
-		size_t equals = option.find('=');
-		string name = option.substr(0, equals);
+		size_t equals = argument.find('=');
+		string typed = argument.substr(0, equals);
+		string name = typed.substr(argument[1] == '-' ? 2 : 1);
 		bool hasValue = equals != string::npos;
-		string value = hasValue ? option.substr(equals + 1) : "";
+		string value = hasValue ? argument.substr(equals + 1) : "";
 		if(known.count(name) == 0) {
-			return "Unknown option -" + name + ".";
+			return "Unknown option " + typed + ".";
+		}
+		if(hasValue && value.empty()) {
+			continue;
 		}
 		if(booleans.count(name) != 0 && hasValue && value != "true" && value != "false") {
-			return "Option -" + name + " takes true or false, not \"" + value + "\".";
+			return "Option " + typed + " takes true or false, not \"" + value + "\".";
 		}
-		if(booleansOrAuto.count(name) != 0 && hasValue && !value.empty() && value != "true" && value != "false" && value != "auto") {
-			return "Option -" + name + " takes true, false or auto, not \"" + value + "\".";
+		if(booleansOrAuto.count(name) != 0 && hasValue && value != "true" && value != "false" && value != "auto") {
+			return "Option " + typed + " takes true, false or auto, not \"" + value + "\".";
 		}
 		bool verbosity = name == "verbosity" || name == "verbose" || name == "v";
 		if(verbosity && hasValue && value != "true" && !getIsWholeNumber(value)) {
-			return "Option -" + name + " takes a whole number from " + to_string(INT32_MIN) + " to " + to_string(INT32_MAX) + ", not \"" + value + "\".";
+			return "Option " + typed + " takes a whole number from " + to_string(INT32_MIN) + " to " + to_string(INT32_MAX) + ", not \"" + value + "\".";
 		}
 		if(name == "inEventDataStartSeconds" && hasValue && !getIsNumber(value)) {
-			return "Option -" + name + " takes a number of seconds, not \"" + value + "\".";
+			return "Option " + typed + " takes a number of seconds, not \"" + value + "\".";
 		}
 		bool takesValue = booleans.count(name) == 0 && booleansOrAuto.count(name) == 0 && !verbosity;
 		if(takesValue && !hasValue) {
-			return "Option -" + name + " needs a value: -" + name + "=...";
+			return "Option " + typed + " needs a value: " + typed + "=...";
 		}
 	}
 	return "";
@@ -305,18 +309,19 @@ int parseCommandLine(int argc, char *argv[]) {
 		printUsage(argv[0]);
 		return 0;
 	}
-	string optionProblem = findOptionProblem(argc, argv);
-	if(!optionProblem.empty()) {
-		fprintf(stderr, "%s\n", optionProblem.c_str());
-		printOnStandardError([&]() { printUsage(argv[0]); });
-		return 1;
-	}
+	// The informational options are answered whatever else is given.
 	if(parser.has("version") && parser.get<bool>("version")) {
 		printf("%s\n", VERSION_STRING);
 		return 0;
 	}
 	if(parser.has("help") && parser.get<bool>("help")) {
 		printUsage(argv[0]);
+		return 1;
+	}
+	string optionProblem = findOptionProblem(argc, argv);
+	if(!optionProblem.empty()) {
+		fprintf(stderr, "%s\n", optionProblem.c_str());
+		printOnStandardError([&]() { printUsage(argv[0]); });
 		return 1;
 	}
 	if(parser.has("verbosity")) {
@@ -327,7 +332,8 @@ int parseCommandLine(int argc, char *argv[]) {
 		}
 		Logger::setVerbosityFilter(logFilter);
 	}
-	inEventDataStartSeconds = parser.get<double>("inEventDataStartSeconds");
+	// Given empty, the option is absent, and its default holds.
+	inEventDataStartSeconds = parser.has("inEventDataStartSeconds") ? parser.get<double>("inEventDataStartSeconds") : 0.0;
 	// A value that does not convert is named before anything that is missing.
 	if(!parser.check()) {
 		printOnStandardError([&]() {

@@ -32,12 +32,16 @@ TEST(CommandLine, InformationalOptionsAndTheirExitCodes) {
 	EXPECT_TRUE(contains(none.out, "Kwimbly! A stupid facial performance capture engine for cartoon animation. [kwimbly-0.2.5]"));
 	EXPECT_TRUE(contains(none.out, "Display command line usage documentation."));
 
-	CommandResult version = kwimbly("-version -inVideo=whatever.mp4");
-	EXPECT_EQ(version.exitCode, 0);
-	EXPECT_EQ(version.out, "kwimbly-0.2.5\n");
+	// Answered before any other option is looked at, however it is written.
+	for(std::string others : {"-inVideo=whatever.mp4", "-v=abc", "-v=", "-inEventDataStartSeconds=nan", "-bogus=1", "run.log"}) {
+		CommandResult version = kwimbly("-version " + others);
+		EXPECT_EQ(version.exitCode, 0) << others << "\n" << version.err;
+		EXPECT_EQ(version.out, "kwimbly-0.2.5\n") << others;
+		EXPECT_EQ(version.err, "") << others;
+	}
 
-	for(std::string help : {"-help", "-h", "--usage", "-?"}) {
-		CommandResult result = kwimbly("'" + help + "'");
+	for(std::string help : {"-help", "-h", "--usage", "-?", "-help -v=abc", "-h -bogus=1"}) {
+		CommandResult result = kwimbly(help == "-?" ? "'-?'" : help);
 		EXPECT_EQ(result.exitCode, 1) << help;
 		EXPECT_TRUE(contains(result.out, "Emit the version string to STDOUT and exit.")) << help;
 		EXPECT_EQ(result.err, "") << help;
@@ -74,19 +78,22 @@ TEST(CommandLine, MistypedOptionsAreRefusedWithTheUsage) {
 	};
 	std::vector<Case> cases = {
 		{"-inVideo=a.mp4 -outVidoe=x.mp4", "Unknown option -outVidoe."},
-		{"-inVideo=a.mp4 --headles", "Unknown option -headles."},
+		{"-inVideo=a.mp4 --headles", "Unknown option --headles."},
 		{"-inVideo=a.mp4 -headless=maybe", "Option -headless takes true or false, not \"maybe\"."},
 		{"-inVideo=a.mp4 -lowLatency=1", "Option -lowLatency takes true or false, not \"1\"."},
 		{"-inVideo=a.mp4 -previewMirror=sometimes", "Option -previewMirror takes true, false or auto, not \"sometimes\"."},
 		{"-inVideo=a.mp4 -outLogFile", "Option -outLogFile needs a value: -outLogFile=..."},
 		{"-inVideo a.mp4", "Option -inVideo needs a value: -inVideo=..."},
+		{"--inVideo a.mp4", "Option --inVideo needs a value: --inVideo=..."},
+		{"-inVideo=a.mp4 --headless=yes", "Option --headless takes true or false, not \"yes\"."},
 		{"-inVideo=a.mp4 run.log", "Unexpected argument \"run.log\": options are written -name=value."},
 		// A value that does not convert is named as typed, and before the missing input.
 		{"-v=abc", "Option -v takes a whole number from -2147483648 to 2147483647, not \"abc\"."},
-		{"-inVideo=a.mp4 --verbose=99999999999", "Option -verbose takes a whole number from -2147483648 to 2147483647, not \"99999999999\"."},
+		{"-inVideo=a.mp4 --verbose=99999999999", "Option --verbose takes a whole number from -2147483648 to 2147483647, not \"99999999999\"."},
 		{"-inVideo=a.mp4 -verbosity=3x", "Option -verbosity takes a whole number from -2147483648 to 2147483647, not \"3x\"."},
 		{"-inEventDataStartSeconds=soon", "Option -inEventDataStartSeconds takes a number of seconds, not \"soon\"."},
 		{"-inVideo=a.mp4 -inEventDataStartSeconds=0x10", "Option -inEventDataStartSeconds takes a number of seconds, not \"0x10\"."},
+		{"-inVideo=a.mp4 --v=abc", "Option --v takes a whole number from -2147483648 to 2147483647, not \"abc\"."},
 	};
 	for(const Case &c : cases) {
 		CommandResult result = kwimbly(c.options, directory.path());
@@ -105,6 +112,8 @@ TEST(CommandLine, VerbositySetsTheLogFilter) {
 	};
 	std::vector<Case> cases = {
 		{"", "INFO"},
+		// Given empty, an option is absent: its default holds.
+		{"-v= -inEventDataStartSeconds=", "INFO"},
 		{"-v", "DEBUG2"},
 		{"--verbose=2", "DEBUG2"},
 		{"-verbosity=9", "DEBUG4"},
