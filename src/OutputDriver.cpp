@@ -6,14 +6,10 @@
 #include "OutputDriverWebSocketServer.h"
 #include "SDLDriver.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <stdexcept>
-#include <stdio_ext.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace Kwimbly {
@@ -21,35 +17,6 @@ namespace Kwimbly {
 namespace {
 
 const char *OUTPUT_CHECKPOINT = "outputDriver.ran";
-
-// Cuts the file after its last line feed; counts the lines it keeps.
-bool cutToWholeLines(int fileDescriptor, uint64_t *lines) {
-	struct stat info;
-	if(fstat(fileDescriptor, &info) != 0) {
-		return false;
-	}
-	std::vector<char> buffer(65536);
-	off_t wholeLinesEnd = 0;
-	uint64_t count = 0;
-	for(off_t at = 0; at < info.st_size;) {
-		ssize_t got = pread(fileDescriptor, buffer.data(), (size_t)std::min<off_t>((off_t)buffer.size(), info.st_size - at), at);
-		if(got <= 0) {
-			return false;
-		}
-		for(ssize_t i = 0; i < got; i++) {
-			if(buffer[i] == '\n') {
-				count++;
-				wholeLinesEnd = at + i + 1;
-			}
-		}
-		at += got;
-	}
-	if(ftruncate(fileDescriptor, wholeLinesEnd) != 0) {
-		return false;
-	}
-	*lines = count;
-	return true;
-}
 
 } // namespace
 
@@ -66,8 +33,8 @@ bool OutputFrameContainer::isReady() {
 }
 
 OutputDriver::OutputDriver(json config, std::string outputFilename, Status *status, FrameServer *frameServer, FaceTracker *faceTracker, SDLDriver *sdlDriver)
-	: outputFilename(outputFilename), status(status), frameServer(frameServer), faceTracker(faceTracker), sdlDriver(sdlDriver), eventLogger(NULL), logger(NULL), outputFile(NULL),
-	  outputFileMutex(NULL), outputFileHoldsLines(false), outputFileFailed(false), outputFileLines(0), outputFileLostLines(0), webSocketServer(NULL), basisMutex(NULL), autoBasisTransmitted(false), workerPool(NULL), workerMutex(NULL),
+	: outputFilename(outputFilename), status(status), frameServer(frameServer), faceTracker(faceTracker), sdlDriver(sdlDriver), eventLogger(NULL), logger(NULL),
+	  outputFileMutex(NULL), outputFileFailed(false), outputFileLines(0), webSocketServer(NULL), basisMutex(NULL), autoBasisTransmitted(false), workerPool(NULL), workerMutex(NULL),
 	  lastOutputFrameNumber(-1), rawEventsMutex(NULL), newestPreviewFrameNumber(-1) {
 	if(status == NULL) {
 		throw std::invalid_argument("status cannot be NULL");
@@ -148,17 +115,13 @@ OutputDriver::~OutputDriver() noexcept(false) {
 		}
 	}
 	webSocketServer->stop();
-	if(outputFile != NULL) {
+	if(eventFile) {
 		bool finished = finishEventFile();
-		if(fclose(outputFile) != 0 && finished) {
-			logger->error("Could not finish the event file \"%s\": %s", outputFilename.c_str(), strerror(errno));
-			status->setOutputLost();
-		}
 		// A run that failed or was stopped before its first frame, or could
 		// not write a single line, leaves no empty event file behind to block
 		// its rerun (the output video goes too); this run created the file,
 		// so it is its own.
-		if(!outputFileHoldsLines && remove(outputFilename.c_str()) == 0) {
+		if(eventFile->getLineCount() == 0 && remove(outputFilename.c_str()) == 0) {
 			if(finished) {
 				logger->notice("Removed the event file %s: the run %s before anything was written to it.", outputFilename.c_str(), status->getEmergency() ? "failed" : "ended");
 			} else {
@@ -166,7 +129,6 @@ OutputDriver::~OutputDriver() noexcept(false) {
 			}
 		}
 	}
-	outputFile = NULL;
 	releaseResources();
 }
 
@@ -175,10 +137,7 @@ void OutputDriver::releaseResources() {
 	workerPool = NULL;
 	delete webSocketServer;
 	webSocketServer = NULL;
-	if(outputFile != NULL) {
-		fclose(outputFile);
-		outputFile = NULL;
-	}
+	eventFile.reset();
 	for(SDL_mutex **mutex : {&rawEventsMutex, &basisMutex, &workerMutex, &outputFileMutex}) {
 		if(*mutex != NULL) {
 			SDL_DestroyMutex(*mutex);
@@ -189,42 +148,31 @@ void OutputDriver::releaseResources() {
 	logger = NULL;
 }
 
-// Lines still in the stream's buffer reach the file here. A failed write can
-// leave part of a line at the end of the file, which would stop a replay of
-// it: the file is then cut back to its last whole line, and every line that
-// is not in it is counted as lost. Returns whether the file is complete.
+// Every line went to the file as it was written; a failed write was taken
+// back then, and each line that is not in the file is counted as lost.
+// Returns whether the file is complete.
 bool OutputDriver::finishEventFile() {
 	bool complete = !outputFileFailed;
-	if(complete && fflush(outputFile) != 0) {
+	if(!eventFile->close()) {
 		logger->error("Could not finish the event file \"%s\": %s", outputFilename.c_str(), strerror(errno));
 		status->setOutputLost();
 		complete = false;
 	}
-	if(!complete) {
-		__fpurge(outputFile);
-		uint64_t linesKept = 0;
-		if(cutToWholeLines(fileno(outputFile), &linesKept)) {
-			outputFileLostLines = outputFileLines - linesKept;
-			outputFileHoldsLines = linesKept > 0;
-		} else {
-			logger->error("Could not cut the event file \"%s\" back to its last whole line: %s", outputFilename.c_str(), strerror(errno));
-		}
-	}
-	if(outputFileLostLines > 0) {
-		logger->error("%lu lines could not be written to the event file \"%s\"!", outputFileLostLines, outputFilename.c_str());
+	uint64_t lostLines = outputFileLines - eventFile->getLineCount();
+	if(lostLines > 0) {
+		logger->error("%lu lines could not be written to the event file \"%s\"!", lostLines, outputFilename.c_str());
 	}
 	return complete;
 }
 
 // Created exclusively, like every output of the program: an existing entry of
-// that name, a dangling symbolic link included, is never overwritten. Open for
-// reading too, to find the last whole line after a failed write.
+// that name, a dangling symbolic link included, is never overwritten.
 void OutputDriver::createEventFile() {
 	if(outputFilename.empty()) {
 		return;
 	}
-	outputFile = fopen(outputFilename.c_str(), "w+bx");
-	if(outputFile == NULL) {
+	eventFile = EventFile::create(outputFilename);
+	if(!eventFile) {
 		int error = errno;
 		logger->error("Could not create the event file \"%s\": %s", outputFilename.c_str(), strerror(error));
 		if(error == EEXIST) {
@@ -545,7 +493,7 @@ void OutputDriver::transmitFrame(json frame) {
 	}
 	std::string text = serializeFrame(frame);
 	webSocketServer->broadcast(text);
-	if(outputFile != NULL) {
+	if(eventFile) {
 		writeEventFileLine(text, frame);
 	}
 }
@@ -553,20 +501,17 @@ void OutputDriver::transmitFrame(json frame) {
 void OutputDriver::writeEventFileLine(const std::string &text, const json &frame) {
 	SCOPED_LOCK(guard, outputFileMutex);
 	outputFileLines++;
-	if(outputFileFailed) {
-		outputFileLostLines++;
+	if(outputFileFailed || eventFile->appendLine(text)) {
 		return;
 	}
-	if(fwrite(text.data(), 1, text.size(), outputFile) == text.size() && fputc('\n', outputFile) != EOF) {
-		outputFileHoldsLines = true;
-		return;
-	}
-	// After a failed write the file may end in part of a line; anything
-	// appended to it would make that line unreadable, so nothing more is.
+	// The lines after a lost one would leave a gap that a replay takes for
+	// frames without events: nothing more is written.
 	outputFileFailed = true;
-	outputFileLostLines++;
 	logger->error("Could not write frame #%ld to the event file \"%s\": %s. No further frames are written to it.", frame.at("meta").at("frameNumber").get<int64_t>(), outputFilename.c_str(), strerror(errno));
 	status->setOutputLost();
+	if(!eventFile->cutToWholeLines()) {
+		logger->error("Could not cut the event file \"%s\" back to its last whole line: %s", outputFilename.c_str(), strerror(errno));
+	}
 }
 
 } // namespace Kwimbly

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EventFile.h"
 #include "FrameServer.h"
 #include "Logger.h"
 #include "MarkerType.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -104,18 +106,14 @@ private:
 	SDLDriver *sdlDriver;
 	EventLogger *eventLogger;
 	Logger *logger;
-	// The event file; NULL without one.
-	FILE *outputFile;
+	// Without one, empty.
+	std::unique_ptr<EventFile> eventFile;
 	// Serialises the appends of the output worker and the replay thread.
 	SDL_mutex *outputFileMutex;
-	// Whether the event file holds a whole line; one that holds none is
-	// removed at the end of the run.
-	bool outputFileHoldsLines;
 	// Set once a write has failed; nothing more is written after it.
 	bool outputFileFailed;
-	// Every line meant for the event file, and those that did not reach it.
-	unsigned long outputFileLines;
-	unsigned long outputFileLostLines;
+	// Every line meant for the event file.
+	uint64_t outputFileLines;
 	OutputDriverWebSocketServer *webSocketServer;
 	SDL_mutex *basisMutex;
 	bool autoBasisTransmitted;

@@ -1,5 +1,6 @@
 #include "StopDeadline.h"
 
+#include "EventFile.h"
 #include "StopSignals.h"
 
 #include <chrono>
@@ -56,8 +57,10 @@ int StopDeadline::watch(void *data) {
 
 // Neither the log, whose lock or target may be what holds the program, nor
 // anything that ends the process the usual way, which would wait for the
-// threads and run destructors under them.
+// threads and run destructors under them. The event files keep the lines
+// written whole; a recording ends where its writer was.
 void StopDeadline::endNow(const char *reason) {
+	EventFile::holdEveryFileAtItsWholeLines();
 	const char *prefix = "Kwimbly: ending at once: ";
 	ssize_t written = write(STDERR_FILENO, prefix, strlen(prefix));
 	written = write(STDERR_FILENO, reason, strlen(reason));

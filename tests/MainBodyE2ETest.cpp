@@ -1216,6 +1216,23 @@ const char *FRAME_SHAPE_CHANGE = "WARNING: FFmpegDriver: The width, height or pi
 
 } // namespace
 
+// A third signal ends the process at once, wherever its threads are: the
+// event file keeps only whole lines, from the first frame on, so that its
+// take can be replayed.
+TEST_F(MainBody, ThirdStopSignalLeavesTheEventFileInWholeLines) {
+	TemporaryDirectory directory;
+	std::string outEvents = directory.file("stopped.jsonl");
+	RunResult run = kwimbly("-headless -inVideo='" + KwimblyTest::sharedMediaDir() + "/talking_face.mp4' -outVideo='" + directory.file("stopped.mkv") + "' -outEventData='" + outEvents + "'", "",
+		whenCatchingSignals(linesAtLeast(outEvents, 60), "kill -INT $kwimbly; sleep 0.1; kill -TERM $kwimbly; sleep 0.05; kill -TERM $kwimbly;"));
+	EXPECT_EQ(run.exitCode, 1) << logExcerpt(run.log);
+	std::string events = KwimblyTest::readFile(outEvents);
+	ASSERT_FALSE(events.empty());
+	EXPECT_EQ(events.back(), '\n') << "the event file ends with a whole line";
+	std::vector<Kwimbly::json> frames = eventLines(outEvents);
+	EXPECT_GE(frames.size(), 60u);
+	expectOneLinePerFrame(frames, (long)frames.size(), "stopped at once");
+}
+
 // A camera that renegotiates, or a stream that switches quality, mid-take:
 // every frame goes on at the size the run began with and gets its line, and
 // the output video and the event file end together.
