@@ -1,6 +1,7 @@
 #include "FFmpegDriver.h"
 
 #include "ContainerTrial.h"
+#include "OpusHeader.h"
 #include "OutputStreamCopy.h"
 #include "StopSignals.h"
 #include "StoppableReader.h"
@@ -10,6 +11,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -778,7 +780,7 @@ void FFmpegDriver::resolveStartOffsets(MediaInputContext *context) {
 	// rounded from where its earliest stream starts, and a stream that
 	// starts with it is then timed from 0 exactly. Truncated, a stream whose
 	// units are longer than a microsecond could start a whole unit late.
-	int64_t start = context->formatContext->start_time != AV_NOPTS_VALUE ? context->formatContext->start_time : 0;
+	int64_t start = getInputStart(context);
 	if(context->videoDecoderContext != NULL) {
 		context->videoStreamPTSOffset = av_rescale_q(start, AV_TIME_BASE_Q, context->videoStream->time_base);
 	}
@@ -807,6 +809,29 @@ bool FFmpegDriver::skipAacPriming(MediaInputContext *context, AVFrame *frame) {
 	context->audioStreamPTSOffset += av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, context->audioStream->time_base);
 	logger->debug1("Left out the AVI file's first AAC frame (%d samples), its encoder's priming.", frame->nb_samples);
 	return true;
+}
+
+// MP4's reader tells how much of the first packet to skip in the track's own
+// units, the edit list's; Opus's decoder counts it at 48 kHz. An Opus track
+// that counts at its encoder's input rate (16 kHz, say) would have the
+// decoder skip only part of the pre-skip and start its first frame early by
+// the rest: the voice would be heard after the encoder's lookahead, where
+// the track's edit list and its recordings place it at the start.
+void FFmpegDriver::countOpusStartSkipAt48kHz(MediaInputContext *context, AVPacket *packet) {
+	AVRational timeBase = context->audioStream->time_base;
+	const AVRational opusSample = {1, (int)OPUS_PRE_SKIP_RATE};
+	if(context->audioStream->codecpar->codec_id != AV_CODEC_ID_OPUS || strncmp(context->formatContext->iformat->name, "mov,", 4) != 0 || av_cmp_q(timeBase, opusSample) == 0) {
+		return;
+	}
+	size_t size = 0;
+	uint8_t *skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+	if(skip == NULL || size < 4) {
+		return;
+	}
+	uint32_t trackUnits = AV_RL32(skip);
+	uint32_t samples = (uint32_t)av_rescale_q(trackUnits, timeBase, opusSample);
+	AV_WL32(skip, samples);
+	logger->debug1("The Opus track counts in 1/%d s: its first packet's skip of %u of them is %u samples at 48 kHz.", timeBase.den, trackUnits, samples);
 }
 
 bool FFmpegDriver::getIsAudioInputPresent() {
@@ -1279,6 +1304,7 @@ bool FFmpegDriver::decodeReadPacket(MediaInputContext *context) {
 	bool audio = context->audioStream != NULL && packet->stream_index == context->audioStreamIndex;
 	if(audio) {
 		context->audioPacketClock.stampBeforeDecoding(packet);
+		countOpusStartSkipAt48kHz(context, packet);
 	}
 	bool decoded = decodePacket(context, packet->stream_index, false);
 	if(audio) {
@@ -1951,7 +1977,7 @@ std::optional<double> FFmpegDriver::findFirstRecordedAacFrameEnd(MediaInputConte
 		return std::nullopt;
 	}
 	int64_t frame = av_rescale_q(audio->codecpar->frame_size > 0 ? audio->codecpar->frame_size : AAC_FRAME_SAMPLES, AVRational{1, sampleRate}, audio->time_base);
-	int64_t inputStart = av_rescale_q(context->formatContext->start_time != AV_NOPTS_VALUE ? context->formatContext->start_time : 0, AV_TIME_BASE_Q, audio->time_base);
+	int64_t inputStart = av_rescale_q(getInputStart(context), AV_TIME_BASE_Q, audio->time_base);
 	// The index of a file that has one lists the packets before the start
 	// too, which the stream's start time leaves out.
 	int64_t first = audio->start_time;
@@ -1969,7 +1995,44 @@ std::optional<double> FFmpegDriver::findFirstRecordedAacFrameEnd(MediaInputConte
 }
 
 double FFmpegDriver::getInputStartSeconds(MediaInputContext *context) {
-	return context->formatContext->start_time != AV_NOPTS_VALUE ? context->formatContext->start_time / (double)AV_TIME_BASE : 0.0;
+	return getInputStart(context) / (double)AV_TIME_BASE;
+}
+
+// In microseconds; 0 where the input tells none. Matroska's reader alone
+// starts an Opus track where its encoder's pre-skip begins, which the decoder
+// leaves out, and MP4's and Ogg's start it where its sound does: the same
+// encode would be timed later in Matroska by the pre-skip, and a recording
+// of an MP4's Opus into Matroska would replay later than its take. Such a
+// track starts where its sound does here too, and the input where the
+// earliest of its pictures and sound does.
+int64_t FFmpegDriver::getInputStart(MediaInputContext *context) {
+	AVFormatContext *formatContext = context->formatContext;
+	if(formatContext->start_time == AV_NOPTS_VALUE) {
+		return 0;
+	}
+	if(strncmp(formatContext->iformat->name, "matroska", 8) != 0) {
+		return formatContext->start_time;
+	}
+	bool opusTimedFromItsPreSkip = false;
+	int64_t start = INT64_MAX;
+	for(unsigned int i = 0; i < formatContext->nb_streams; i++) {
+		const AVStream *stream = formatContext->streams[i];
+		AVMediaType type = stream->codecpar->codec_type;
+		if(stream->start_time == AV_NOPTS_VALUE || (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO)) {
+			continue;
+		}
+		int64_t preSkip = getOpusDecoderPreSkip(stream);
+		opusTimedFromItsPreSkip = opusTimedFromItsPreSkip || preSkip > 0;
+		start = std::min(start, av_rescale_q(stream->start_time + preSkip, stream->time_base, AV_TIME_BASE_Q));
+	}
+	return opusTimedFromItsPreSkip ? start : formatContext->start_time;
+}
+
+// In the stream's time base, rounded as its decoded frames' times are; 0 but
+// for Opus.
+int64_t FFmpegDriver::getOpusDecoderPreSkip(const AVStream *stream) {
+	int samples = OpusHeader::getPreSkip(stream->codecpar);
+	return samples > 0 ? av_rescale_q(samples, AVRational{1, (int)OPUS_PRE_SKIP_RATE}, stream->time_base) : 0;
 }
 
 // Two things the input may hold for players only the QuickTime family of
@@ -2238,12 +2301,13 @@ void FFmpegDriver::writeOutputHeader() {
 	}
 	int64_t readerDelay = getAudioDelayTheOutputReaderTakesOff();
 	bool holdsTimesBeforeTheStart = outputContext.outputFormat->flags & AVFMT_TS_NEGATIVE;
-	// AVI: the priming frame that the reader takes off is kept.
-	int64_t earliestAudio = getIsAviOutput() ? -readerDelay : 0;
+	// What the reader takes off is kept: AVI's AAC priming frame, and the
+	// Opus packet that holds Matroska's codec delay, which starts before the
+	// input does and is stored from 0 on.
 	for(MediaInputContext *context : {&videoInContext, &audioInContext}) {
 		context->audioOutputTimeline.storeLaterBy(readerDelay);
 		if(!holdsTimesBeforeTheStart) {
-			context->audioOutputTimeline.leaveOutPacketsBefore(earliestAudio);
+			context->audioOutputTimeline.leaveOutPacketsBefore(-readerDelay);
 		}
 	}
 }
@@ -2265,16 +2329,13 @@ bool FFmpegDriver::getIsAviOutput() {
 	return OutputStreamCopy::getIsAvi(outputContext.outputFormat);
 }
 
-// In the output stream's time base. Matroska stores an Opus stream's codec
-// delay (its pre-skip, in samples at 48 kHz, written in nanoseconds) and its
-// reader takes it off every timestamp of the stream, while its writer stores
-// the timestamps as given: a copy would read back with its audio moved
-// earlier by the delay, and with it the input's start, so that every frame of
-// a replay would come later than in the take. Rounded as the reader rounds it.
-// AVI's reader here takes AAC's priming frame off (getAacPriming), and its
-// writer places the audio from its first packet on: stored that much later,
-// the priming is kept without a time before the start, which would make the
-// writer move every stream later, the video by whole frames of its own rate.
+// In the output stream's time base. Matroska's writer stores the timestamps
+// as given, and its reader takes the Opus codec delay off every one: a copy
+// would read back with its audio moved earlier by the delay. AVI's reader
+// here takes AAC's priming frame off (getAacPriming), and its writer places
+// the audio from its first packet on: stored that much later, the priming is
+// kept without a time before the start, which would make the writer move
+// every stream later, the video by whole frames of its own rate.
 int64_t FFmpegDriver::getAudioDelayTheOutputReaderTakesOff() {
 	AVStream *stream = outputContext.audioStream;
 	if(stream == NULL) {
@@ -2284,11 +2345,22 @@ int64_t FFmpegDriver::getAudioDelayTheOutputReaderTakesOff() {
 		return getAacPriming(stream->codecpar, stream->time_base);
 	}
 	const char *container = outputContext.outputFormat->name;
-	if(stream->codecpar->codec_id != AV_CODEC_ID_OPUS || stream->codecpar->initial_padding <= 0 || (strcmp(container, "matroska") != 0 && strcmp(container, "webm") != 0)) {
+	if(strcmp(container, "matroska") != 0 && strcmp(container, "webm") != 0) {
+		return 0;
+	}
+	return getMatroskaOpusCodecDelay(stream);
+}
+
+// In the stream's time base; 0 but for Opus with a pre-skip. Matroska stores
+// an Opus stream's codec delay (its initial padding, in samples at 48 kHz,
+// written in nanoseconds), and its reader takes it off every timestamp of the
+// stream, rounded as this rounds it.
+int64_t FFmpegDriver::getMatroskaOpusCodecDelay(const AVStream *stream) {
+	if(stream->codecpar->codec_id != AV_CODEC_ID_OPUS || stream->codecpar->initial_padding <= 0) {
 		return 0;
 	}
 	const AVRational nanoseconds = {1, 1000000000};
-	int64_t storedDelay = av_rescale_q(stream->codecpar->initial_padding, AVRational{1, 48000}, nanoseconds);
+	int64_t storedDelay = av_rescale_q(stream->codecpar->initial_padding, AVRational{1, (int)OPUS_PRE_SKIP_RATE}, nanoseconds);
 	return av_rescale_q(storedDelay, nanoseconds, stream->time_base);
 }
 

@@ -242,6 +242,10 @@ private:
 	static AviAudioPriming getAviAudioPriming(MediaInputContext *context);
 	static int64_t getAacPriming(const AVCodecParameters *parameters, AVRational timeBase);
 	bool skipAacPriming(MediaInputContext *context, AVFrame *frame);
+	void countOpusStartSkipAt48kHz(MediaInputContext *context, AVPacket *packet);
+	static int64_t getInputStart(MediaInputContext *context);
+	static int64_t getMatroskaOpusCodecDelay(const AVStream *stream);
+	static int64_t getOpusDecoderPreSkip(const AVStream *stream);
 	void startDemuxerThread(MediaInputContext *context, const char *threadName, const char *alreadyRollingMessage, const char *failureMessage);
 	void startMuxerThread();
 	void destroyDemuxerThread(MediaInputContext *inputContext);

@@ -1,5 +1,7 @@
 #include "OutputStreamCopy.h"
 
+#include "OpusHeader.h"
+
 extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavutil/pixdesc.h>
@@ -22,6 +24,12 @@ void OutputStreamCopy::setUp(const AVOutputFormat *format, const AVStream *input
 	const AVPixFmtDescriptor *pixelFormat = av_pix_fmt_desc_get((AVPixelFormat)parameters->format);
 	if(getIsAvi(format) && parameters->codec_id == AV_CODEC_ID_RAWVIDEO && parameters->bits_per_coded_sample == 0 && pixelFormat != NULL) {
 		parameters->bits_per_coded_sample = av_get_bits_per_pixel(pixelFormat);
+	}
+	// Matroska stores the codec delay from the initial padding, which its
+	// reader then takes off the times: the pre-skip that the decoder leaves
+	// out, so that the sound reads back where it was.
+	if(parameters->codec_id == AV_CODEC_ID_OPUS) {
+		parameters->initial_padding = OpusHeader::getPreSkip(parameters);
 	}
 	copySideData(input, output);
 	copyTiming(format, input, output);

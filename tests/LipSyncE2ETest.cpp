@@ -455,3 +455,43 @@ TEST(LipSync, TheSameVoiceGivesTheSameMouthsWhereverItsAudioStarts) {
 		EXPECT_EQ(countOtherMouths(c.reference.frames, run.frames), 0) << "frames with another mouth";
 	}
 }
+
+// Opus starts with its encoder's pre-skip, which the decoder leaves out; the
+// first sound after it is the start. An MP4 of Opus encoded from 16 kHz audio
+// counts in 1/16000 s, and its reader tells the pre-skip in those units
+// where the decoder counts at 48 kHz; Matroska's reader starts the track
+// where the pre-skip begins, where MP4's and Ogg's start it at its sound.
+// The same encode in MP4, WebM and Ogg gives the same mouths at the same
+// times, at either rate.
+TEST(LipSync, TheSameOpusEncodeGivesTheSameMouthsInMP4WebMAndOgg) {
+	TemporaryDirectory directory;
+	std::string config = "-configFile='" + configWithTheLightFaceDetector(directory) + "' ";
+	struct Encode {
+		std::string name, options;
+	};
+	const std::vector<Encode> encodes = {
+		{"opus-from-16kHz", ""},
+		{"opus-at-48kHz", "-ar 48000"},
+	};
+	for(const Encode &encode : encodes) {
+		SCOPED_TRACE(encode.name);
+		std::string take = directory.file(encode.name + ".mp4");
+		CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -t 3 -i '" + sampleClip() + "' -c:v copy -c:a libopus " + encode.options + " '" + take + "'");
+		ASSERT_EQ(made.exitCode, 0) << made.err;
+		RunResult reference = kwimbly(config + "-inVideo='" + take + "'");
+		ASSERT_EQ(reference.exitCode, 0) << KwimblyTest::logExcerpt(reference.log);
+		for(std::string extension : {".webm", ".opus"}) {
+			SCOPED_TRACE(extension);
+			std::string audio = take + extension;
+			made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -i '" + take + "' -vn -c:a copy '" + audio + "'");
+			ASSERT_EQ(made.exitCode, 0) << made.err;
+			RunResult run = kwimbly(config + "-inVideo='" + take + "' -inAudio='" + audio + "'");
+			ASSERT_EQ(run.exitCode, 0) << KwimblyTest::logExcerpt(run.log);
+			ASSERT_EQ(run.frames.size(), reference.frames.size());
+			for(size_t at = 0; at < run.frames.size(); at++) {
+				ASSERT_EQ(run.frames[at]["meta"]["startTime"], reference.frames[at]["meta"]["startTime"]) << "frame " << at + 1;
+			}
+			EXPECT_EQ(countOtherMouths(reference.frames, run.frames), 0) << "frames with another mouth";
+		}
+	}
+}

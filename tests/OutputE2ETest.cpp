@@ -4,6 +4,7 @@
 #include "Utilities.h"
 #include "WebSocketTestClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <signal.h>
 #include <sstream>
@@ -715,24 +717,60 @@ long countAudioPackets(const std::string &path) {
 	return std::stol(probe.out);
 }
 
-// Where an input starts: the earliest start of its streams, from which the
-// run times its frames.
-double probeInputStart(const std::string &path) {
-	CommandResult probe = runCommand("ffprobe -v error -show_entries format=start_time -of csv=p=0 '" + path + "'");
+// The first value ffprobe prints for the entries given, or NaN.
+double probeFirstValue(const std::string &path, const std::string &arguments) {
+	CommandResult probe = runCommand("ffprobe -v error " + arguments + " -of csv=p=0 '" + path + "'");
 	EXPECT_EQ(probe.exitCode, 0) << probe.err;
-	return std::stod(probe.out);
+	for(const std::string &line : lines(probe.out)) {
+		if(!line.empty() && line != "N/A") {
+			return std::stod(line);
+		}
+	}
+	return NAN;
 }
 
-// The audio packets of an input that start before the input's start.
+// Where an Opus track's first packet starts and where its sound does, after
+// the encoder's pre-skip; none for other audio.
+struct OpusStart {
+	double packet, sound;
+};
+
+std::optional<OpusStart> probeOpusStart(const std::string &path) {
+	CommandResult codec = runCommand("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
+	if(codec.out != "opus\n") {
+		return std::nullopt;
+	}
+	const std::string firstPacket = "-select_streams a:0 -read_intervals '%+#1' ";
+	return OpusStart{probeFirstValue(path, firstPacket + "-show_entries packet=pts_time"), probeFirstValue(path, firstPacket + "-show_entries frame=pts_time")};
+}
+
+// Where an input starts: the earliest start of its streams, from which the
+// run times its frames. An Opus track starts where its sound does: Matroska's
+// reader starts it where the pre-skip does, MP4's where its sound does.
+double probeInputStart(const std::string &path) {
+	double start = probeFirstValue(path, "-show_entries format=start_time");
+	std::optional<OpusStart> opus = probeOpusStart(path);
+	if(!opus.has_value()) {
+		return start;
+	}
+	double videoStart = probeFirstValue(path, "-select_streams v:0 -show_entries stream=start_time");
+	return std::isnan(videoStart) ? opus->sound : std::min(videoStart, opus->sound);
+}
+
+// The audio packets of an input that start before the input's start, but
+// for Opus's first, which holds the pre-skip: Matroska keeps it as its codec
+// delay.
 long countAudioPacketsBeforeTheStart(const std::string &path) {
 	double inputStart = probeInputStart(path);
+	std::optional<OpusStart> opus = probeOpusStart(path);
+	double kept = opus.has_value() ? opus->sound - opus->packet : 0.0;
 	CommandResult probe = runCommand("ffprobe -v error -select_streams a -show_entries packet=pts_time -of csv=p=0 '" + path + "'");
 	EXPECT_EQ(probe.exitCode, 0) << probe.err;
 	long count = 0;
 	// A packet with side data (the priming's "Skip Samples") adds its fields
 	// and an empty line.
 	for(const std::string &line : lines(probe.out)) {
-		count += !line.empty() && std::stod(line) < inputStart - 1e-9;
+		count += !line.empty() && std::stod(line) < inputStart - kept - 1e-9;
 	}
 	return count;
 }
@@ -1482,6 +1520,50 @@ TEST(AacRecording, ReplaysWithTheTakesFramesAndMouths) {
 		{"a phone clip", phoneClip, ".avi"},
 		{"the sample", sampleAsItIs, ".nut"},
 		{"a clip of 15 frames a second with B-frames", clipOf15FramesASecondWithBFrames, ".nut"},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory directory;
+		expectReplayedAsItsTake(directory, c.makeInput(directory), c.container, VoiceAgainstVideo::Same);
+	}
+}
+
+namespace {
+
+// Three seconds of the sample with its voice in Opus, in MP4, as a phone or
+// an editor exports it: encoded from the sample's 16 kHz, the track counts in
+// 1/16000 s; encoded at 48 kHz, in 1/48000 s.
+std::string opusMP4FromItsInputRate(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("opus16k.mp4");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v copy -c:a libopus");
+	return clip;
+}
+
+std::string opusMP4At48kHz(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("opus48k.mp4");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -c:v copy -c:a libopus -ar 48000");
+	return clip;
+}
+
+} // namespace
+
+// Opus's first packet starts before the input, with the encoder's pre-skip
+// that the decoder leaves out. Matroska keeps it as its codec delay: stored
+// from 0 on, it reads back before the start, where it was. MP4 keeps it in
+// its edit list, whose start the replay's decoder counts at 48 kHz, as the
+// take's does. Each recording replays with its take's frames and mouths.
+TEST(OpusRecording, ReplaysWithTheTakesFramesAndMouths) {
+	Watchdog watchdog(1200);
+	struct Case {
+		const char *name;
+		std::string (*makeInput)(const TemporaryDirectory &directory);
+		const char *container;
+	};
+	const std::vector<Case> cases = {
+		{"Opus from 16 kHz to Matroska", opusMP4FromItsInputRate, ".mkv"},
+		{"Opus from 16 kHz to MP4", opusMP4FromItsInputRate, ".mp4"},
+		{"Opus at 48 kHz to Matroska", opusMP4At48kHz, ".mkv"},
+		{"Opus at 48 kHz to MP4", opusMP4At48kHz, ".mp4"},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);

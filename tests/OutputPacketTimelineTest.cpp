@@ -149,7 +149,8 @@ TEST(OutputPacketTimeline, PacketsWithoutTimestampsOrDurationFollowByTheLastDura
 // cannot hold is lost, and audio before the start is left out, but AAC's
 // priming frame in AVI, which is stored a frame later. Matroska's reader
 // takes an Opus stream's codec delay off every time it reads: the packets
-// are stored that much later, and judged by their own times.
+// are stored that much later, and judged by their own times, from the delay
+// before the start on.
 TEST(OutputPacketTimeline, KeepsWhatTheContainerHolds) {
 	struct Case {
 		const char *name;
@@ -169,7 +170,8 @@ TEST(OutputPacketTimeline, KeepsWhatTheContainerHolds) {
 		{"a container that holds times before its start", false, std::nullopt, 0, {{-30, -30, 64}, {34, 34, 64}}, {{-30, -30}, {34, 34}}, 0, 0},
 		// AVI keeps AAC's priming frame, stored a frame later.
 		{"a priming frame kept and stored later", false, -64, 64, {{-128, -128, 64}, {-64, -64, 64}, {0, 0, 64}}, {{0, 0}, {64, 64}}, 0, 1},
-		{"Opus in Matroska", true, 0, 7, {{-20, -20, 20}, {0, 0, 20}, {20, 20, 20}}, {{7, 7}, {27, 27}}, 0, 1},
+		// The first packet holds the codec delay: stored from 0 on, it reads back where it was.
+		{"Opus in Matroska", true, -7, 7, {{-27, -27, 20}, {-7, -7, 20}, {13, 13, 20}}, {{0, 0}, {20, 20}}, 0, 1},
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.name);
