@@ -1,8 +1,10 @@
 #include "EventFile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace Kwimbly {
@@ -11,18 +13,20 @@ namespace {
 
 // Writing a line takes far less; a write that the file system holds up
 // longer (a stalled network mount) is not waited for.
-const Uint32 WRITE_WAIT_AT_AN_END_AT_ONCE_MS = 1000;
+const std::chrono::milliseconds WRITE_WAIT_AT_AN_END_AT_ONCE(1000);
 
 SDL_SpinLock openFilesLock = 0;
-std::set<EventFile *> openFiles;
+// Never destroyed: an end at once may look at it while the process exits.
+std::set<EventFile *> &openFiles = *new std::set<EventFile *>();
 
-bool lockWithin(SDL_SpinLock *lock, Uint32 milliseconds) {
-	Uint32 start = SDL_GetTicks();
+// On the steady clock: SDL's starts again from 0 when the exit quits SDL.
+bool lockWithin(SDL_SpinLock *lock, std::chrono::milliseconds wait) {
+	auto deadline = std::chrono::steady_clock::now() + wait;
 	while(!SDL_AtomicTryLock(lock)) {
-		if(SDL_GetTicks() - start >= milliseconds) {
+		if(std::chrono::steady_clock::now() >= deadline) {
 			return false;
 		}
-		SDL_Delay(1);
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 	return true;
 }
@@ -71,17 +75,20 @@ bool EventFile::appendLine(const std::string &text) {
 	if(error == 0) {
 		wholeLinesEnd += (off_t)line.size();
 		lineCount++;
+	} else {
+		// Taken back before anything can end the process with it in the file.
+		whole = ftruncate(fileDescriptor, wholeLinesEnd) == 0 && lseek(fileDescriptor, wholeLinesEnd, SEEK_SET) == wholeLinesEnd;
 	}
 	SDL_AtomicUnlock(&writeLock);
 	errno = error;
 	return error == 0;
 }
 
-bool EventFile::cutToWholeLines() {
+bool EventFile::getIsWhole() {
 	SDL_AtomicLock(&writeLock);
-	bool cut = ftruncate(fileDescriptor, wholeLinesEnd) == 0 && lseek(fileDescriptor, wholeLinesEnd, SEEK_SET) == wholeLinesEnd;
+	bool isWhole = whole;
 	SDL_AtomicUnlock(&writeLock);
-	return cut;
+	return isWhole;
 }
 
 uint64_t EventFile::getLineCount() {
@@ -99,11 +106,11 @@ bool EventFile::close() {
 
 // The locks are kept: the process ends next.
 void EventFile::holdEveryFileAtItsWholeLines() {
-	if(!lockWithin(&openFilesLock, WRITE_WAIT_AT_AN_END_AT_ONCE_MS)) {
+	if(!lockWithin(&openFilesLock, WRITE_WAIT_AT_AN_END_AT_ONCE)) {
 		return;
 	}
 	for(EventFile *file : openFiles) {
-		lockWithin(&file->writeLock, WRITE_WAIT_AT_AN_END_AT_ONCE_MS);
+		lockWithin(&file->writeLock, WRITE_WAIT_AT_AN_END_AT_ONCE);
 	}
 }
 

@@ -9,10 +9,10 @@
 
 namespace Kwimbly {
 
-// The event file, written a whole line at a time: each line goes to the file
-// in one write, from no buffer that a process ending at once would lose half
-// of, so that the file holds only whole lines, which is what its replay
-// reads. An end at once waits here for the line being written.
+// The event file, written a whole line at a time and with no buffer of the
+// process's own, which a process ending at once would lose part of: the file
+// holds only whole lines, which is what its replay reads. An end at once
+// waits here for the line being written.
 class EventFile {
 public:
 	// Creates the file; an existing entry of that name, a dangling symbolic
@@ -23,10 +23,10 @@ public:
 	EventFile &operator=(const EventFile &) = delete;
 
 	// The text and a line feed; false with errno set when they could not all
-	// be written, and the file may then end in part of the line.
+	// be written. What was written of the line is then taken back.
 	bool appendLine(const std::string &text);
-	// Takes back what a failed append left of its line.
-	bool cutToWholeLines();
+	// False once a failed append could not take back what it wrote.
+	bool getIsWhole();
 	uint64_t getLineCount();
 	// False with errno set when the file system reports a failure at the end.
 	bool close();
@@ -43,6 +43,7 @@ private:
 	SDL_SpinLock writeLock = 0;
 	off_t wholeLinesEnd = 0;
 	uint64_t lineCount = 0;
+	bool whole = true;
 };
 
 } // namespace Kwimbly

@@ -780,7 +780,8 @@ void FFmpegDriver::resolveStartOffsets(MediaInputContext *context) {
 	// rounded from where its earliest stream starts, and a stream that
 	// starts with it is then timed from 0 exactly. Truncated, a stream whose
 	// units are longer than a microsecond could start a whole unit late.
-	int64_t start = getInputStart(context);
+	int64_t start = findInputStart(context);
+	context->inputStart = start;
 	if(context->videoDecoderContext != NULL) {
 		context->videoStreamPTSOffset = av_rescale_q(start, AV_TIME_BASE_Q, context->videoStream->time_base);
 	}
@@ -811,8 +812,8 @@ bool FFmpegDriver::skipAacPriming(MediaInputContext *context, AVFrame *frame) {
 	return true;
 }
 
-// MP4's reader tells how much of the first packet to skip in the track's own
-// units, the edit list's; Opus's decoder counts it at 48 kHz. An Opus track
+// MP4's reader here tells how much of the first packet to skip in the track's
+// own units, the edit list's; Opus's decoder counts it at 48 kHz. An Opus track
 // that counts at its encoder's input rate (16 kHz, say) would have the
 // decoder skip only part of the pre-skip and start its first frame early by
 // the rest: the voice would be heard after the encoder's lookahead, where
@@ -830,6 +831,7 @@ void FFmpegDriver::countOpusStartSkipAt48kHz(MediaInputContext *context, AVPacke
 	}
 	uint32_t trackUnits = AV_RL32(skip);
 	uint32_t samples = (uint32_t)av_rescale_q(trackUnits, timeBase, opusSample);
+	// The recording's writers read only the end's discard from it.
 	AV_WL32(skip, samples);
 	logger->debug1("The Opus track counts in 1/%d s: its first packet's skip of %u of them is %u samples at 48 kHz.", timeBase.den, trackUnits, samples);
 }
@@ -1977,7 +1979,7 @@ std::optional<double> FFmpegDriver::findFirstRecordedAacFrameEnd(MediaInputConte
 		return std::nullopt;
 	}
 	int64_t frame = av_rescale_q(audio->codecpar->frame_size > 0 ? audio->codecpar->frame_size : AAC_FRAME_SAMPLES, AVRational{1, sampleRate}, audio->time_base);
-	int64_t inputStart = av_rescale_q(getInputStart(context), AV_TIME_BASE_Q, audio->time_base);
+	int64_t inputStart = av_rescale_q(context->inputStart, AV_TIME_BASE_Q, audio->time_base);
 	// The index of a file that has one lists the packets before the start
 	// too, which the stream's start time leaves out.
 	int64_t first = audio->start_time;
@@ -1995,7 +1997,7 @@ std::optional<double> FFmpegDriver::findFirstRecordedAacFrameEnd(MediaInputConte
 }
 
 double FFmpegDriver::getInputStartSeconds(MediaInputContext *context) {
-	return getInputStart(context) / (double)AV_TIME_BASE;
+	return context->inputStart / (double)AV_TIME_BASE;
 }
 
 // In microseconds; 0 where the input tells none. Matroska's reader alone
@@ -2005,7 +2007,7 @@ double FFmpegDriver::getInputStartSeconds(MediaInputContext *context) {
 // of an MP4's Opus into Matroska would replay later than its take. Such a
 // track starts where its sound does here too, and the input where the
 // earliest of its pictures and sound does.
-int64_t FFmpegDriver::getInputStart(MediaInputContext *context) {
+int64_t FFmpegDriver::findInputStart(MediaInputContext *context) {
 	AVFormatContext *formatContext = context->formatContext;
 	if(formatContext->start_time == AV_NOPTS_VALUE) {
 		return 0;

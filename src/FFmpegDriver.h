@@ -94,6 +94,8 @@ struct MediaInputContext {
 	int videoStreamIndex = -1;
 	AVCodecContext *videoDecoderContext = NULL;
 	AVStream *videoStream = NULL;
+	// In microseconds; the streams' offsets are taken from it.
+	int64_t inputStart = 0;
 	int64_t videoStreamPTSOffset = 0;
 	// AVI stores no presentation times, and its audio from the start on.
 	bool avi = false;
@@ -243,7 +245,7 @@ private:
 	static int64_t getAacPriming(const AVCodecParameters *parameters, AVRational timeBase);
 	bool skipAacPriming(MediaInputContext *context, AVFrame *frame);
 	void countOpusStartSkipAt48kHz(MediaInputContext *context, AVPacket *packet);
-	static int64_t getInputStart(MediaInputContext *context);
+	static int64_t findInputStart(MediaInputContext *context);
 	static int64_t getMatroskaOpusCodecDelay(const AVStream *stream);
 	static int64_t getOpusDecoderPreSkip(const AVStream *stream);
 	void startDemuxerThread(MediaInputContext *context, const char *threadName, const char *alreadyRollingMessage, const char *failureMessage);

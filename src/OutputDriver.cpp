@@ -509,8 +509,8 @@ void OutputDriver::writeEventFileLine(const std::string &text, const json &frame
 	outputFileFailed = true;
 	logger->error("Could not write frame #%ld to the event file \"%s\": %s. No further frames are written to it.", frame.at("meta").at("frameNumber").get<int64_t>(), outputFilename.c_str(), strerror(errno));
 	status->setOutputLost();
-	if(!eventFile->cutToWholeLines()) {
-		logger->error("Could not cut the event file \"%s\" back to its last whole line: %s", outputFilename.c_str(), strerror(errno));
+	if(!eventFile->getIsWhole()) {
+		logger->error("Could not cut the event file \"%s\" back to its last whole line.", outputFilename.c_str());
 	}
 }
 

@@ -1218,7 +1218,8 @@ const char *FRAME_SHAPE_CHANGE = "WARNING: FFmpegDriver: The width, height or pi
 
 // A third signal ends the process at once, wherever its threads are: the
 // event file keeps only whole lines, from the first frame on, so that its
-// take can be replayed.
+// take can be replayed. (Where the stop ends before the third signal comes,
+// the file is whole all the same.)
 TEST_F(MainBody, ThirdStopSignalLeavesTheEventFileInWholeLines) {
 	TemporaryDirectory directory;
 	std::string outEvents = directory.file("stopped.jsonl");
