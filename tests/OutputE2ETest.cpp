@@ -1459,6 +1459,22 @@ void expectReplayedAsItsTake(const TemporaryDirectory &directory, const std::str
 	expectTrackedAsTheSourceWas(lines(readFile(takeEvents)), lines(readFile(replayEvents)), voice);
 }
 
+// An input made at test time, and the container its take is recorded to.
+struct RecordingCase {
+	const char *name;
+	std::string (*makeInput)(const TemporaryDirectory &directory);
+	const char *container;
+};
+
+// Each in a directory of its own, with the same voice in the replay.
+void expectEachReplayedAsItsTake(const std::vector<RecordingCase> &cases) {
+	for(const RecordingCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory directory;
+		expectReplayedAsItsTake(directory, c.makeInput(directory), c.container, VoiceAgainstVideo::Same);
+	}
+}
+
 // MJPEG with MP3, which AVI's writer stores a frame late but for the first.
 std::string webcamTakeWithMP3InAVI(const TemporaryDirectory &directory) {
 	std::string clip = directory.file("webcam-mp3.avi");
@@ -1508,24 +1524,14 @@ TEST(AviRecording, ReplaysWithTheTakesFramesAndMouths) {
 // a sample late), and a replay times both streams from the start exactly.
 TEST(AacRecording, ReplaysWithTheTakesFramesAndMouths) {
 	Watchdog watchdog(1200);
-	struct Case {
-		const char *name;
-		std::string (*makeInput)(const TemporaryDirectory &directory);
-		const char *container;
-	};
-	const std::vector<Case> cases = {
+	expectEachReplayedAsItsTake({
 		{"AAC that starts after the video", audioStartingAfterTheVideo, ".mkv"},
 		{"AAC in an MP4 without an edit list", withoutAnEditList, ".mkv"},
 		{"AAC in MPEG-TS", copiedIntoMpegTs, ".mkv"},
 		{"a phone clip", phoneClip, ".avi"},
 		{"the sample", sampleAsItIs, ".nut"},
 		{"a clip of 15 frames a second with B-frames", clipOf15FramesASecondWithBFrames, ".nut"},
-	};
-	for(const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		TemporaryDirectory directory;
-		expectReplayedAsItsTake(directory, c.makeInput(directory), c.container, VoiceAgainstVideo::Same);
-	}
+	});
 }
 
 namespace {
@@ -1554,22 +1560,12 @@ std::string opusMP4At48kHz(const TemporaryDirectory &directory) {
 // take's does. Each recording replays with its take's frames and mouths.
 TEST(OpusRecording, ReplaysWithTheTakesFramesAndMouths) {
 	Watchdog watchdog(1200);
-	struct Case {
-		const char *name;
-		std::string (*makeInput)(const TemporaryDirectory &directory);
-		const char *container;
-	};
-	const std::vector<Case> cases = {
+	expectEachReplayedAsItsTake({
 		{"Opus from 16 kHz to Matroska", opusMP4FromItsInputRate, ".mkv"},
 		{"Opus from 16 kHz to MP4", opusMP4FromItsInputRate, ".mp4"},
 		{"Opus at 48 kHz to Matroska", opusMP4At48kHz, ".mkv"},
 		{"Opus at 48 kHz to MP4", opusMP4At48kHz, ".mp4"},
-	};
-	for(const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		TemporaryDirectory directory;
-		expectReplayedAsItsTake(directory, c.makeInput(directory), c.container, VoiceAgainstVideo::Same);
-	}
+	});
 }
 
 namespace {
