@@ -1,21 +1,13 @@
 #include "ContainerTrial.h"
 
 #include "OutputStreamCopy.h"
-#include "Utilities.h"
+#include "TransportStreamReadBack.h"
+#include "TrialLog.h"
 
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
 namespace Kwimbly {
-
-namespace {
-
-// Trials run on the main thread while the program starts, one at a time.
-std::atomic<const void *> trialFormatContext{NULL};
-std::string trialError;
-
-} // namespace
 
 ContainerTrial::ContainerTrial(const AVOutputFormat *format, const std::vector<const AVStream *> &streams) {
 	if(format == NULL) {
@@ -42,19 +34,6 @@ const std::string &ContainerTrial::getReason() const {
 	return reason;
 }
 
-bool ContainerTrial::getIsTrialLogObject(const void *object) {
-	return object != NULL && object == trialFormatContext.load();
-}
-
-void ContainerTrial::noteTrialLog(int level, const std::string &text) {
-	if(level > AV_LOG_ERROR) {
-		return;
-	}
-	for(char character : text) {
-		trialError += character == '\n' ? ' ' : character;
-	}
-}
-
 // A writer without a codec table leaves the codecs to its set-up. AVI's
 // writes a codec out of its table with the stream's tag, and without one as
 // raw pictures.
@@ -67,6 +46,22 @@ bool ContainerTrial::getIsAnyCodecOutOfTable(const AVFormatContext *context) {
 		}
 	}
 	return false;
+}
+
+bool ContainerTrial::getIsAnyStreamReadBackAsData(const AVOutputFormat *format, const std::vector<const AVStream *> &streams) {
+	if(!TransportStreamReadBack::getIsTransportStream(format)) {
+		return false;
+	}
+	std::vector<std::string> codecs = TransportStreamReadBack::findCodecsReadBackAsData(streams);
+	if(codecs.empty()) {
+		return false;
+	}
+	std::string names;
+	for(size_t i = 0; i < codecs.size(); i++) {
+		names += (i == 0 ? "" : i + 1 == codecs.size() ? " or " : ", ") + codecs[i];
+	}
+	reason = "its writer has no stream type for " + names + " and stores " + (codecs.size() == 1 ? "it" : "them") + " as opaque data, which its reader gives back as data";
+	return true;
 }
 
 // As the recording waits for them before it writes its header.
@@ -91,7 +86,7 @@ bool ContainerTrial::getIsSetUpTakingStreams(AVFormatContext *context, const std
 		}
 		OutputStreamCopy::setUp(context->oformat, input, stream);
 	}
-	if(getIsAnyCodecOutOfTable(context) || !getIsEveryPacketTaken(context)) {
+	if(getIsAnyCodecOutOfTable(context) || !getIsEveryPacketTaken(context) || getIsAnyStreamReadBackAsData(context->oformat, streams)) {
 		return false;
 	}
 	if(!getIsEveryParameterKnown(context->oformat, streams)) {
@@ -100,11 +95,14 @@ bool ContainerTrial::getIsSetUpTakingStreams(AVFormatContext *context, const std
 	if(avio_open_dyn_buf(&context->pb) < 0) {
 		throw std::runtime_error("failed allocating a buffer to try a container with!");
 	}
-	trialError.clear();
-	trialFormatContext = context;
-	bool taken = avformat_init_output(context, NULL) >= 0 && avformat_write_header(context, NULL) >= 0 && trialError.empty();
-	trialFormatContext = NULL;
-	std::string libraryWords = Utilities::stringTrim(trialError);
+	bool taken = false;
+	std::string libraryWords;
+	{
+		TrialLog log(context);
+		taken = avformat_init_output(context, NULL) >= 0 && avformat_write_header(context, NULL) >= 0;
+		libraryWords = log.getErrors();
+	}
+	taken = taken && libraryWords.empty();
 	if(!libraryWords.empty()) {
 		reason = "the media library's writer says \"" + libraryWords + "\"";
 	}

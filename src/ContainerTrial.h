@@ -21,9 +21,9 @@ namespace Kwimbly {
 // audio stream without its sample rate): a live input may tell some only
 // with its first packets, and its recording's header is written then. What a
 // writer checks only in the packets is checked on the stream's parameters.
-// Nothing is written. What the library says during a trial is no error of the
-// run: its log bridge lowers it to DEBUG1, and the trial keeps its errors as
-// its reason.
+// MPEG-TS's writer takes every codec, and stores one it has no stream type
+// for as opaque data: what its reader gives back is read back. Nothing is
+// written.
 class ContainerTrial {
 public:
 	ContainerTrial(const AVOutputFormat *format, const std::vector<const AVStream *> &streams);
@@ -32,13 +32,11 @@ public:
 	// program's where the library says nothing.
 	const std::string &getReason() const;
 
-	static bool getIsTrialLogObject(const void *object);
-	static void noteTrialLog(int level, const std::string &text);
-
 private:
 	bool getIsSetUpTakingStreams(AVFormatContext *context, const std::vector<const AVStream *> &streams);
 	bool getIsEveryPacketTaken(const AVFormatContext *context);
 	bool getIsAnyCodecOutOfTable(const AVFormatContext *context);
+	bool getIsAnyStreamReadBackAsData(const AVOutputFormat *format, const std::vector<const AVStream *> &streams);
 	static bool getIsEveryParameterKnown(const AVOutputFormat *format, const std::vector<const AVStream *> &streams);
 
 	bool taken = false;

@@ -5,6 +5,7 @@
 #include "OutputStreamCopy.h"
 #include "StopSignals.h"
 #include "StoppableReader.h"
+#include "TrialLog.h"
 #include "Utilities.h"
 
 extern "C" {
@@ -2785,14 +2786,14 @@ void FFmpegDriver::avLogCallback(void *object, int level, const char *format, va
 	// Nothing may unwind into the media library.
 	try {
 		SCOPED_LOCK(guard, avLoggerMutex);
-		bool trial = ContainerTrial::getIsTrialLogObject(object);
+		bool trial = TrialLog::getIsTrialLogObject(object);
 		if(trial) {
 			va_list copy;
 			va_copy(copy, arguments);
 			char message[AV_LOG_BUFFER_SIZE];
 			vsnprintf(message, sizeof(message), format, copy);
 			va_end(copy);
-			ContainerTrial::noteTrialLog(level, message);
+			TrialLog::noteTrialLog(level, message);
 		}
 		assembleAVLogLine(object, trial ? LOG_SEVERITY_DEBUG1 : severityForAVLogLevel(level), format, arguments);
 	} catch(...) {
