@@ -1,5 +1,6 @@
 #include "FFmpegDriver.h"
 
+#include "AudioDecodingTimeBase.h"
 #include "ContainerTrial.h"
 #include "OpusHeader.h"
 #include "OutputStreamCopy.h"
@@ -67,8 +68,6 @@ const int MP3_PRIMING_SAMPLES = 1105;
 // video's start, to the precision of the coarsest container's times (a
 // millisecond, Matroska's).
 const double AAC_PRIMING_TOLERANCE_SECONDS = 0.001;
-// Opus counts its pre-skip at 48 kHz, whatever its input's rate.
-const double OPUS_PRE_SKIP_RATE = 48000.0;
 // Enough for NTSC's rates (30000/1001).
 const int MAX_FRAME_RATE_DENOMINATOR = 100000;
 // Enough frames of an AVI's index to tell its frame step past a few dropped.
@@ -577,8 +576,9 @@ void FFmpegDriver::openCodecContext(int *streamIndex, AVCodecContext **decoderCo
 		logAVErr("failed to copy codec parameters to decoder context", result);
 		throw std::runtime_error("failed to copy codec parameters to decoder context");
 	}
-	// Decoders time skipped samples and frame durations in this base.
-	codecContext->pkt_timebase = stream->time_base;
+	// Decoders time skipped samples and frame durations in this base; an
+	// audio packet goes to its decoder with its times in it.
+	codecContext->pkt_timebase = type == AVMEDIA_TYPE_AUDIO ? AudioDecodingTimeBase::choose(stream) : stream->time_base;
 	if((result = avcodec_open2(codecContext, decoder, NULL)) < 0) {
 		avcodec_free_context(&codecContext);
 		logAVErr("failed to open codec", result);
@@ -821,7 +821,7 @@ bool FFmpegDriver::skipAacPriming(MediaInputContext *context, AVFrame *frame) {
 // the track's edit list and its recordings place it at the start.
 void FFmpegDriver::countOpusStartSkipAt48kHz(MediaInputContext *context, AVPacket *packet) {
 	AVRational timeBase = context->audioStream->time_base;
-	const AVRational opusSample = {1, (int)OPUS_PRE_SKIP_RATE};
+	const AVRational opusSample = {1, OpusHeader::PRE_SKIP_RATE};
 	if(context->audioStream->codecpar->codec_id != AV_CODEC_ID_OPUS || strncmp(context->formatContext->iformat->name, "mov,", 4) != 0 || av_cmp_q(timeBase, opusSample) == 0) {
 		return;
 	}
@@ -1470,8 +1470,13 @@ void FFmpegDriver::queueVideoFrame(VideoFrame videoFrame) {
 FrameTimestamps FFmpegDriver::resolveFrameTimestamp(MediaInputContext *context, AVMediaType type) {
 	bool audio = type == AVMEDIA_TYPE_AUDIO;
 	const char *label = audio ? "AUDIO" : "VIDEO";
-	double timeBase = audio ? audioStreamTimeBase : videoStreamTimeBase;
-	int64_t offset = audio ? context->audioStreamPTSOffset : context->videoStreamPTSOffset;
+	double timeBase = videoStreamTimeBase;
+	int64_t offset = context->videoStreamPTSOffset;
+	if(audio) {
+		AVRational decodingTimeBase = context->audioDecoderContext->pkt_timebase;
+		timeBase = av_q2d(decodingTimeBase);
+		offset = av_rescale_q(context->audioStreamPTSOffset, context->audioStream->time_base, decodingTimeBase);
+	}
 	AVFrame *frame = context->frame;
 
 	FrameTimestamps timestamps = {};
@@ -1657,7 +1662,14 @@ void FFmpegDriver::stopAudioCallbacksNow() {
 
 bool FFmpegDriver::decodeAudioPacket(MediaInputContext *context, bool drain) {
 	logger->debug3("Got audio %s. Sending to codec...", drain ? "flush call" : "packet");
+	AVRational streamTimeBase = context->audioStream->time_base, decodingTimeBase = context->audioDecoderContext->pkt_timebase;
+	if(!drain) {
+		av_packet_rescale_ts(context->packet, streamTimeBase, decodingTimeBase);
+	}
 	int result = avcodec_send_packet(context->audioDecoderContext, drain ? NULL : context->packet);
+	if(!drain) {
+		av_packet_rescale_ts(context->packet, decodingTimeBase, streamTimeBase);
+	}
 	if(result < 0) {
 		logAVErr("Sending packet to audio codec.", result);
 		return false;
@@ -1918,7 +1930,7 @@ std::string FFmpegDriver::findOpusPreSkipDifference(const AVOutputFormat *format
 	if(strcmp(format->name, "nut") != 0 || audio == NULL || audio->codecpar->codec_id != AV_CODEC_ID_OPUS || audio->codecpar->initial_padding <= 0) {
 		return "";
 	}
-	double lateMilliseconds = audio->codecpar->initial_padding * 1000.0 / OPUS_PRE_SKIP_RATE;
+	double lateMilliseconds = audio->codecpar->initial_padding * 1000.0 / OpusHeader::PRE_SKIP_RATE;
 	char message[512];
 	snprintf(message, sizeof(message), "The input's Opus audio starts with %.1f ms of its encoder's pre-skip, which its decoder is told to leave out, and %s files cannot tell it: the recording would replay with its sound %.1f ms late.", lateMilliseconds, describeContainer(format).c_str(), lateMilliseconds);
 	*remedies = {".mkv", ".webm"};
@@ -2035,7 +2047,7 @@ int64_t FFmpegDriver::findInputStart(MediaInputContext *context) {
 // for Opus.
 int64_t FFmpegDriver::getOpusDecoderPreSkip(const AVStream *stream) {
 	int samples = OpusHeader::getPreSkip(stream->codecpar);
-	return samples > 0 ? av_rescale_q(samples, AVRational{1, (int)OPUS_PRE_SKIP_RATE}, stream->time_base) : 0;
+	return samples > 0 ? av_rescale_q(samples, AVRational{1, OpusHeader::PRE_SKIP_RATE}, stream->time_base) : 0;
 }
 
 // Two things the input may hold for players only the QuickTime family of
@@ -2363,7 +2375,7 @@ int64_t FFmpegDriver::getMatroskaOpusCodecDelay(const AVStream *stream) {
 		return 0;
 	}
 	const AVRational nanoseconds = {1, 1000000000};
-	int64_t storedDelay = av_rescale_q(stream->codecpar->initial_padding, AVRational{1, (int)OPUS_PRE_SKIP_RATE}, nanoseconds);
+	int64_t storedDelay = av_rescale_q(stream->codecpar->initial_padding, AVRational{1, OpusHeader::PRE_SKIP_RATE}, nanoseconds);
 	return av_rescale_q(storedDelay, nanoseconds, stream->time_base);
 }
 
