@@ -2,6 +2,7 @@
 
 #include "AudioDecodingTimeBase.h"
 #include "ContainerTrial.h"
+#include "InputStart.h"
 #include "OpusHeader.h"
 #include "OutputStreamCopy.h"
 #include "StopSignals.h"
@@ -383,6 +384,7 @@ void FFmpegDriver::openInputMedia(std::string inFile, AVMediaType type, std::str
 		throw std::runtime_error("input file could not be opened");
 	}
 	reportRejectedOptions(&options);
+	bool startToldByTheHeader = InputStart::getIsToldByTheHeader(context->formatContext);
 
 	if((result = avformat_find_stream_info(context->formatContext, NULL)) < 0) {
 		logOpeningFailure("failed finding input stream information for input video/audio", result);
@@ -400,7 +402,7 @@ void FFmpegDriver::openInputMedia(std::string inFile, AVMediaType type, std::str
 
 	av_dump_format(context->formatContext, 0, safeName.c_str(), 0);
 	context->initialized = true;
-	resolveStartOffsets(context);
+	resolveStartOffsets(context, startToldByTheHeader);
 }
 
 void FFmpegDriver::applyChannelMapOption(MediaInputContext *context, std::string inAudioChannelMap) {
@@ -773,21 +775,77 @@ AviAudioPriming FFmpegDriver::getAviAudioPriming(MediaInputContext *context) {
 	return priming;
 }
 
-void FFmpegDriver::resolveStartOffsets(MediaInputContext *context) {
+// A live input's brief probe tells the start of few streams, if any, but
+// where its header does: its first packets tell it then (InputStartGate).
+void FFmpegDriver::resolveStartOffsets(MediaInputContext *context, bool startToldByTheHeader) {
+	if(lowLatency && !startToldByTheHeader) {
+		context->startGate.emplace(context->formatContext);
+		return;
+	}
 	if(context->formatContext->start_time == AV_NOPTS_VALUE) {
 		logger->warning("Input format has bad start time! We're guessing the start time is zero, but that's probably wrong.");
 	}
-	// To the nearest unit of each stream: the start is kept in microseconds,
-	// rounded from where its earliest stream starts, and a stream that
-	// starts with it is then timed from 0 exactly. Truncated, a stream whose
-	// units are longer than a microsecond could start a whole unit late.
-	int64_t start = findInputStart(context);
+	applyInputStart(context, InputStart::findFromTheOpening(context->formatContext));
+}
+
+// To the nearest unit of each stream: the start is kept in microseconds,
+// rounded from where its earliest stream starts, and a stream that starts
+// with it is then timed from 0 exactly. Truncated, a stream whose units are
+// longer than a microsecond could start a whole unit late.
+void FFmpegDriver::applyInputStart(MediaInputContext *context, int64_t start) {
 	context->inputStart = start;
 	if(context->videoDecoderContext != NULL) {
 		context->videoStreamPTSOffset = av_rescale_q(start, AV_TIME_BASE_Q, context->videoStream->time_base);
 	}
 	if(context->audioDecoderContext != NULL) {
 		context->audioStreamPTSOffset = av_rescale_q(start, AV_TIME_BASE_Q, context->audioStream->time_base);
+	}
+}
+
+bool FFmpegDriver::getIsStartAwaited(MediaInputContext *context) {
+	return context->startGate.has_value() && !context->startGate->getIsStartKnown();
+}
+
+void FFmpegDriver::holdPacketForTheStart(MediaInputContext *context) {
+	context->startGate->hold(context->packet);
+	context->packet = NULL;
+	if(context->startGate->getIsStartKnown()) {
+		applyStartFromTheFirstPackets(context);
+	}
+}
+
+void FFmpegDriver::applyStartFromTheFirstPackets(MediaInputContext *context) {
+	std::optional<int64_t> start = context->startGate->getStart();
+	if(!start.has_value()) {
+		logger->warning("Input format has bad start time! We're guessing the start time is zero, but that's probably wrong.");
+	}
+	applyInputStart(context, start.value_or(0));
+	logger->debug1("The input's first packets tell its start: %.06lfs.", getInputStartSeconds(context));
+}
+
+// One a pump, as packets are read: decoded at once, they would come faster
+// than the capture thread takes them.
+bool FFmpegDriver::takePacketHeldForTheStart(MediaInputContext *context) {
+	if(!context->startGate.has_value() || !context->startGate->getIsStartKnown()) {
+		return false;
+	}
+	return (context->packet = context->startGate->takeHeldPacket()) != NULL;
+}
+
+// The input ended, or was stopped, before every stream told its start: the
+// start is what the packets read told, and they go through.
+void FFmpegDriver::processPacketsHeldForTheStart(MediaInputContext *context) {
+	if(!context->startGate.has_value()) {
+		return;
+	}
+	if(!context->startGate->getIsStartKnown()) {
+		context->startGate->finish();
+		applyStartFromTheFirstPackets(context);
+	}
+	av_packet_free(&context->packet);
+	while(takePacketHeldForTheStart(context)) {
+		processReadPacket(context);
+		av_packet_free(&context->packet);
 	}
 }
 
@@ -1111,36 +1169,10 @@ void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
 	const char *label = type == AVMEDIA_TYPE_AUDIO ? "AUDIO" : "VIDEO";
 	Uint32 pumpStart = SDL_GetTicks();
 	try {
-		if((context->packet = av_packet_alloc()) == NULL) {
-			throw std::runtime_error("failed allocating packet");
-		}
-		Uint32 readStart = SDL_GetTicks();
-		int result = av_read_frame(context->formatContext, context->packet);
-		Uint32 readTime = SDL_GetTicks() - readStart;
-		if(lowLatency && readTime > SLOW_READ_MILLISECONDS) {
-			logger->warning("av_read_frame() %s took longer than expected! (%.04lfs) This will cause all sorts of problems.", label, readTime / 1000.0);
-		}
-		// A stop signal ends the read before the main loop has stopped the
-		// run: that is a stop too, not the end of the input.
-		if(result == AVERROR_EXIT && getIsInputStopRequested(context)) {
-			finishInputAtStop(context);
-		} else if(getIsReadToBeTriedAgain(context, result, false)) {
-			if(!context->regularFile && context->stalledReadRetries > 1) {
-				SDL_Delay(READ_RETRY_MILLISECONDS);
-			}
-		} else if(result < 0) {
-			// A broken connection must not pass for the end of the input.
-			if(result != AVERROR_EOF && result != AVERROR_EXIT) {
-				logAVErr("Demuxer thread failed reading the input!", result);
-			}
-			handleEndOfInput(context);
+		if(takePacketHeldForTheStart(context)) {
+			processReadPacket(context);
 		} else {
-			if(!decodeReadPacket(context)) {
-				logger->error("Demuxer thread encountered a corrupted packet in the stream!");
-			}
-			if(outputContext.initialized) {
-				copyPacketToOutput(context);
-			}
+			readNextPacket(context, label);
 		}
 	} catch(std::exception &exception) {
 		logger->emergency("Caught Exception: %s", exception.what());
@@ -1151,6 +1183,46 @@ void FFmpegDriver::pumpDemuxer(MediaInputContext *context, AVMediaType type) {
 	Uint32 pumpTime = SDL_GetTicks() - pumpStart;
 	if(lowLatency && pumpTime > SLOW_READ_MILLISECONDS) {
 		logger->warning("Pumping %s took longer than expected! (%.04lfs) This will cause all sorts of problems.", label, pumpTime / 1000.0);
+	}
+}
+
+void FFmpegDriver::readNextPacket(MediaInputContext *context, const char *label) {
+	if((context->packet = av_packet_alloc()) == NULL) {
+		throw std::runtime_error("failed allocating packet");
+	}
+	Uint32 readStart = SDL_GetTicks();
+	int result = av_read_frame(context->formatContext, context->packet);
+	Uint32 readTime = SDL_GetTicks() - readStart;
+	if(lowLatency && readTime > SLOW_READ_MILLISECONDS) {
+		logger->warning("av_read_frame() %s took longer than expected! (%.04lfs) This will cause all sorts of problems.", label, readTime / 1000.0);
+	}
+	// A stop signal ends the read before the main loop has stopped the
+	// run: that is a stop too, not the end of the input.
+	if(result == AVERROR_EXIT && getIsInputStopRequested(context)) {
+		finishInputAtStop(context);
+	} else if(getIsReadToBeTriedAgain(context, result, false)) {
+		if(!context->regularFile && context->stalledReadRetries > 1) {
+			SDL_Delay(READ_RETRY_MILLISECONDS);
+		}
+	} else if(result < 0) {
+		// A broken connection must not pass for the end of the input.
+		if(result != AVERROR_EOF && result != AVERROR_EXIT) {
+			logAVErr("Demuxer thread failed reading the input!", result);
+		}
+		handleEndOfInput(context);
+	} else if(getIsStartAwaited(context)) {
+		holdPacketForTheStart(context);
+	} else {
+		processReadPacket(context);
+	}
+}
+
+void FFmpegDriver::processReadPacket(MediaInputContext *context) {
+	if(!decodeReadPacket(context)) {
+		logger->error("Demuxer thread encountered a corrupted packet in the stream!");
+	}
+	if(outputContext.initialized) {
+		copyPacketToOutput(context);
 	}
 }
 
@@ -1179,6 +1251,7 @@ bool FFmpegDriver::getIsReadToBeTriedAgain(MediaInputContext *context, int resul
 }
 
 void FFmpegDriver::handleEndOfInput(MediaInputContext *context) {
+	processPacketsHeldForTheStart(context);
 	logger->info("Demuxer thread encountered End of Stream! Going into draining mode...");
 	setDemuxerDraining(context);
 	flushDecoders(context);
@@ -1208,6 +1281,7 @@ void FFmpegDriver::finishInputAtStop(MediaInputContext *context) {
 		return;
 	}
 	try {
+		processPacketsHeldForTheStart(context);
 		if(lowLatency) {
 			readWhatTheStoppedInputHolds(context);
 		} else {
@@ -1250,10 +1324,7 @@ void FFmpegDriver::readWhatTheStoppedInputHolds(MediaInputContext *context) {
 		if(result < 0) {
 			break;
 		}
-		decodeReadPacket(context);
-		if(outputContext.initialized) {
-			copyPacketToOutput(context);
-		}
+		processReadPacket(context);
 		av_packet_free(&context->packet);
 	}
 	av_packet_free(&context->packet);
@@ -1988,7 +2059,7 @@ std::string FFmpegDriver::findAacPrimingDifference(const AVOutputFormat *format,
 std::optional<double> FFmpegDriver::findFirstRecordedAacFrameEnd(MediaInputContext *context) {
 	AVStream *audio = context->audioStream;
 	int sampleRate = audio->codecpar->sample_rate;
-	if(sampleRate <= 0) {
+	if(sampleRate <= 0 || getIsStartAwaited(context)) {
 		return std::nullopt;
 	}
 	int64_t frame = av_rescale_q(audio->codecpar->frame_size > 0 ? audio->codecpar->frame_size : AAC_FRAME_SAMPLES, AVRational{1, sampleRate}, audio->time_base);
@@ -2011,43 +2082,6 @@ std::optional<double> FFmpegDriver::findFirstRecordedAacFrameEnd(MediaInputConte
 
 double FFmpegDriver::getInputStartSeconds(MediaInputContext *context) {
 	return context->inputStart / (double)AV_TIME_BASE;
-}
-
-// In microseconds; 0 where the input tells none. Matroska's reader alone
-// starts an Opus track where its encoder's pre-skip begins, which the decoder
-// leaves out, and MP4's and Ogg's start it where its sound does: the same
-// encode would be timed later in Matroska by the pre-skip, and a recording
-// of an MP4's Opus into Matroska would replay later than its take. Such a
-// track starts where its sound does here too, and the input where the
-// earliest of its pictures and sound does.
-int64_t FFmpegDriver::findInputStart(MediaInputContext *context) {
-	AVFormatContext *formatContext = context->formatContext;
-	if(formatContext->start_time == AV_NOPTS_VALUE) {
-		return 0;
-	}
-	if(strncmp(formatContext->iformat->name, "matroska", 8) != 0) {
-		return formatContext->start_time;
-	}
-	bool opusTimedFromItsPreSkip = false;
-	int64_t start = INT64_MAX;
-	for(unsigned int i = 0; i < formatContext->nb_streams; i++) {
-		const AVStream *stream = formatContext->streams[i];
-		AVMediaType type = stream->codecpar->codec_type;
-		if(stream->start_time == AV_NOPTS_VALUE || (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO)) {
-			continue;
-		}
-		int64_t preSkip = getOpusDecoderPreSkip(stream);
-		opusTimedFromItsPreSkip = opusTimedFromItsPreSkip || preSkip > 0;
-		start = std::min(start, av_rescale_q(stream->start_time + preSkip, stream->time_base, AV_TIME_BASE_Q));
-	}
-	return opusTimedFromItsPreSkip ? start : formatContext->start_time;
-}
-
-// In the stream's time base, rounded as its decoded frames' times are; 0 but
-// for Opus.
-int64_t FFmpegDriver::getOpusDecoderPreSkip(const AVStream *stream) {
-	int samples = OpusHeader::getPreSkip(stream->codecpar);
-	return samples > 0 ? av_rescale_q(samples, AVRational{1, OpusHeader::PRE_SKIP_RATE}, stream->time_base) : 0;
 }
 
 // Two things the input may hold for players only the QuickTime family of

@@ -7,6 +7,7 @@
 #include "ChangedFrameScaler.h"
 #include "DisplayOrientation.h"
 #include "FrameServer.h"
+#include "InputStartGate.h"
 #include "Logger.h"
 #include "OutputPacketTimeline.h"
 #include "RecordingStartShift.h"
@@ -96,6 +97,8 @@ struct MediaInputContext {
 	AVStream *videoStream = NULL;
 	// In microseconds; the streams' offsets are taken from it.
 	int64_t inputStart = 0;
+	// A live input's first packets, held until they tell its start.
+	std::optional<InputStartGate> startGate;
 	int64_t videoStreamPTSOffset = 0;
 	// AVI stores no presentation times, and its audio from the start on.
 	bool avi = false;
@@ -239,15 +242,19 @@ private:
 	void refuseFrameSizeBeyondMemory();
 	void checkChannelMapAgainstInput(MediaInputContext *context);
 	void prepareAviTiming(MediaInputContext *context);
-	void resolveStartOffsets(MediaInputContext *context);
+	void resolveStartOffsets(MediaInputContext *context, bool startToldByTheHeader);
+	void applyInputStart(MediaInputContext *context, int64_t start);
+	static bool getIsStartAwaited(MediaInputContext *context);
+	void holdPacketForTheStart(MediaInputContext *context);
+	void applyStartFromTheFirstPackets(MediaInputContext *context);
+	bool takePacketHeldForTheStart(MediaInputContext *context);
+	void processPacketsHeldForTheStart(MediaInputContext *context);
 	static int64_t getIndexedFrameStep(AVStream *stream);
 	static AviAudioPriming getAviAudioPriming(MediaInputContext *context);
 	static int64_t getAacPriming(const AVCodecParameters *parameters, AVRational timeBase);
 	bool skipAacPriming(MediaInputContext *context, AVFrame *frame);
 	void countOpusStartSkipAt48kHz(MediaInputContext *context, AVPacket *packet);
-	static int64_t findInputStart(MediaInputContext *context);
 	static int64_t getMatroskaOpusCodecDelay(const AVStream *stream);
-	static int64_t getOpusDecoderPreSkip(const AVStream *stream);
 	void startDemuxerThread(MediaInputContext *context, const char *threadName, const char *alreadyRollingMessage, const char *failureMessage);
 	void startMuxerThread();
 	void destroyDemuxerThread(MediaInputContext *inputContext);
@@ -264,6 +271,8 @@ private:
 	void runAudioStep(MediaInputContext *context);
 	void signalVideoCaptureWorkerPool(MediaInputContext *context);
 	void pumpDemuxer(MediaInputContext *context, AVMediaType type);
+	void readNextPacket(MediaInputContext *context, const char *label);
+	void processReadPacket(MediaInputContext *context);
 	bool getIsReadToBeTriedAgain(MediaInputContext *context, int result, bool stopping);
 	void handleEndOfInput(MediaInputContext *context);
 	void flushDecoders(MediaInputContext *context);

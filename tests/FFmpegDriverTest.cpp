@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <future>
 #include <deque>
 #include <memory>
@@ -296,6 +297,8 @@ private:
 			return ffmpeg + video2s + sine2s + x264Fast + "-ac 2 -c:a pcm_s16le " + out;
 		} else if(name == "bframes.mp4") {
 			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a aac -b:a 64k " + out;
+		} else if(name == "opus.mkv") {
+			return ffmpeg + video2s + sine2s + x264Fast + "-c:a libopus -f matroska " + out;
 		} else if(name == "aac.ts") {
 			return ffmpeg + video2s + sine2s + x264BFrames + "-c:a aac -b:a 64k -f mpegts " + out;
 		} else if(name == "aac.avi") {
@@ -615,61 +618,6 @@ TEST_F(FFmpegDriverMedia, OutputRefusalLosesNothingAndLeavesNoFile) {
 	}
 }
 
-// Live inputs come as streams: each clip is read through the pipe protocol
-// from an open file, so that nothing can seek back over what was probed.
-// The short probe of low-latency mode reads one packet: it learns neither the
-// audio's parameters in MPEG-TS nor the input's start time in Matroska, and
-// what it read must still reach the decoders.
-TEST_F(FFmpegDriverMedia, LowLatencyOpensStreamsWithTheirAudioAndFirstFrame) {
-	struct Case {
-		const char *name;
-		std::string clipName;
-	};
-	const std::vector<Case> cases = {
-		{"MPEG-TS with AAC and B-frames", "aac.ts"},
-		{"Matroska with PCM", "pcm.mkv"},
-	};
-	for(const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		LogCapture capture(LOG_SEVERITY_DEBUG4);
-		AudioRecorder recorder(AV_CH_LAYOUT_MONO, 1, 16000);
-		Status status(true);
-		int file = open(clip(c.clipName).c_str(), O_RDONLY);
-		ASSERT_GE(file, 0);
-		DrainedFrames frames;
-		bool audioPresent = false;
-		{
-			FFmpegDriver driver(&status, frameServerStandIn(), true, false);
-			driver.registerAudioFrameCallback(recorder.registration());
-			openVideo(driver, "pipe:" + std::to_string(file), true);
-			audioPresent = driver.getIsAudioInputPresent();
-			driver.rollWorkerThreads();
-			frames = drainFrames(driver, 160, 120);
-		}
-		close(file);
-
-		std::string log = capture.contents();
-		EXPECT_TRUE(audioPresent);
-		EXPECT_TRUE(frames.finished);
-		EXPECT_FALSE(status.getEmergency());
-		EXPECT_EQ(countOf(log, "Error decoding video frame"), 0u);
-		EXPECT_NE(log.find("DEBUG4: FFmpegDriver: Inserted a VideoFrame with timestamps: 0.0000 - (estimated) 0.0400"), std::string::npos);
-		// Frames taken too late may be dropped, but the numbers count every
-		// decoded frame from the first, and the last is never dropped.
-		ASSERT_FALSE(frames.timestamps.empty());
-		for(const FrameTimestamps &timestamps : frames.timestamps) {
-			EXPECT_NEAR(timestamps.startTimestamp, (timestamps.frameNumber - 1) / 25.0, 0.001);
-		}
-		EXPECT_EQ(frames.timestamps.back().frameNumber, 50);
-		EXPECT_EQ(recorder.drainedCount, 1);
-		EXPECT_NEAR((double)recorder.samples, 2.0 * 16000, 0.05 * 2.0 * 16000);
-		EXPECT_EQ(log.find("bad frame durations within the AUDIO stream"), std::string::npos);
-		EXPECT_NE(log.find("NOTICE: FFmpegDriver: avformat_open_input() rejected 2 option(s)!"), std::string::npos);
-		// The capture devices' options; the others are the demuxers' own.
-		EXPECT_NE(log.find("NOTICE: FFmpegDriver: Dictionary: fragment_size,512;timestamps,mono2abs"), std::string::npos);
-	}
-}
-
 namespace {
 
 // Takes every 160x120 frame of a clip opened offline, or live through the
@@ -694,6 +642,73 @@ DrainedFrames drainClip(const std::string &path, bool live, AudioRecorder *recor
 }
 
 } // namespace
+
+// Live inputs come as streams: each clip is read through the pipe protocol
+// from an open file, so that nothing can seek back over what was probed.
+// The short probe of low-latency mode reads one packet: it learns neither the
+// audio's parameters in MPEG-TS nor the input's start time in Matroska, and
+// what it read must still reach the decoders. The frames start where the
+// same clip read offline puts them: MPEG-TS sends the audio that starts
+// before the video (AAC's priming) after the video's first packet, and the
+// probe of Matroska gives the start of the first packet it reads (an Opus
+// packet that holds the encoder's pre-skip) to every stream.
+TEST_F(FFmpegDriverMedia, LowLatencyOpensStreamsWithTheirAudioAndFirstFrame) {
+	struct Case {
+		const char *name;
+		std::string clipName;
+	};
+	const std::vector<Case> cases = {
+		{"MPEG-TS with AAC and B-frames", "aac.ts"},
+		{"Matroska with PCM", "pcm.mkv"},
+		{"Matroska with Opus", "opus.mkv"},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::map<int64_t, double> offlineStarts;
+		for(const FrameTimestamps &timestamps : drainClip(clip(c.clipName), false, nullptr).timestamps) {
+			offlineStarts[timestamps.frameNumber] = timestamps.startTimestamp;
+		}
+		ASSERT_EQ(offlineStarts.size(), 50u);
+		LogCapture capture(LOG_SEVERITY_DEBUG4);
+		AudioRecorder recorder(AV_CH_LAYOUT_MONO, 1, 16000);
+		Status status(true);
+		int file = open(clip(c.clipName).c_str(), O_RDONLY);
+		ASSERT_GE(file, 0);
+		DrainedFrames frames;
+		bool audioPresent = false;
+		{
+			FFmpegDriver driver(&status, frameServerStandIn(), true, false);
+			driver.registerAudioFrameCallback(recorder.registration());
+			openVideo(driver, "pipe:" + std::to_string(file), true);
+			audioPresent = driver.getIsAudioInputPresent();
+			driver.rollWorkerThreads();
+			frames = drainFrames(driver, 160, 120);
+		}
+		close(file);
+
+		std::string log = capture.contents();
+		EXPECT_TRUE(audioPresent);
+		EXPECT_TRUE(frames.finished);
+		EXPECT_FALSE(status.getEmergency());
+		EXPECT_EQ(countOf(log, "Error decoding video frame"), 0u);
+		char firstFrame[128];
+		snprintf(firstFrame, sizeof(firstFrame), "DEBUG4: FFmpegDriver: Inserted a VideoFrame with timestamps: %.4lf - (estimated) %.4lf", offlineStarts[1], offlineStarts[1] + 0.04);
+		EXPECT_NE(log.find(firstFrame), std::string::npos) << firstFrame;
+		// Frames taken too late may be dropped, but the numbers count every
+		// decoded frame from the first, and the last is never dropped.
+		ASSERT_FALSE(frames.timestamps.empty());
+		for(const FrameTimestamps &timestamps : frames.timestamps) {
+			EXPECT_NEAR(timestamps.startTimestamp, offlineStarts[timestamps.frameNumber], 0.0001) << "frame " << timestamps.frameNumber;
+		}
+		EXPECT_EQ(frames.timestamps.back().frameNumber, 50);
+		EXPECT_EQ(recorder.drainedCount, 1);
+		EXPECT_NEAR((double)recorder.samples, 2.0 * 16000, 0.05 * 2.0 * 16000);
+		EXPECT_EQ(log.find("bad frame durations within the AUDIO stream"), std::string::npos);
+		EXPECT_NE(log.find("NOTICE: FFmpegDriver: avformat_open_input() rejected 2 option(s)!"), std::string::npos);
+		// The capture devices' options; the others are the demuxers' own.
+		EXPECT_NE(log.find("NOTICE: FFmpegDriver: Dictionary: fragment_size,512;timestamps,mono2abs"), std::string::npos);
+	}
+}
 
 // AAC's first frame is its encoder's priming, which MP4 marks for the decoder
 // to skip and AVI cannot: the decoder's first frame is left out, live (where
