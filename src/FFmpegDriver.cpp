@@ -3,6 +3,7 @@
 #include "AudioDecodingTimeBase.h"
 #include "ContainerTrial.h"
 #include "InputStart.h"
+#include "MovieTimescale.h"
 #include "OpusHeader.h"
 #include "OutputStreamCopy.h"
 #include "StopSignals.h"
@@ -2338,7 +2339,13 @@ void FFmpegDriver::writeOutputHeader() {
 	outputContext.headerAttempted = true;
 	av_bsf_free(&outputContext.videoExtradataFilter);
 	setOutputStreamTimingFromTheFrames();
-	int result = avformat_write_header(outputContext.formatContext, NULL);
+	int result = avformat_init_output(outputContext.formatContext, NULL);
+	if(result >= 0 && getIsQuickTimeFamily(outputContext.outputFormat)) {
+		MovieTimescale::countEveryTrackExactly(outputContext.formatContext);
+	}
+	if(result >= 0) {
+		result = avformat_write_header(outputContext.formatContext, NULL);
+	}
 	if(result < 0) {
 		logAVErr("The output media header could not be written.", result);
 		throw std::runtime_error("failed writing output media header to file!");
