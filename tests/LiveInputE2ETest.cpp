@@ -70,8 +70,12 @@ std::vector<std::string> feedCommand(const LiveFeed &feed, const std::string &cl
 	return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", feed.container, output};
 }
 
+// Once in a directory.
 std::string makeFromTheSample(const TemporaryDirectory &directory, const std::string &name, const std::string &ffmpegArguments) {
 	std::string clip = directory.file(name);
+	if(Kwimbly::Utilities::fileSystemEntryExists(clip)) {
+		return clip;
+	}
 	CommandResult made = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -nostdin -i '" + talkingFace() + "' " + ffmpegArguments + " '" + clip + "'");
 	if(made.exitCode != 0) {
 		throw std::runtime_error("could not make " + name + " from the sample: " + made.err);
@@ -384,6 +388,129 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveRecording,
 		LiveFeed{"OpusWebMAsMatroskaThroughAPipe", "matroska", "pipe", 0, sampleAsBrowsersRecordIt},
 		LiveFeed{"AviThroughAPipeToAvi", "avi", "pipe", 0, nullptr, ".avi"}),
 	[](const ::testing::TestParamInfo<LiveFeed> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Four seconds of the sample from 2.0 s on as browsers record it: its first
+// Opus packet holds the encoder's pre-skip and sound after it.
+std::string sampleFromTwoSecondsOnAsBrowsersRecordIt(const TemporaryDirectory &directory) {
+	return makeFromTheSample(directory, "middle.webm", "-ss 2.0 -t 4 -c:v libvpx -deadline realtime -cpu-used 8 -b:v 1M -c:a libopus -ar 48000");
+}
+
+// As phones and editors export: Opus in MP4. MPEG-TS tells no pre-skip, so
+// its first packet, which holds it, starts 6.5 ms before the video.
+std::string sampleWithOpus(const TemporaryDirectory &directory) {
+	return makeFromTheSample(directory, "opus.mp4", "-c:v copy -c:a libopus -ar 48000");
+}
+
+struct LiveTakeCase {
+	LiveFeed feed;
+	// The recording counts the video's start to the millisecond where the
+	// stream counts it finer: the voice is heard a sample or so apart against
+	// the frames, and the closest calls of the recogniser may go the other way.
+	bool startRoundedToTheMillisecond;
+};
+
+std::ostream &operator<<(std::ostream &stream, const LiveTakeCase &take) {
+	return stream << take.feed;
+}
+
+class LiveTake : public ::testing::TestWithParam<LiveTakeCase> {};
+
+// An offline run of a file, with the light face detector; its frames.
+std::vector<json> runOffline(const TemporaryDirectory &directory, const std::string &input, const std::string &name) {
+	std::string logFile = directory.file(name + ".log"), events = directory.file(name + ".jsonl");
+	ChildProcess run({KwimblyTest::kwimblyBinary(), "-headless", "-outLogColors=false", "-configFile=" + writeConfig(directory), "-outLogFile=" + logFile, "-inVideo=" + input, "-outEventData=" + events});
+	int exitCode = run.waitForExit(RUN_SECONDS_ALLOWED);
+	EXPECT_EQ(exitCode, 0) << KwimblyTest::logExcerpt(KwimblyTest::readFile(logFile));
+	return readFrames(events);
+}
+
+std::map<int64_t, json> byFrameNumber(const std::vector<json> &frames) {
+	std::map<int64_t, json> numbered;
+	for(const json &frame : frames) {
+		numbered[frame["meta"]["frameNumber"].get<int64_t>()] = frame;
+	}
+	return numbered;
+}
+
+// Every frame of the take that the other run has too starts where it does
+// there; the first that does not is named.
+void expectFramesStartingAsIn(const std::vector<json> &take, const std::vector<json> &other, double tolerance) {
+	std::map<int64_t, json> others = byFrameNumber(other);
+	size_t elsewhere = 0;
+	std::string firstElsewhere;
+	for(const json &frame : take) {
+		int64_t number = frame["meta"]["frameNumber"].get<int64_t>();
+		double start = frame["meta"]["startTime"].get<double>();
+		if(others.count(number) == 0 || std::fabs(others[number]["meta"]["startTime"].get<double>() - start) > tolerance) {
+			elsewhere++;
+			if(firstElsewhere.empty()) {
+				firstElsewhere = "frame " + std::to_string(number) + " starts at " + std::to_string(start) + " s, " + (others.count(number) == 0 ? std::string("missing") : "at " + std::to_string(others[number]["meta"]["startTime"].get<double>()) + " s") + " in the other run";
+			}
+		}
+	}
+	EXPECT_EQ(elsewhere, 0u) << "of " << take.size() << "; the first: " << firstElsewhere;
+}
+
+size_t countAudioPackets(const std::string &video) {
+	// A packet's side data comes as a line of its own.
+	CommandResult probed = KwimblyTest::runCommand("ffprobe -v error -select_streams a -show_entries packet=pts -of csv=p=0 '" + video + "' | grep -c '^-*[0-9]'");
+	EXPECT_EQ(probed.exitCode, 0) << probed.err;
+	return (size_t)std::atol(probed.out.c_str());
+}
+
+} // namespace
+
+// A live input is probed briefly: the probe of Matroska gives the time of
+// the first packet it reads, an Opus packet that holds the encoder's
+// pre-skip, as every stream's start, and MPEG-TS sends the sound that starts
+// before the video after the video's first packet. The live take starts
+// where the same bytes read whole from a file do, so that its frames have
+// their times; its recording keeps every audio packet the take heard (the
+// first Opus packet among them, which now starts at the input's start), and
+// replays with the take's frame times and with the mouths of the same bytes
+// read whole.
+TEST_P(LiveTake, StartsWhereTheSameBytesReadWholeDoAndItsRecordingReplaysSo) {
+	const LiveTakeCase &c = GetParam();
+	TemporaryDirectory directory;
+	std::string recordingName = std::string("take") + c.feed.recording, recording = directory.file(recordingName);
+	LiveRun live = runLive(c.feed, directory, recordingName);
+	ASSERT_EQ(live.exitCode, 0) << KwimblyTest::logExcerpt(live.log);
+	ASSERT_EQ(live.feedExitCode, 0) << live.feedErrors;
+	ASSERT_FALSE(live.frames.empty());
+
+	std::string bytes = directory.file(std::string("bytes.") + (std::string(c.feed.container) == "mpegts" ? "ts" : "mkv"));
+	CommandResult written = KwimblyTest::runCommand("ffmpeg -hide_banner -loglevel error -nostdin -i '" + feedClip(c.feed, directory) + "' -c copy -f " + c.feed.container + " '" + bytes + "'");
+	ASSERT_EQ(written.exitCode, 0) << written.err;
+	std::vector<json> whole = runOffline(directory, bytes, "whole");
+	ASSERT_FALSE(whole.empty());
+	expectFramesStartingAsIn(live.frames, whole, 0.0001);
+
+	EXPECT_EQ(countAudioPackets(recording), countAudioPackets(bytes)) << "audio packets recorded, and sent";
+	std::vector<json> replayed = runOffline(directory, recording, "replay");
+	expectFramesStartingAsIn(live.frames, replayed, 0.001);
+	ASSERT_EQ(replayed.size(), whole.size());
+	size_t otherMouths = 0;
+	std::string framesWithOtherMouths;
+	for(size_t at = 0; at < whole.size(); at++) {
+		if(!KwimblyTest::getIsSameMouth(replayed[at]["phonemes"], whole[at]["phonemes"])) {
+			otherMouths++;
+			framesWithOtherMouths += " " + std::to_string(at + 1);
+		}
+	}
+	EXPECT_LE(otherMouths, c.startRoundedToTheMillisecond ? whole.size() / 10 : 0) << "frames with other mouths:" << framesWithOtherMouths;
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, LiveTake,
+	::testing::Values(
+		LiveTakeCase{{"OpusWebMFromTwoSecondsOnAsMatroskaThroughAPipe", "matroska", "pipe", 0, sampleFromTwoSecondsOnAsBrowsersRecordIt, ".mkv"}, false},
+		// The video starts 6.5 ms after the first Opus packet.
+		LiveTakeCase{{"OpusAsMpegTsThroughAPipeToMatroska", "mpegts", "pipe", 0, sampleWithOpus, ".mkv"}, true},
+		LiveTakeCase{{"OpusAsMpegTsThroughAPipeToMP4", "mpegts", "pipe", 0, sampleWithOpus, ".mp4"}, false},
+		// The video starts after AAC's priming, 64 ms.
+		LiveTakeCase{{"AacAsMpegTsThroughAPipeToMatroska", "mpegts", "pipe", 0, nullptr, ".mkv"}, false}),
+	[](const ::testing::TestParamInfo<LiveTakeCase> &info) { return std::string(info.param.feed.name); });
 
 namespace {
 

@@ -1158,6 +1158,10 @@ TEST(RecordedTake, RefusesAContainerThatCannotHoldTheInput) {
 		// leave out: read back, it would be heard.
 		{"a browser's Opus to NUT", sampleAsABrowserRecordsIt, ".nut", false, refusal + "The input's Opus audio starts with 2.2 ms of its encoder's pre-skip, which its decoder is told to leave out, and NUT files cannot tell it: the recording would replay with its sound 2.2 ms late.", "Record to .mkv or .webm instead."},
 		{"a webcam's MJPEG and PCM", sampleAsAWebcamSendsIt, ".webm", false, refusal + "WebM files cannot hold the input's video stream (mjpeg) and its audio stream (pcm_s16le)", "Record to .mkv or .mov or .nut or .avi instead."},
+		// MPEG-TS's writer takes every codec, and stores one it has no stream
+		// type for as data: read back, the recording has no such stream.
+		{"a browser's VP8 to MPEG-TS", sampleAsABrowserRecordsIt, ".ts", false, refusal + "MPEG-TS files cannot hold the input's video stream (vp8): its writer has no stream type for vp8 and stores it as opaque data, which its reader gives back as data.", "Record to .mkv or .webm instead."},
+		{"a webcam's MJPEG and PCM to MPEG-TS", sampleAsAWebcamSendsIt, ".ts", false, refusal + "MPEG-TS files cannot hold the input's video stream (mjpeg) and its audio stream (pcm_s16le): its writer has no stream type for mjpeg or pcm_s16le and stores them as opaque data", "Record to .mkv or .mov or .nut or .avi instead."},
 		{"raw BGR from AVI", rawBGRInAVI, ".mkv", false, refusal + "Matroska files cannot hold the input's video stream (rawvideo, bgr24): the media library's writer says \"Raw RGB is not supported Natively in Matroska", "Record to .mov or .nut or .avi instead."},
 		{"raw BGR and PCM from AVI", rawBGRInAVI, ".mp4", false, refusal + "MP4 files cannot hold the input's video stream (rawvideo, bgr24) and its audio stream (pcm_s16le)", "Record to .mov or .nut or .avi instead."},
 		{"raw RGB from NUT", rawRGBInNUT, ".avi", false, refusal + "AVI files cannot hold the input's video stream (rawvideo, rgb24): the media library's writer says \"rgb24 rawvideo cannot be written to avi, output file will be unreadable\"", "Record to .mov or .nut instead."},
@@ -1522,6 +1526,7 @@ TEST(AviRecording, ReplaysWithTheTakesFramesAndMouths) {
 // picture is moved later by a time both count exactly (its writer would
 // round the move to each stream's own units, and the sound would land up to
 // a sample late), and a replay times both streams from the start exactly.
+// MPEG-TS, which has a stream type for H.264 and AAC, replays so too.
 TEST(AacRecording, ReplaysWithTheTakesFramesAndMouths) {
 	Watchdog watchdog(1200);
 	expectEachReplayedAsItsTake({
@@ -1530,6 +1535,7 @@ TEST(AacRecording, ReplaysWithTheTakesFramesAndMouths) {
 		{"AAC in MPEG-TS", copiedIntoMpegTs, ".mkv"},
 		{"a phone clip", phoneClip, ".avi"},
 		{"the sample", sampleAsItIs, ".nut"},
+		{"the sample to MPEG-TS", sampleAsItIs, ".ts"},
 		{"a clip of 15 frames a second with B-frames", clipOf15FramesASecondWithBFrames, ".nut"},
 	});
 }
@@ -1551,13 +1557,25 @@ std::string opusMP4At48kHz(const TemporaryDirectory &directory) {
 	return clip;
 }
 
+// Its sound starts 8.5 ms after its pictures: the first packet at 2 ms, the
+// 312 samples of pre-skip after it, which Matroska cannot count in its
+// milliseconds.
+std::string opusMP4WhoseSoundStartsBetweenMilliseconds(const TemporaryDirectory &directory) {
+	std::string clip = directory.file("opus-late.mp4");
+	makeClip(clip, "-t 3 -i '" + talkingFace() + "' -itsoffset 0.0085 -t 3 -i '" + talkingFace() + "' -map 0:v -map 1:a -c:v copy -c:a libopus -ar 48000");
+	return clip;
+}
+
 } // namespace
 
 // Opus's first packet starts before the input, with the encoder's pre-skip
 // that the decoder leaves out. Matroska keeps it as its codec delay: stored
 // from 0 on, it reads back before the start, where it was. MP4 keeps it in
 // its edit list, whose start the replay's decoder counts at 48 kHz, as the
-// take's does. Each recording replays with its take's frames and mouths.
+// take's does. Sound that starts between two of Matroska's milliseconds is
+// timed from its packet and the samples left out, at 48 kHz. MPEG-TS tells
+// no pre-skip: its first packet is played, pre-skip and all, from where it
+// starts. Each recording replays with its take's frames and mouths.
 TEST(OpusRecording, ReplaysWithTheTakesFramesAndMouths) {
 	Watchdog watchdog(1200);
 	expectEachReplayedAsItsTake({
@@ -1565,6 +1583,8 @@ TEST(OpusRecording, ReplaysWithTheTakesFramesAndMouths) {
 		{"Opus from 16 kHz to MP4", opusMP4FromItsInputRate, ".mp4"},
 		{"Opus at 48 kHz to Matroska", opusMP4At48kHz, ".mkv"},
 		{"Opus at 48 kHz to MP4", opusMP4At48kHz, ".mp4"},
+		{"Opus at 48 kHz to MPEG-TS", opusMP4At48kHz, ".ts"},
+		{"Opus whose sound starts 8.5 ms in to Matroska", opusMP4WhoseSoundStartsBetweenMilliseconds, ".mkv"},
 	});
 }
 
