@@ -262,6 +262,12 @@ protected:
 		return waitUntil([&]() { return capture.contents().find(text) != std::string::npos; }, 600.0);
 	}
 
+	// Its deinitializer logs as it begins, and stops the recogniser and
+	// reports the audio it dropped after that, on its own thread.
+	bool waitForTheRecognitionWorkerToEnd() {
+		return waitForLog("WorkerPool<SphinxDriver.Recognition>: Thread #1 Done.");
+	}
+
 	LogCapture capture;
 	TemporaryDirectory events;
 	Status *status = NULL;
@@ -410,7 +416,7 @@ TEST_F(SphinxDriverTest, LowLatencyFlapsTheTargetShapeAndBoundsTheRecognitionQue
 	insertFrame(1, VIDEO_FRAME_SECONDS);
 	feedAudio(samples, 0, samples.size());
 	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
-	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
+	ASSERT_TRUE(waitForTheRecognitionWorkerToEnd());
 	std::string log = capture.contents();
 	EXPECT_NE(log.find("WARNING: SphinxDriver: Speech recognition is falling behind! Dropped the oldest "), std::string::npos);
 
@@ -454,7 +460,7 @@ TEST_F(SphinxDriverTest, LowLatencyReportsDroppedAudioAtMostOnceASecond) {
 		feedAudio(samples, burst * burstSamples, (burst + 1) * burstSamples);
 	}
 	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
-	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
+	ASSERT_TRUE(waitForTheRecognitionWorkerToEnd());
 	double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
 	std::string log = capture.contents();
@@ -555,7 +561,7 @@ TEST_F(SphinxDriverTest, MeterShowsLevelLipFlappingAndHeldPeak) {
 	insertFrame(1, VIDEO_FRAME_SECONDS);
 	feedAudio(samples, 0, samples.size());
 	SphinxDriver::FFmpegDriverAudioDrainedCallback(sphinxDriver);
-	ASSERT_TRUE(waitForLog("Recognition Worker Deinitializing..."));
+	ASSERT_TRUE(waitForTheRecognitionWorkerToEnd());
 	for(int frameNumber = 2; frameNumber <= 3; frameNumber++) {
 		insertFrame(frameNumber, VIDEO_FRAME_SECONDS);
 	}
