@@ -4,6 +4,7 @@
 #include "ContainerTrial.h"
 #include "InputStart.h"
 #include "MovieTimescale.h"
+#include "Mp4OpusSkip.h"
 #include "OpusHeader.h"
 #include "OutputStreamCopy.h"
 #include "StopSignals.h"
@@ -15,7 +16,6 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -850,15 +850,6 @@ void FFmpegDriver::processPacketsHeldForTheStart(MediaInputContext *context) {
 	}
 }
 
-// In the time base given; 0 for other codecs, and until the stream's frame
-// size is known.
-int64_t FFmpegDriver::getAacPriming(const AVCodecParameters *parameters, AVRational timeBase) {
-	if(parameters->codec_id != AV_CODEC_ID_AAC || parameters->frame_size <= 0 || parameters->sample_rate <= 0) {
-		return 0;
-	}
-	return av_rescale_q(parameters->frame_size, AVRational{1, parameters->sample_rate}, timeBase);
-}
-
 // The decoder tells the priming frame's length, live as offline: the audio is
 // timed from the end of that frame, and the recording keeps the frame before
 // the start.
@@ -872,28 +863,11 @@ bool FFmpegDriver::skipAacPriming(MediaInputContext *context, AVFrame *frame) {
 	return true;
 }
 
-// MP4's reader here tells how much of the first packet to skip in the track's
-// own units, the edit list's; Opus's decoder counts it at 48 kHz. An Opus track
-// that counts at its encoder's input rate (16 kHz, say) would have the
-// decoder skip only part of the pre-skip and start its first frame early by
-// the rest: the voice would be heard after the encoder's lookahead, where
-// the track's edit list and its recordings place it at the start.
 void FFmpegDriver::countOpusStartSkipAt48kHz(MediaInputContext *context, AVPacket *packet) {
-	AVRational timeBase = context->audioStream->time_base;
-	const AVRational opusSample = {1, OpusHeader::PRE_SKIP_RATE};
-	if(context->audioStream->codecpar->codec_id != AV_CODEC_ID_OPUS || strncmp(context->formatContext->iformat->name, "mov,", 4) != 0 || av_cmp_q(timeBase, opusSample) == 0) {
-		return;
+	std::optional<Mp4OpusSkip::Recount> recount = Mp4OpusSkip::countAt48kHz(context->formatContext, context->audioStream, packet);
+	if(recount.has_value()) {
+		logger->debug1("The Opus track counts in 1/%d s: its first packet's skip of %u of them is %u samples at 48 kHz.", context->audioStream->time_base.den, recount->trackUnits, recount->samples);
 	}
-	size_t size = 0;
-	uint8_t *skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
-	if(skip == NULL || size < 4) {
-		return;
-	}
-	uint32_t trackUnits = AV_RL32(skip);
-	uint32_t samples = (uint32_t)av_rescale_q(trackUnits, timeBase, opusSample);
-	// The recording's writers read only the end's discard from it.
-	AV_WL32(skip, samples);
-	logger->debug1("The Opus track counts in 1/%d s: its first packet's skip of %u of them is %u samples at 48 kHz.", timeBase.den, trackUnits, samples);
 }
 
 bool FFmpegDriver::getIsAudioInputPresent() {
@@ -2355,7 +2329,7 @@ void FFmpegDriver::writeOutputHeader() {
 	if(videoInContext.aviShowTimes.has_value() && !getIsAviOutput()) {
 		videoInContext.aviPacketRetimer.emplace(outputContext.videoStream->time_base);
 	}
-	int64_t readerDelay = getAudioDelayTheOutputReaderTakesOff();
+	int64_t readerDelay = outputContext.audioStream != NULL ? OutputStreamCopy::getDelayTheReaderTakesOff(outputContext.outputFormat, outputContext.audioStream) : 0;
 	bool holdsTimesBeforeTheStart = outputContext.outputFormat->flags & AVFMT_TS_NEGATIVE;
 	// What the reader takes off is kept: AVI's AAC priming frame, and the
 	// Opus packet that holds Matroska's codec delay, which starts before the
@@ -2383,41 +2357,6 @@ void FFmpegDriver::prepareRecordingStartShift() {
 
 bool FFmpegDriver::getIsAviOutput() {
 	return OutputStreamCopy::getIsAvi(outputContext.outputFormat);
-}
-
-// In the output stream's time base. Matroska's writer stores the timestamps
-// as given, and its reader takes the Opus codec delay off every one: a copy
-// would read back with its audio moved earlier by the delay. AVI's reader
-// here takes AAC's priming frame off (getAacPriming), and its writer places
-// the audio from its first packet on: stored that much later, the priming is
-// kept without a time before the start, which would make the writer move
-// every stream later, the video by whole frames of its own rate.
-int64_t FFmpegDriver::getAudioDelayTheOutputReaderTakesOff() {
-	AVStream *stream = outputContext.audioStream;
-	if(stream == NULL) {
-		return 0;
-	}
-	if(getIsAviOutput()) {
-		return getAacPriming(stream->codecpar, stream->time_base);
-	}
-	const char *container = outputContext.outputFormat->name;
-	if(strcmp(container, "matroska") != 0 && strcmp(container, "webm") != 0) {
-		return 0;
-	}
-	return getMatroskaOpusCodecDelay(stream);
-}
-
-// In the stream's time base; 0 but for Opus with a pre-skip. Matroska stores
-// an Opus stream's codec delay (its initial padding, in samples at 48 kHz,
-// written in nanoseconds), and its reader takes it off every timestamp of the
-// stream, rounded as this rounds it.
-int64_t FFmpegDriver::getMatroskaOpusCodecDelay(const AVStream *stream) {
-	if(stream->codecpar->codec_id != AV_CODEC_ID_OPUS || stream->codecpar->initial_padding <= 0) {
-		return 0;
-	}
-	const AVRational nanoseconds = {1, 1000000000};
-	int64_t storedDelay = av_rescale_q(stream->codecpar->initial_padding, AVRational{1, OpusHeader::PRE_SKIP_RATE}, nanoseconds);
-	return av_rescale_q(storedDelay, nanoseconds, stream->time_base);
 }
 
 void FFmpegDriver::addOutputStream(AVStream *inputStream, AVMediaType type) {

@@ -251,10 +251,8 @@ private:
 	void processPacketsHeldForTheStart(MediaInputContext *context);
 	static int64_t getIndexedFrameStep(AVStream *stream);
 	static AviAudioPriming getAviAudioPriming(MediaInputContext *context);
-	static int64_t getAacPriming(const AVCodecParameters *parameters, AVRational timeBase);
 	bool skipAacPriming(MediaInputContext *context, AVFrame *frame);
 	void countOpusStartSkipAt48kHz(MediaInputContext *context, AVPacket *packet);
-	static int64_t getMatroskaOpusCodecDelay(const AVStream *stream);
 	void startDemuxerThread(MediaInputContext *context, const char *threadName, const char *alreadyRollingMessage, const char *failureMessage);
 	void startMuxerThread();
 	void destroyDemuxerThread(MediaInputContext *inputContext);
@@ -339,7 +337,6 @@ private:
 	void writeOutputHeader();
 	void prepareRecordingStartShift();
 	void setOutputStreamTimingFromTheFrames();
-	int64_t getAudioDelayTheOutputReaderTakesOff();
 	bool getIsAviOutput();
 	bool resolvePacketRoute(MediaInputContext *context, int streamIndex, PacketRoute *route);
 	void copyPacketToOutput(MediaInputContext *context);

@@ -46,6 +46,45 @@ void OutputStreamCopy::countAviAudioInFrames(const AVOutputFormat *format, AVCod
 	}
 }
 
+// Matroska's writer stores the timestamps as given, and its reader takes the
+// Opus codec delay off every one: a copy would read back with its audio moved
+// earlier by the delay. AVI's reader here takes AAC's priming frame off, and
+// its writer places the audio from its first packet on: stored that much
+// later, the priming is kept without a time before the start, which would
+// make the writer move every stream later, the video by whole frames of its
+// own rate.
+int64_t OutputStreamCopy::getDelayTheReaderTakesOff(const AVOutputFormat *format, const AVStream *stream) {
+	if(getIsAvi(format)) {
+		return getAacPriming(stream->codecpar, stream->time_base);
+	}
+	if(strcmp(format->name, "matroska") != 0 && strcmp(format->name, "webm") != 0) {
+		return 0;
+	}
+	return getMatroskaOpusCodecDelay(stream);
+}
+
+// In the time base given; 0 for other codecs, and until the stream's frame
+// size is known.
+int64_t OutputStreamCopy::getAacPriming(const AVCodecParameters *parameters, AVRational timeBase) {
+	if(parameters->codec_id != AV_CODEC_ID_AAC || parameters->frame_size <= 0 || parameters->sample_rate <= 0) {
+		return 0;
+	}
+	return av_rescale_q(parameters->frame_size, AVRational{1, parameters->sample_rate}, timeBase);
+}
+
+// In the stream's time base; 0 but for Opus with a pre-skip. Matroska stores
+// an Opus stream's codec delay (its initial padding, in samples at 48 kHz,
+// written in nanoseconds), and its reader takes it off every timestamp of the
+// stream, rounded as this rounds it.
+int64_t OutputStreamCopy::getMatroskaOpusCodecDelay(const AVStream *stream) {
+	if(stream->codecpar->codec_id != AV_CODEC_ID_OPUS || stream->codecpar->initial_padding <= 0) {
+		return 0;
+	}
+	const AVRational nanoseconds = {1, 1000000000};
+	int64_t storedDelay = av_rescale_q(stream->codecpar->initial_padding, AVRational{1, OpusHeader::PRE_SKIP_RATE}, nanoseconds);
+	return av_rescale_q(storedDelay, nanoseconds, stream->time_base);
+}
+
 bool OutputStreamCopy::getIsExtradataAwaited(const AVOutputFormat *format, const AVCodecParameters *parameters) {
 	if(parameters->extradata_size > 0 || !(format->flags & AVFMT_GLOBALHEADER)) {
 		return false;

@@ -21,12 +21,18 @@ public:
 	static bool getIsAvi(const AVOutputFormat *format);
 	// Once the audio's frame size is known.
 	static void countAviAudioInFrames(const AVOutputFormat *format, AVCodecParameters *parameters);
+	// How much earlier the container's reader reads the stream's timestamps
+	// than they were written, in the output stream's time base: the
+	// recording stores them that much later.
+	static int64_t getDelayTheReaderTakesOff(const AVOutputFormat *format, const AVStream *stream);
 
 private:
 	static unsigned int chooseCodecTag(const AVOutputFormat *format, const AVCodecParameters *parameters);
 	static bool getIsCodecTagAccepted(const AVOutputFormat *format, const AVCodecParameters *parameters);
 	static void copySideData(const AVStream *input, AVStream *output);
 	static void copyTiming(const AVOutputFormat *format, const AVStream *input, AVStream *output);
+	static int64_t getAacPriming(const AVCodecParameters *parameters, AVRational timeBase);
+	static int64_t getMatroskaOpusCodecDelay(const AVStream *stream);
 };
 
 } // namespace Kwimbly
