@@ -824,7 +824,7 @@ void FFmpegDriver::applyStartFromTheFirstPackets(MediaInputContext *context) {
 	logger->debug1("The input's first packets tell its start: %.06lfs.", getInputStartSeconds(context));
 }
 
-// One a pump, as packets are read: decoded at once, they would come faster
+// One per pump, as packets are read: decoded at once, they would come faster
 // than the capture thread takes them.
 bool FFmpegDriver::takePacketHeldForTheStart(MediaInputContext *context) {
 	if(!context->startGate.has_value() || !context->startGate->getIsStartKnown()) {
