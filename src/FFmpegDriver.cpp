@@ -821,7 +821,7 @@ void FFmpegDriver::applyStartFromTheFirstPackets(MediaInputContext *context) {
 		logger->warning("Input format has bad start time! We're guessing the start time is zero, but that's probably wrong.");
 	}
 	applyInputStart(context, start.value_or(0));
-	logger->debug1("The input's first packets tell its start: %.06lfs.", getInputStartSeconds(context));
+	logger->info("The input's first packets tell its start: %.06lf s.", getInputStartSeconds(context));
 }
 
 // One per pump, as packets are read: decoded at once, they would come faster

@@ -358,8 +358,10 @@ int main(int argc, char **argv) {
 
 	std::string log = readFile(logFile);
 	std::smatch match;
+	// A live input's start is told by its first packets, where its probe
+	// gives only a guess.
 	double inputStart = 0.0;
-	bool startKnown = std::regex_search(log, match, std::regex("start: ([0-9]+\\.[0-9]+)"));
+	bool startKnown = std::regex_search(log, match, std::regex("first packets tell its start: ([0-9]+\\.[0-9]+)")) || std::regex_search(log, match, std::regex("start: ([0-9]+\\.[0-9]+)"));
 	if(startKnown) {
 		inputStart = std::stod(match[1]);
 	}
