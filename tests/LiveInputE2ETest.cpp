@@ -280,6 +280,33 @@ std::vector<ProbedPacket> probePackets(const std::string &video, const std::stri
 	return packets;
 }
 
+std::map<int64_t, json> byFrameNumber(const std::vector<json> &frames) {
+	std::map<int64_t, json> numbered;
+	for(const json &frame : frames) {
+		numbered[frame["meta"]["frameNumber"].get<int64_t>()] = frame;
+	}
+	return numbered;
+}
+
+// Every frame of the take that the other run has too starts where it does
+// there; the first that does not is named.
+void expectFramesStartingAsIn(const std::vector<json> &take, const std::vector<json> &other, double tolerance) {
+	std::map<int64_t, json> others = byFrameNumber(other);
+	size_t elsewhere = 0;
+	std::string firstElsewhere;
+	for(const json &frame : take) {
+		int64_t number = frame["meta"]["frameNumber"].get<int64_t>();
+		double start = frame["meta"]["startTime"].get<double>();
+		if(others.count(number) == 0 || std::fabs(others[number]["meta"]["startTime"].get<double>() - start) > tolerance) {
+			elsewhere++;
+			if(firstElsewhere.empty()) {
+				firstElsewhere = "frame " + std::to_string(number) + " starts at " + std::to_string(start) + " s, " + (others.count(number) == 0 ? std::string("missing") : "at " + std::to_string(others[number]["meta"]["startTime"].get<double>()) + " s") + " in the other run";
+			}
+		}
+	}
+	EXPECT_EQ(elsewhere, 0u) << "of " << take.size() << "; the first: " << firstElsewhere;
+}
+
 double shareMoving(const KwimblyTest::MouthFigures &mouths) {
 	return mouths.speech > 0 ? (double)mouths.speaking / mouths.speech : 0.0;
 }
@@ -356,23 +383,7 @@ TEST_P(LiveRecording, ReplaysWithTheLiveRunsFrameTimesAndMouths) {
 	EXPECT_FALSE(KwimblyTest::contains(log, "EVENT REPLAY PACKET VERY LATE!")) << KwimblyTest::logExcerpt(log);
 	// Low latency may drop frames; a replay does not.
 	std::vector<json> replayed = readFrames(replayEvents);
-	std::map<int64_t, double> replayedStarts;
-	for(const json &frame : replayed) {
-		replayedStarts[frame["meta"]["frameNumber"].get<int64_t>()] = frame["meta"]["startTime"].get<double>();
-	}
-	size_t framesElsewhere = 0;
-	std::string firstElsewhere;
-	for(const json &frame : live.frames) {
-		int64_t number = frame["meta"]["frameNumber"].get<int64_t>();
-		double start = frame["meta"]["startTime"].get<double>();
-		if(replayedStarts.count(number) == 0 || std::fabs(replayedStarts[number] - start) > 0.001) {
-			framesElsewhere++;
-			if(firstElsewhere.empty()) {
-				firstElsewhere = "frame " + std::to_string(number) + " started at " + std::to_string(start) + " s live, " + (replayedStarts.count(number) == 0 ? std::string("not at all") : "at " + std::to_string(replayedStarts[number]) + " s") + " in the replay";
-			}
-		}
-	}
-	EXPECT_EQ(framesElsewhere, 0u) << "of " << live.frames.size() << "; the first: " << firstElsewhere;
+	expectFramesStartingAsIn(live.frames, replayed, 0.001);
 
 	KwimblyTest::MouthFigures liveMouths = KwimblyTest::mouthFigures(live.frames, facts), replayedMouths = KwimblyTest::mouthFigures(replayed, facts);
 	ASSERT_GT(liveMouths.speech, 100);
@@ -424,33 +435,6 @@ std::vector<json> runOffline(const TemporaryDirectory &directory, const std::str
 	int exitCode = run.waitForExit(RUN_SECONDS_ALLOWED);
 	EXPECT_EQ(exitCode, 0) << KwimblyTest::logExcerpt(KwimblyTest::readFile(logFile));
 	return readFrames(events);
-}
-
-std::map<int64_t, json> byFrameNumber(const std::vector<json> &frames) {
-	std::map<int64_t, json> numbered;
-	for(const json &frame : frames) {
-		numbered[frame["meta"]["frameNumber"].get<int64_t>()] = frame;
-	}
-	return numbered;
-}
-
-// Every frame of the take that the other run has too starts where it does
-// there; the first that does not is named.
-void expectFramesStartingAsIn(const std::vector<json> &take, const std::vector<json> &other, double tolerance) {
-	std::map<int64_t, json> others = byFrameNumber(other);
-	size_t elsewhere = 0;
-	std::string firstElsewhere;
-	for(const json &frame : take) {
-		int64_t number = frame["meta"]["frameNumber"].get<int64_t>();
-		double start = frame["meta"]["startTime"].get<double>();
-		if(others.count(number) == 0 || std::fabs(others[number]["meta"]["startTime"].get<double>() - start) > tolerance) {
-			elsewhere++;
-			if(firstElsewhere.empty()) {
-				firstElsewhere = "frame " + std::to_string(number) + " starts at " + std::to_string(start) + " s, " + (others.count(number) == 0 ? std::string("missing") : "at " + std::to_string(others[number]["meta"]["startTime"].get<double>()) + " s") + " in the other run";
-			}
-		}
-	}
-	EXPECT_EQ(elsewhere, 0u) << "of " << take.size() << "; the first: " << firstElsewhere;
 }
 
 size_t countAudioPackets(const std::string &video) {
